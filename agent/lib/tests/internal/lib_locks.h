@@ -1,0 +1,51 @@
+// Owner-aware use of the library's nine mutexes.
+//
+// The mutexes keep default attributes; beside each one the library records
+// which locks the current thread holds. A report made by a thread that already
+// holds a lock (an allocation failure inside delivery, a fault taken inside the
+// report path) goes on without taking that lock again instead of waiting on
+// itself.
+#ifndef LIBTEST_LIB_LOCKS_H
+#define LIBTEST_LIB_LOCKS_H
+
+#include <pthread.h>
+
+enum lib_lock_id : unsigned {
+	LOCK_TESTNAME,
+	LOCK_CLEANUP,
+	LOCK_TESTERR,
+	LOCK_IPCSEND,
+	LOCK_ERRCAUSES,
+	LOCK_ACTIONS,
+	LOCK_XGRAB,
+	LOCK_MSGSAVE,
+	LOCK_SYSTEM,
+	LOCK_COUNT
+};
+
+// Initialises the nine mutexes with default attributes, in the order above.
+void lib_locks_init();
+// Destroys them in the same order.
+void lib_locks_destroy();
+
+// The locks that this thread holds, as a bit mask (1 << id). Safe to call from
+// a signal handler.
+unsigned lib_locks_held();
+// Makes this thread act as the holder of the locks in mask: used by the
+// thread that reports a fault for a thread frozen while holding them.
+void lib_locks_adopt(unsigned mask);
+
+// Takes the lock for the guard's lifetime, unless this thread holds it already.
+class LibLock {
+public:
+	explicit LibLock(lib_lock_id id);
+	~LibLock();
+	LibLock(const LibLock &) = delete;
+	LibLock &operator=(const LibLock &) = delete;
+
+private:
+	lib_lock_id id_;
+	bool taken_;
+};
+
+#endif

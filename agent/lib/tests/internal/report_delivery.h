@@ -1,0 +1,38 @@
+// Report lines and their delivery: the Report record, the line forms, and the
+// three ways a line leaves the process (report queue, standard error, held).
+#ifndef LIBTEST_REPORT_DELIVERY_H
+#define LIBTEST_REPORT_DELIVERY_H
+
+#include <stddef.h>
+
+enum {
+	KIV_LINE_MAX = 1100,		/* line bytes a Report record carries */
+	KIV_REPORT_TEXT_MAX = 1024,	/* message text characters in a line */
+	KIV_SUBTEST_MAX = 80,		/* subtest characters in a line */
+	KIV_TIMESTAMP_MAX = 127,
+	KIV_HELD_MAX = 100,		/* held reports at most */
+	KIV_DELIVERY_FAILED = 97	/* exit status when delivery fails */
+};
+
+// One System V message: the report type as type word, then the line without
+// its terminator (the extra byte keeps the line terminated while it is built).
+struct report_record {
+	long mtype;
+	char line[KIV_LINE_MAX + 1];
+};
+
+// Writes a whole line to standard error, never as a format.
+void write_line_to_stderr(const char *line, size_t len);
+
+// Holds a finished report line while the display grab asks for it; a report
+// that arrives while KIV_HELD_MAX are held is dropped. The caller holds
+// mutex_ipcsend.
+void hold_report(int type, const char *line, size_t len);
+
+// Writes a delivery failure, formatted from the library's catalogue text
+// `number` (or `builtin`), to standard error and ends the process with status
+// KIV_DELIVERY_FAILED.
+[[noreturn]] void delivery_failure(int number, const char *builtin, ...)
+	__attribute__((format(printf, 2, 3)));
+
+#endif

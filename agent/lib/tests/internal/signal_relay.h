@@ -1,0 +1,31 @@
+// The library's signals are acted on by a thread of the library, never inside
+// a signal handler: the handler only records the signal and wakes that thread.
+//
+// SIGHUP and SIGINT run finish_sig there. A fault signal (SIGILL, SIGBUS,
+// SIGSEGV) runs exception there while the faulting thread waits in its
+// handler; the signal thread takes over the library locks that the faulting
+// thread held, so the report never waits on them. In a child made by fork
+// (where the library's threads do not exist) the signals take their default
+// action, and SIGUSR2 is ignored.
+#ifndef LIBTEST_SIGNAL_RELAY_H
+#define LIBTEST_SIGNAL_RELAY_H
+
+// Installs the relay for sig: SIGHUP and SIGINT (finish_sig), SIGILL, SIGBUS,
+// SIGSEGV (exception). Starts the signal thread on first use. 0 on success,
+// -1 when the signal keeps its former action.
+int relay_install(int sig);
+
+// SIGINT stays pending for the rest of the process: held in the calling thread
+// and no longer acted on by the library.
+void relay_hold_sigint();
+
+// Installs the SIGUSR2 relay: each SIGUSR2 adds one to the eventfd `wake_fd`,
+// which the receiving thread reads.
+int relay_install_usr2(int wake_fd);
+
+// Gives a library thread its signal mask: every signal blocked, so that they
+// reach the program's threads, except the fault signals when faults_open (a
+// fault in that thread is then reported like any other).
+void relay_library_thread_mask(bool faults_open);
+
+#endif

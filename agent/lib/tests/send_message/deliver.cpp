@@ -1,0 +1,231 @@
+// send_ipc_msg: one composed report becomes one report line, which goes to the
+// agent's report queue, to standard error, or into the held reports.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "keyfile.h"
+#include "lib_text.h"
+#include "libtest.h"
+#include "platform.h"
+#include "report_delivery.h"
+#include "report_line.h"
+
+namespace {
+
+constexpr int kQueueMode = 0660;
+// Bytes of the key file's first line that are read (and not used).
+constexpr size_t kKeyFileLineMax = 19;
+
+// Deliveries in progress on this thread. A report raised by the delivery
+// itself (no memory for the record) is a nested one: it goes straight out,
+// on a record of its own, never into the held reports.
+thread_local int t_delivery_depth = 0;
+
+struct DeliveryDepth {
+	DeliveryDepth() { ++t_delivery_depth; }
+	~DeliveryDepth() { --t_delivery_depth; }
+	bool nested() const { return t_delivery_depth > 1; }
+};
+
+__attribute__((format(printf, 2, 3))) void delivery_warning(int number, const char *builtin, ...)
+{
+	va_list ap;
+	va_start(ap, builtin);
+	vfprintf(stderr, lib_text(number, builtin), ap);
+	va_end(ap);
+}
+
+void send_on_report_queue(const report_record *record, size_t len)
+{
+	const char *keyfile = kiv_keyfile();
+	key_t key = ftok(keyfile, KIV_PROJ_REPORT);
+	if (key == (key_t)-1)
+		delivery_failure(8011, "Diagnostic.libtest.8011 FATAL: function ftok failed (%s,%s): %s.\n",
+				 device_name, test_name, strerror(errno));
+	int queue = msgget(key, kQueueMode);
+	if (queue == -1)
+		delivery_failure(8010,
+				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
+				 "message queue not existing (%s).\n",
+				 shortened_device(device_name), test_name, strerror(errno));
+	int fd = open(keyfile, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		delivery_failure(8020,
+				 "Diagnostic.libtest.8020 FATAL: Cannot open /tmp/kiv.pid; kivk may not be "
+				 "running (%s).\n",
+				 strerror(errno));
+	char first_line[kKeyFileLineMax];
+	if (read(fd, first_line, sizeof first_line) <= 0)
+		delivery_warning(4020, "Diagnostic.libtest.4020 WARNING: Cannot read /tmp/kiv.pid file.\n");
+	close(fd);
+
+	// Blocking: a full queue holds the reporter until the agent reads. A
+	// signal that interrupts the wait is not a failure of the send.
+	int rc;
+	do
+		rc = msgsnd(queue, record, len, 0);
+	while (rc == -1 && errno == EINTR);
+	if (rc == -1)
+		delivery_failure(6050,
+				 "Diagnostic.libtest.6050 ERROR: funcation msgsnd(%s,%s): IPC message not "
+				 "sent (%s).\n",
+				 shortened_device(device_name), test_name, strerror(errno));
+}
+
+// The time stamp of the full forms, "%x %X" in local time.
+void format_time_stamp(char *stamp, size_t size)
+{
+	struct timeval now;
+	if (gettimeofday(&now, nullptr) != 0)
+		delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
+				 strerror(errno));
+	struct tm local;
+	if (localtime_r(&now.tv_sec, &local) == nullptr)
+		delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
+				 strerror(errno));
+	// The locale's date and time; the C locale that start-up sets gives
+	// MM/DD/YY HH:MM:SS.
+	if (strftime(stamp, size, "%x %X", &local) == 0)
+		stamp[0] = '\0';
+}
+
+void format_instance_suffix(char *suffix, size_t size, int processor)
+{
+	if (which_instance != 0 && processor != -1)
+		snprintf(suffix, size, ".%d(P%d)", which_instance, processor);
+	else if (which_instance != 0)
+		snprintf(suffix, size, ".%d", which_instance);
+	else if (processor != -1)
+		snprintf(suffix, size, "(P%d)", processor);
+	else
+		suffix[0] = '\0';
+}
+
+// Builds the line of one report into record->line and returns its length.
+size_t build_line(report_record *record, int type, const char *subtest, int msg_no, const char *text,
+		  size_t text_len, int processor)
+{
+	char *line = record->line;
+	switch (type) {
+	case KIV_LOGFILE:
+	case KIV_CONSOLE:
+	case KIV_COMMAND: return fit_line(line, KIV_LINE_MAX, "", text, text_len, "", "");
+	case KIV_VERBOSE:
+	case KIV_DEBUG:
+		if (!exec_by_kiv)
+			return fit_line(line, KIV_LINE_MAX, "", text, text_len, "", "\n");
+		break;
+	case KIV_TRACE:
+		if (!exec_by_kiv) {
+			char head[KIV_LINE_MAX + 1];
+			snprintf(head, sizeof head, "@%s %s: ", test_name, device_name);
+			return fit_line(line, KIV_LINE_MAX, head, text, text_len, "", "\n");
+		}
+		break;
+	default: break;
+	}
+
+	char stamp[KIV_TIMESTAMP_MAX + 1];
+	format_time_stamp(stamp, sizeof stamp);
+	char suffix[64];
+	format_instance_suffix(suffix, sizeof suffix, processor);
+	const char *device = shortened_device(device_name);
+	const char *type_name = report_type_name(type);
+
+	char line_end[256] = "\n";
+	if (type == KIV_ERROR && run_on_error)
+		snprintf(line_end, sizeof line_end, lib_text(2000, " (run_on_error message %d)\n"),
+			 __atomic_load_n(&test_error, __ATOMIC_RELAXED));
+
+	char head[KIV_LINE_MAX + 1];
+	if (msg_no == KIV_CAUSE_ACTION_MSGNO) {
+		snprintf(head, sizeof head, "Diagnostic.%s.%d %s %s%s %s %s: ", test_name, 9999, stamp,
+			 test_name, suffix, device, type_name);
+		return fit_line(line, KIV_LINE_MAX, head, text, text_len, check_cause_action(subtest),
+				line_end);
+	}
+	snprintf(head, sizeof head, "Diagnostic.%s%s%s.%d %s %s%s %s %s: ", test_name,
+		 subtest != nullptr ? "." : "", check_subtest(subtest), msg_no, stamp, test_name, suffix,
+		 device, type_name);
+	return fit_line(line, KIV_LINE_MAX, head, text, text_len, "", line_end);
+}
+
+}  // namespace
+
+void write_line_to_stderr(const char *line, size_t len)
+{
+	while (len > 0) {
+		ssize_t wrote = write(STDERR_FILENO, line, len);
+		if (wrote < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		line += wrote;
+		len -= (size_t)wrote;
+	}
+}
+
+void delivery_failure(int number, const char *builtin, ...)
+{
+	va_list ap;
+	va_start(ap, builtin);
+	vfprintf(stderr, lib_text(number, builtin), ap);
+	va_end(ap);
+	exit(KIV_DELIVERY_FAILED);
+}
+
+extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const char *text)
+{
+	if (run_on_error && type != KIV_FATAL &&
+	    __atomic_load_n(&test_error, __ATOMIC_RELAXED) > retry_count)
+		return 0;
+
+	DeliveryDepth depth;
+	report_record nested_record;
+	report_record *record = &nested_record;
+	if (!depth.nested()) {
+		record = (report_record *)malloc(sizeof *record);
+		if (record == nullptr) {
+			kiv_message(9862, KIV_ERROR, nullptr, 0,
+				    lib_text(6020, "\"Function malloc failed (%s).\""), strerror(errno));
+			return 0;
+		}
+	}
+	record->mtype = type;
+
+	int processor = -1;
+	if (platform_configured_processors() != -1)
+		processor = platform_bound_processor();
+
+	// The prefix goes for good: later reports and the end report use the name
+	// without it.
+	if (strncmp(test_name, "./", 2) == 0)
+		test_name += 2;
+
+	if (text == nullptr)
+		text = "";
+	size_t text_len = strnlen(text, KIV_REPORT_TEXT_MAX);
+	size_t len = build_line(record, type, subtest, msg_no, text, text_len, processor);
+
+	bool hold = !depth.nested() && xgrab_lock && (!exec_by_kiv || kivui_is_local);
+	if (hold)
+		hold_report(type, record->line, len);
+	else if (exec_by_kiv)
+		send_on_report_queue(record, len);
+	else
+		write_line_to_stderr(record->line, len);
+
+	if (record != &nested_record)
+		free(record);
+	return 0;
+}

@@ -1,0 +1,42 @@
+// Looking up a message number: the program's compiled catalogue, then its
+// message table, then the library's catalogue and table.
+#include <nl_types.h>
+
+#include "libtest.h"
+#include "msg_catalog.h"
+
+namespace {
+
+// What a number gives once the program has a table but no source holds it.
+char g_single_space[] = " ";
+
+char *find_in_table(msg_entry *const *table, int count, int msg_no)
+{
+	for (int i = 0; i < count; i++)
+		if (table[i]->msg_no == msg_no)
+			return table[i]->text;
+	return nullptr;
+}
+
+}  // namespace
+
+extern "C" char *kiv_getmsg(int msg_no)
+{
+	char *text = catgets(kiv_catd, 1, msg_no, nullptr);
+	if (text != nullptr)
+		return text;
+	if (msg_no == 0)
+		return nullptr;
+	// A program without a message table gets no library texts either.
+	if (msgno == 0)
+		return nullptr;
+	if ((text = find_in_table(testmsgp, msgno, msg_no)) != nullptr)
+		return text;
+	if ((text = catgets(lib_catd, 1, msg_no, nullptr)) != nullptr)
+		return text;
+	if (msgnoL == 0)
+		return g_single_space;
+	if ((text = find_in_table(testmsgp_lib, msgnoL, msg_no)) != nullptr)
+		return text;
+	return g_single_space;
+}

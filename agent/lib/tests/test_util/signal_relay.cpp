@@ -1,0 +1,161 @@
+#include "signal_relay.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "lib_locks.h"
+#include "libtest.h"
+#include "platform.h"
+
+namespace {
+
+// What a handler tells the signal thread.
+struct RelayRecord {
+	int sig;
+	unsigned held_locks;	// library locks the receiving thread held
+};
+
+int g_pipe[2] = {-1, -1};
+pthread_once_t g_start_once = PTHREAD_ONCE_INIT;
+int g_start_result = -1;
+
+// The process whose library threads serve the relay; a child made by fork
+// has none.
+std::atomic<pid_t> g_owner_pid{0};
+std::atomic<bool> g_sigint_held{false};
+std::atomic<int> g_usr2_fd{-1};
+thread_local bool t_is_signal_thread = false;
+
+bool is_fault(int sig)
+{
+	return sig == SIGILL || sig == SIGBUS || sig == SIGSEGV;
+}
+
+// The signal's default action, taken as soon as the handler returns.
+void default_action(int sig)
+{
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+void relay_handler(int sig)
+{
+	int saved_errno = errno;
+	if (getpid() != g_owner_pid.load(std::memory_order_relaxed)) {
+		if (sig != SIGUSR2)
+			default_action(sig);
+	} else if (sig == SIGUSR2) {
+		uint64_t one = 1;
+		if (write(g_usr2_fd.load(std::memory_order_relaxed), &one, sizeof one) < 0) {
+			// The counter is already high: the receiving thread is awake.
+		}
+	} else if (sig == SIGINT && g_sigint_held.load(std::memory_order_relaxed)) {
+		// Held for good by test_end.
+	} else if (is_fault(sig) && t_is_signal_thread) {
+		// The thread that would report it is the one that faulted.
+		default_action(sig);
+	} else {
+		RelayRecord record = {sig, lib_locks_held()};
+		if (write(g_pipe[1], &record, sizeof record) != (ssize_t)sizeof record) {
+			default_action(sig);
+		} else if (is_fault(sig)) {
+			// Returning would run the faulting instruction again; the signal
+			// thread reports and ends the process.
+			for (;;)
+				pause();
+		}
+	}
+	errno = saved_errno;
+}
+
+void *signal_thread_main(void *)
+{
+	t_is_signal_thread = true;
+	for (;;) {
+		RelayRecord record;
+		ssize_t got = read(g_pipe[0], &record, sizeof record);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got != (ssize_t)sizeof record)
+			return nullptr;
+		if (record.sig == SIGINT && g_sigint_held.load())
+			continue;
+		if (is_fault(record.sig)) {
+			lib_locks_adopt(record.held_locks);
+			exception(record.sig);
+			exit(100 + record.sig);
+		}
+		finish_sig(record.sig);
+	}
+}
+
+void start_signal_thread()
+{
+	if (pipe2(g_pipe, O_CLOEXEC) != 0)
+		return;
+	fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	// Created with every signal blocked: it serves signals and takes none.
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	pthread_t thread;
+	int rc = pthread_create(&thread, &attr, signal_thread_main, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	pthread_attr_destroy(&attr);
+	if (rc != 0) {
+		close(g_pipe[0]);
+		close(g_pipe[1]);
+		return;
+	}
+	g_owner_pid.store(getpid());
+	g_start_result = 0;
+}
+
+}  // namespace
+
+int relay_install(int sig)
+{
+	pthread_once(&g_start_once, start_signal_thread);
+	if (g_start_result != 0)
+		return -1;
+	return platform_sigset(sig, relay_handler);
+}
+
+void relay_hold_sigint()
+{
+	g_sigint_held.store(true);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int relay_install_usr2(int wake_fd)
+{
+	g_usr2_fd.store(wake_fd);
+	g_owner_pid.store(getpid());
+	return platform_sigset(SIGUSR2, relay_handler);
+}
+
+void relay_library_thread_mask(bool faults_open)
+{
+	sigset_t set;
+	sigfillset(&set);
+	if (faults_open) {
+		sigdelset(&set, SIGILL);
+		sigdelset(&set, SIGBUS);
+		sigdelset(&set, SIGSEGV);
+		sigdelset(&set, SIGFPE);
+	}
+	pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}

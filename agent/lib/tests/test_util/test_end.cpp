@@ -1,0 +1,79 @@
+// The end of a test run: the final report, held reports, catalogues, locks,
+// and the exit status that the suite reads as the test's result.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib_locks.h"
+#include "libtest.h"
+#include "signal_relay.h"
+
+namespace {
+
+constexpr int kExitErrors = 93;
+constexpr int kExitInterrupted = 98;
+constexpr int kRunOnErrorNumber = 316;
+
+struct Outcome {
+	const char *alone;	// stand-alone text, after the test name
+	int alone_number;
+	const char *suite;	// text under the executive
+	int suite_number;
+};
+
+const Outcome kTooManyErrors = {"Stopped with too many errors", 310, "Stopped with too many errors!", 311};
+const Outcome kErrors = {"Stopped with errors", 312, "Stopped with errors.", 313};
+const Outcome kSuccess = {"Stopped successfully.", 314, "Stopped successfully.", 315};
+
+void close_catalogue(nl_catd &catd)
+{
+	if (catd != (nl_catd)-1) {
+		catclose(catd);
+		catd = (nl_catd)-1;
+	}
+}
+
+}  // namespace
+
+extern "C" void test_end(void)
+{
+	relay_hold_sigint();
+
+	int errors = __atomic_load_n(&test_error, __ATOMIC_RELAXED);
+	const Outcome &outcome = !(errors < retry_count) ? kTooManyErrors : errors > 0 ? kErrors : kSuccess;
+	int number;
+	if (exec_by_kiv) {
+		snprintf(msg_buf, sizeof msg_buf, "%s", outcome.suite);
+		number = outcome.suite_number;
+	} else {
+		snprintf(msg_buf, sizeof msg_buf, "%s %s", test_name, outcome.alone);
+		number = outcome.alone_number;
+	}
+	if (run_on_error && errors > 0) {
+		size_t len = strlen(msg_buf);
+		snprintf(msg_buf + len, sizeof msg_buf - len, "%s", "(run_on_error exit)");
+		number = kRunOnErrorNumber;
+	}
+
+	kiv_message(0, KIV_VERBOSE, "libtest", number, msg_buf);
+
+	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
+		release_saved_msg();
+	close_catalogue(kiv_catd);
+	close_catalogue(lib_catd);
+	lib_locks_destroy();
+	exit(errors > 0 ? kExitErrors : 0);
+}
+
+extern "C" void finish_sig(int sig)
+{
+	(void)sig;
+	finish();
+}
+
+extern "C" void finish(void)
+{
+	clean_up();
+	exit(kExitInterrupted);
+}

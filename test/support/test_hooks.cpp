@@ -1,0 +1,32 @@
+// The four hooks of libtest for the project's test programs. Each leaves a
+// line on standard output, so a test can tell that (and how often) the
+// library called it.
+#include <stdio.h>
+#include <string.h>
+
+#include "libtest.h"
+
+extern "C" void clean_up(void)
+{
+	printf("hook clean_up\n");
+	fflush(stdout);
+}
+
+extern "C" int process_args(char *text)
+{
+	printf("hook process_args %s\n", text);
+	fflush(stdout);
+	return strcmp(text, "reject") == 0 ? 0 : -1;
+}
+
+extern "C" void test_usage(void)
+{
+	printf("hook test_usage\n");
+	fflush(stdout);
+}
+
+extern "C" void msg_callback(long type, char *text)
+{
+	printf("hook msg_callback %ld %s\n", type, text);
+	fflush(stdout);
+}
