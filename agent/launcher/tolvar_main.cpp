@@ -1,0 +1,195 @@
+// tolvar: starts one test run of the suite. It checks its arguments, makes
+// sure that the agent runs, starts the test library as a run started by the
+// suite, and then either has the kernel load, reset and start an option file
+// or forks a child that runs a suite script. It ends at once, with a status
+// that tells whether the launch worked; it never waits for the run.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kivk_session.h"
+#include "libtest.h"
+#include "platform.h"
+
+const char *test_arglist = "-o option_file year";
+
+namespace {
+
+constexpr int kExitEarlyFailure = 1;	// before the kernel session is up
+constexpr int kExitFailure = 255;	// -1, after it
+constexpr size_t kHostNameSize = 92;
+constexpr size_t kOptionNameSize = 80;
+constexpr size_t kYearTextSize = 12;
+constexpr size_t kRunnerPathSize = 512;
+
+// Launcher reports: exit code 0 (the call returns), no subtest, no values.
+void report(int type, int number)
+{
+	kiv_message(0, type, nullptr, number);
+}
+
+[[noreturn]] void fail(int type, int number, const char *text)
+{
+	report(type, number);
+	fputs(text, stderr);
+	_exit(kExitFailure);
+}
+
+void check_year(const char *year_arg)
+{
+	char year_text[kYearTextSize] = "";
+	time_t now = time(nullptr);
+	struct tm local;
+	if (localtime_r(&now, &local) != nullptr)
+		strftime(year_text, sizeof year_text, "%Y", &local);
+	if (atoi(year_arg) != atoi(year_text)) {
+		fputs("tolvar: Years do not match.\n", stderr);
+		_exit(kExitEarlyFailure);
+	}
+}
+
+// The device name (option-file mode) or script name (script mode) derived
+// from the option-file argument. False when script mode finds no name.
+bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mode)
+{
+	snprintf(name, size, "%s", arg);
+	char *suffix = strstr(name, ".tvopt");
+	if (suffix != nullptr) {
+		*suffix = '\0';
+		option_file_mode = true;
+		return true;
+	}
+	option_file_mode = false;
+	// The name follows ".tv" and one further character.
+	char *mark = strstr(name, ".tv");
+	if (mark == nullptr || mark[3] == '\0' || mark[4] == '\0')
+		return false;
+	memmove(name, mark + 4, strlen(mark + 4) + 1);
+	return true;
+}
+
+[[noreturn]] void run_script_child(const char *script)
+{
+	report(KIV_INFO, 2000);
+	char runner[kRunnerPathSize];
+	if (getcwd(runner, sizeof runner) == nullptr) {
+		fputs("getcwd error\n", stderr);
+		_exit(kExitFailure);
+	}
+	size_t len = strlen(runner);
+	if (snprintf(runner + len, sizeof runner - len, "/scriptrun") >= (int)(sizeof runner - len)) {
+		fputs("tolvar: Working directory too long for the path of scriptrun\n", stderr);
+		_exit(kExitFailure);
+	}
+	// The runner starts with a clean signal state, not the library's.
+	platform_child_signal_defaults();
+	execl(runner, runner, script, (char *)nullptr);
+	fail(KIV_ERROR, 6013, "execlp failed\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3 && argc != 4) {
+		fprintf(stderr, "tolvar: Incorrect number of arguments (%d)\n", argc);
+		fputs("Usage: tolvar -o kiv_option_file_name\n", stderr);
+		_exit(kExitEarlyFailure);
+	}
+	if (argc == 4) {
+		check_year(argv[3]);
+		argv[3] = nullptr;
+		argc = 3;
+	}
+	// The option name and the load command have room for 79 characters.
+	if (strlen(argv[2]) >= kOptionNameSize) {
+		fprintf(stderr, "tolvar: Option file name too long (%zu characters, at most %zu)\n",
+			strlen(argv[2]), kOptionNameSize - 1);
+		_exit(kExitEarlyFailure);
+	}
+
+	char start_dir[PATH_MAX];
+	if (getcwd(start_dir, sizeof start_dir) == nullptr) {
+		fprintf(stderr, "getcwd error, errno=%d\n", errno);
+		_exit(kExitEarlyFailure);
+	}
+	if (make_agent_start_cmd(start_dir) != 0) {
+		fprintf(stderr, "tolvar: Working directory too long for the agent start command (at most %d characters)\n",
+			AGENT_START_CMD_SIZE - 1);
+		_exit(kExitEarlyFailure);
+	}
+
+	if (setuid(0) != 0) {
+		fprintf(stderr, "setuid error, errno=%d\n", errno);
+		_exit(kExitEarlyFailure);
+	}
+
+	char host[kHostNameSize] = "";
+	gethostname(host, sizeof host - 1);
+
+	if (connect_kivk(host) == 0) {
+		fputs("Unable to login to kivk\n", stderr);
+		_exit(kExitEarlyFailure);
+	}
+
+	exec_by_kiv = -1;
+	test_init(argc, argv, process_args, test_usage, test_arglist);
+
+	const char *option_file = argv[2];
+	char name[kOptionNameSize];
+	bool option_file_mode;
+	if (!derive_name(option_file, name, sizeof name, option_file_mode)) {
+		fprintf(stderr, "tolvar: No script name after \".tv\" in %s\n", option_file);
+		_exit(kExitFailure);
+	}
+	snprintf(device_name_buf, sizeof device_name_buf, "%s", name);
+	device_name = device_name_buf;
+
+	const char *status = status_kivk();
+	if (status == nullptr)
+		fail(KIV_ERROR, 6000, "kivk status unknown\n");
+	if (strstr(status, "idle") == nullptr)
+		fail(KIV_ERROR, 6000, "kivk not idle\n");
+
+	if (option_file_mode) {
+		if (!load_optfile(option_file))
+			fail(KIV_ERROR, 6008, "Unable to load option file into kivk\n");
+		if (!reset_kivk())
+			fail(KIV_ERROR, 6009, "Unable to reset kivk\n");
+		report(KIV_INFO, 2000);
+		if (!start_kivk())
+			fail(KIV_ERROR, 6010, "Unable to start kivk\n");
+	} else {
+		pid_t child = fork();
+		if (child < 0)
+			fail(KIV_ERROR, 6012, "fork failed\n");
+		if (child == 0)
+			run_script_child(name);
+	}
+
+	if (!logout_kivk(host, getpid()))
+		fail(KIV_ERROR, 6011, "Unable to logout from kivk\n");
+	test_end();
+}
+
+// The library's hooks: the launcher has nothing to clean up, accepts every
+// -o text, has no usage lines of its own and ignores messages from the suite.
+extern "C" void clean_up(void) {}
+
+extern "C" int process_args(char *text)
+{
+	(void)text;
+	return -1;
+}
+
+extern "C" void test_usage(void) {}
+
+extern "C" void msg_callback(long type, char *text)
+{
+	(void)type;
+	(void)text;
+}

@@ -1,0 +1,141 @@
+// Messages that the suite addresses to this process on the test message
+// queue, announced by SIGUSR2. The signal only wakes the library's receiving
+// thread; that thread takes the messages off the queue and calls msg_callback,
+// so no lock is ever waited on in a signal handler and the receive buffer is
+// never entered twice.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "keyfile.h"
+#include "lib_text.h"
+#include "libtest.h"
+#include "signal_relay.h"
+
+namespace {
+
+constexpr int kQueueMode = 0660;
+
+// The receive buffer: the type word, kmsgsiz text bytes and a terminator.
+struct received_message {
+	long mtype;
+	char mtext[1];	// allocated with kmsgsiz + 1 bytes
+};
+
+received_message *kmsgp = nullptr;
+size_t kmsgp_text_size = 0;
+int kmsgqid = -1;
+int g_wake_fd = -1;
+
+void *receiving_thread_main(void *)
+{
+	// A fault in msg_callback is reported like any other.
+	relay_library_thread_mask(true);
+	struct pollfd wake = {g_wake_fd, POLLIN, 0};
+	for (;;) {
+		if (poll(&wake, 1, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return nullptr;
+		}
+		uint64_t signals;
+		if (read(g_wake_fd, &signals, sizeof signals) != (ssize_t)sizeof signals)
+			continue;
+		receive_message_all(SIGUSR2);
+	}
+}
+
+void start_receiving_thread()
+{
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	pthread_t thread;
+	int rc = pthread_create(&thread, &attr, receiving_thread_main, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	pthread_attr_destroy(&attr);
+	if (rc != 0)
+		kiv_message(0, KIV_WARNING, nullptr, 0,
+			    "\"Could not start the message receiving thread (%s); SIGUSR2 is not served.\"",
+			    strerror(rc));
+}
+
+}  // namespace
+
+extern "C" void receive_msgque_init(void)
+{
+	kmsgp_text_size = kmsgsiz > 0 ? (size_t)kmsgsiz : 0;
+	kmsgp = (received_message *)malloc(sizeof(long) + kmsgp_text_size + 1);
+	if (kmsgp == nullptr)
+		kiv_message(9862, KIV_ERROR, nullptr, 0, lib_text(6020, "\"Function malloc failed (%s).\""),
+			    strerror(errno));
+
+	// Signals that arrive before the thread runs are counted and served then.
+	g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (g_wake_fd >= 0)
+		relay_install_usr2(g_wake_fd);
+
+	// Stand-alone, without the agent's pid file, the key is -1 (all bits set).
+	key_t key = ftok(kiv_keyfile(), KIV_PROJ_TESTMSG);
+	kmsgqid = msgget(key, IPC_CREAT | kQueueMode);
+	if (kmsgqid == -1)
+		kiv_message(9863, KIV_ERROR, nullptr, 0,
+			    lib_text(6030, "\"Failed to initialize receive message queue (%s).\""),
+			    strerror(errno));
+
+	if (g_wake_fd >= 0 && kmsgp != nullptr)
+		start_receiving_thread();
+}
+
+extern "C" void receive_message(void)
+{
+	if (kmsgp == nullptr)
+		return;
+	memset(kmsgp, 0, sizeof(long) + kmsgp_text_size + 1);
+	ssize_t got = msgrcv(kmsgqid, kmsgp, kmsgp_text_size, getpid(), IPC_NOWAIT);
+	if (got < 0) {
+		kiv_message(0, KIV_WARNING, nullptr, 0,
+			    lib_text(4010, "\"Missed one test message, function msgrcv error (%s)!\""),
+			    strerror(errno));
+		return;
+	}
+	kmsgp->mtext[got] = '\0';
+	msg_callback(kmsgp->mtype, kmsgp->mtext);
+}
+
+extern "C" void receive_message_all(int sig)
+{
+	(void)sig;
+	if (kmsgp == nullptr)
+		return;
+	struct msqid_ds status;
+	if (msgctl(kmsgqid, IPC_STAT, &status) != 0) {
+		kiv_message(9864, KIV_ERROR, nullptr, 0,
+			    lib_text(6040, "\"Failed to read test message queue status (%s).\""),
+			    strerror(errno));
+		return;
+	}
+	// At most as many as the queue held now, counting every addressee.
+	msgqnum_t left = status.msg_qnum;
+	while (left > 0) {
+		if (msgrcv(kmsgqid, kmsgp, 0, getpid(), IPC_NOWAIT) >= 0) {
+			left--;	// an empty text: taken off, not handed on
+			continue;
+		}
+		if (errno != E2BIG)
+			break;
+		receive_message();
+		left--;
+	}
+}
