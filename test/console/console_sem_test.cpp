@@ -1,0 +1,352 @@
+// The console lock across real processes. Every test uses a semaphore key of
+// its own, derived from its pid and handed to the library through
+// KIV_CONSOLE_SEM_KEY, and removes the set at the end; the host's lock is
+// never touched. The library reads the key once per process, so every use of
+// the lock happens in a child forked after the key is set.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "libtest.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr char kKeyEnv[] = "KIV_CONSOLE_SEM_KEY";
+constexpr key_t kHostKey = 1236;
+
+// A process of the test's own that runs body and ends with its result. The
+// body gets a descriptor on which a byte arrives when the test calls
+// release(); a byte, not the end of the pipe, since later children inherit
+// its write end. A process still running when the object goes is killed by
+// pid.
+class Child {
+public:
+	explicit Child(const std::function<int(int release_fd)> &body)
+	{
+		if (pipe2(release_, O_CLOEXEC) != 0)
+			throw std::runtime_error(std::string("pipe2: ") + strerror(errno));
+		fflush(stdout);
+		fflush(stderr);
+		pid_ = fork();
+		if (pid_ < 0)
+			throw std::runtime_error(std::string("fork: ") + strerror(errno));
+		if (pid_ == 0) {
+			close(release_[1]);
+			_exit(body(release_[0]));
+		}
+		close(release_[0]);
+	}
+	~Child()
+	{
+		if (!reaped_) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		close(release_[1]);
+	}
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+
+	pid_t pid() const { return pid_; }
+	void release()
+	{
+		char c = 'r';
+		while (write(release_[1], &c, 1) != 1 && errno == EINTR)
+			;
+	}
+	// The exit status, or minus the signal that ended the process.
+	int wait()
+	{
+		int status = 0;
+		while (waitpid(pid_, &status, 0) < 0 && errno == EINTR)
+			;
+		reaped_ = true;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+	}
+
+	// In the child: blocks until the test calls release() (or goes).
+	static void wait_for_release(int fd)
+	{
+		char c;
+		while (read(fd, &c, 1) < 0 && errno == EINTR)
+			;
+	}
+
+private:
+	pid_t pid_ = -1;
+	int release_[2] = {-1, -1};
+	bool reaped_ = false;
+};
+
+class ConsoleLock : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		key_ = (key_t)(0x4B000000 | (getpid() & 0xFFFFFF));
+		remove_set();
+		setenv(kKeyEnv, std::to_string(key_).c_str(), 1);
+	}
+	void TearDown() override
+	{
+		remove_set();
+		unsetenv(kKeyEnv);
+	}
+
+	int set_id() const { return semget(key_, 0, 0); }
+	bool exists() const { return set_id() >= 0; }
+	// The lock's value: 1 free, 0 taken; -1 when there is no set.
+	int value() const
+	{
+		int id = set_id();
+		return id < 0 ? -1 : semctl(id, 0, GETVAL);
+	}
+	// Processes waiting to take the lock.
+	int waiting() const
+	{
+		int id = set_id();
+		return id < 0 ? -1 : semctl(id, 0, GETNCNT);
+	}
+	void remove_set() const
+	{
+		int id = set_id();
+		if (id >= 0)
+			semctl(id, 0, IPC_RMID);
+	}
+
+	key_t key_ = 0;
+};
+
+// What a child prints of one library call.
+std::string in_child(const std::function<std::string()> &body)
+{
+	ts::ProcessResult r = ts::run_in_child([&] { fputs(body().c_str(), stdout); });
+	if (!r.exited || r.exit_code != 0)
+		return "child failed: " + r.err;
+	return r.out;
+}
+
+TEST_F(ConsoleLock, FirstProcessCreatesAFreeSetForEverybody)
+{
+	EXPECT_EQ(in_child([] { return std::to_string(init_console_sem()); }), "0");
+	ASSERT_TRUE(exists());
+	EXPECT_EQ(value(), 1);
+	struct semid_ds ds;
+	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0) << strerror(errno);
+	EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
+	EXPECT_EQ(ds.sem_nsems, 1u);
+	// A second process attaches to the set as it is.
+	int id = set_id();
+	EXPECT_EQ(in_child([] {
+			  int attached = init_console_sem();
+			  return std::to_string(attached) + " " + std::to_string(console_sem);
+		  }),
+		  "0 " + std::to_string(id));
+	EXPECT_EQ(value(), 1);
+}
+
+TEST_F(ConsoleLock, SecondProcessCannotTakeWhileTheFirstHoldsIt)
+{
+	Child holder([](int release_fd) {
+		if (console_p_nowait() != 0)
+			return 1;
+		Child::wait_for_release(release_fd);
+		return console_v() == 0 ? 0 : 2;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
+
+	EXPECT_EQ(in_child([] { return std::to_string(console_p_nowait()); }), "-1");
+	EXPECT_EQ(value(), 0);
+
+	holder.release();
+	EXPECT_EQ(holder.wait(), 0);
+	EXPECT_EQ(value(), 1);
+	EXPECT_EQ(in_child([] { return std::to_string(console_p_nowait()); }), "0");
+}
+
+TEST_F(ConsoleLock, ProcessThatEndsHoldingTheLockFreesIt)
+{
+	// Ending through exit.
+	EXPECT_EQ(in_child([] { return std::to_string(console_p()); }), "0");
+	EXPECT_EQ(value(), 1);
+
+	// Killed while another process waits for the lock: the waiter gets it.
+	Child holder([](int release_fd) {
+		if (console_p() != 0)
+			return 1;
+		Child::wait_for_release(release_fd);
+		return 0;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
+	Child waiter([](int) { return console_p() == 0 ? 0 : 1; });
+	ASSERT_TRUE(ts::wait_until([&] { return waiting() == 1; }));
+	kill(holder.pid(), SIGKILL);
+	EXPECT_EQ(holder.wait(), -SIGKILL);
+	EXPECT_EQ(waiter.wait(), 0);
+	EXPECT_EQ(value(), 1);
+}
+
+TEST_F(ConsoleLock, TakeAndGiveBackThenEndLeavesItFree)
+{
+	EXPECT_EQ(in_child([] {
+			  int took = console_p_nowait();
+			  int gave = console_v();
+			  return std::to_string(took) + " " + std::to_string(gave);
+		  }),
+		  "0 0");
+	// The undo records of the take and the give cancel.
+	EXPECT_EQ(value(), 1);
+}
+
+TEST_F(ConsoleLock, TakeAfterRemovalMakesAFreshSet)
+{
+	std::string out = in_child([] {
+		if (console_p_nowait() != 0)
+			return std::string("first take failed");
+		int old_id = console_sem;
+		rm_console_sem();
+		std::string s = "after rm " + std::to_string(console_sem);
+		struct semid_ds ds;
+		s += semctl(old_id, 0, IPC_STAT, &ds) == -1 ? ", old set gone" : ", old set still there";
+		s += ", take " + std::to_string(console_p());
+		s += console_sem != old_id && console_sem >= 0 ? ", new set" : ", same set";
+		s += ", value " + std::to_string(semctl(console_sem, 0, GETVAL));
+		return s;
+	});
+	EXPECT_EQ(out, "after rm -1, old set gone, take 0, new set, value 0");
+	// The fresh set started free: with the take undone it reads 1.
+	EXPECT_EQ(value(), 1);
+}
+
+TEST_F(ConsoleLock, GiveBackWithoutAttachFails)
+{
+	EXPECT_EQ(in_child([] {
+			  int gave = console_v();
+			  return std::to_string(gave) + " " + std::to_string(console_sem);
+		  }),
+		  "-1 -1");
+	EXPECT_FALSE(exists());
+}
+
+TEST_F(ConsoleLock, WaiterFailsWhenTheSetIsRemoved)
+{
+	Child holder([](int release_fd) {
+		if (console_p() != 0)
+			return 1;
+		Child::wait_for_release(release_fd);
+		return 0;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
+	Child waiter([](int) { return console_p() == -1 ? 0 : 1; });
+	ASSERT_TRUE(ts::wait_until([&] { return waiting() == 1; }));
+
+	EXPECT_EQ(in_child([] {
+			  int attached = init_console_sem();
+			  rm_console_sem();
+			  return std::to_string(attached) + " " + std::to_string(console_sem);
+		  }),
+		  "0 -1");
+	EXPECT_EQ(waiter.wait(), 0);
+	EXPECT_FALSE(exists());
+}
+
+volatile sig_atomic_t *g_interrupted = nullptr;
+
+void note_interrupt(int)
+{
+	*g_interrupted = 1;
+}
+
+// A signal that interrupts the wait in console_p does not end the wait.
+TEST_F(ConsoleLock, InterruptedWaitWaitsAgain)
+{
+	void *shared = mmap(nullptr, sizeof(sig_atomic_t), PROT_READ | PROT_WRITE,
+			    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(shared, MAP_FAILED) << strerror(errno);
+	g_interrupted = (volatile sig_atomic_t *)shared;
+	*g_interrupted = 0;
+
+	Child holder([](int release_fd) {
+		if (console_p() != 0)
+			return 1;
+		Child::wait_for_release(release_fd);
+		return console_v() == 0 ? 0 : 2;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
+	Child waiter([](int) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof sa);
+		sa.sa_handler = note_interrupt;
+		sigemptyset(&sa.sa_mask);
+		if (sigaction(SIGUSR1, &sa, nullptr) != 0)
+			return 3;
+		return console_p() == 0 ? 0 : 1;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return waiting() == 1; }));
+	kill(waiter.pid(), SIGUSR1);
+	// The handler ran and the waiter waits again.
+	ASSERT_TRUE(ts::wait_until([&] { return *g_interrupted != 0 && waiting() == 1; }));
+
+	holder.release();
+	EXPECT_EQ(holder.wait(), 0);
+	EXPECT_EQ(waiter.wait(), 0);
+	EXPECT_EQ(value(), 1);
+	munmap(shared, sizeof(sig_atomic_t));
+}
+
+// The key's setting in the forms it takes.
+TEST_F(ConsoleLock, KeyInDecimalHexOrOctal)
+{
+	char hex[32], octal[32];
+	snprintf(hex, sizeof hex, "0x%x", (unsigned)key_);
+	snprintf(octal, sizeof octal, "0%o", (unsigned)key_);
+	for (const std::string &form : {std::to_string(key_), std::string(hex), std::string(octal)}) {
+		SCOPED_TRACE(form);
+		EXPECT_EQ(in_child([&] {
+				  setenv(kKeyEnv, form.c_str(), 1);
+				  return std::to_string(init_console_sem());
+			  }),
+			  "0");
+		EXPECT_TRUE(exists());
+		remove_set();
+	}
+}
+
+// An invalid or empty setting means the host's key, 1236. Checked in an IPC
+// namespace of the child's own, so that the host's lock is not touched.
+TEST_F(ConsoleLock, InvalidKeySettingMeansTheDefault)
+{
+	for (const char *form : {"", "12x", "abc", "0", "99999999999"}) {
+		SCOPED_TRACE(std::string("setting \"") + form + "\"");
+		std::string out = in_child([&] {
+			if (unshare(CLONE_NEWIPC) != 0)
+				return std::string("no namespace: ") + strerror(errno);
+			setenv(kKeyEnv, form, 1);
+			int rc = init_console_sem();
+			int host_key_set = semget(kHostKey, 0, 0);
+			return std::to_string(rc) + (host_key_set >= 0 && host_key_set == console_sem
+							     ? " default key"
+							     : " other key");
+		});
+		if (out.rfind("no namespace", 0) == 0)
+			GTEST_SKIP() << out;
+		EXPECT_EQ(out, "0 default key");
+		EXPECT_FALSE(exists());
+	}
+}
+
+}  // namespace
