@@ -34,11 +34,10 @@ const char *report_type_name(int type)
 
 const char *shortened_device(const char *device)
 {
-	if (strncmp(device, "/dev/", 5) == 0) {
+	if (strncmp(device, "/dev/", 5) == 0)
 		device += 5;
-		if (strncmp(device, "es/ses", 6) == 0)
-			device += 3;
-	}
+	if (strncmp(device, "es/ses", 6) == 0)
+		device += 3;
 	return device;
 }
 

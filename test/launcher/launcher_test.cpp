@@ -1,0 +1,471 @@
+// The launcher against a scripted kernel: its failure rows by their exact
+// standard-error text and status, the kernel's reply rules, and the launch
+// sequence's order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "scripted_kernel.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string current_year()
+{
+	time_t now = time(nullptr);
+	struct tm local;
+	localtime_r(&now, &local);
+	char year[12];
+	strftime(year, sizeof year, "%Y", &local);
+	return year;
+}
+
+// Runs a shell command, failing the test when it fails.
+void sh(const std::string &command)
+{
+	ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// A copy of the suite's programs and message files under a temporary root,
+// with the installed layout: <root>/kiv/bin and <root>/locale/C/LC_MESSAGES.
+class MiniSuite {
+public:
+	explicit MiniSuite(const std::vector<std::string> &programs, const std::string &under = "")
+	{
+		root_ = dir_.path() + (under.empty() ? "" : "/" + under);
+		sh("mkdir -p '" + bin() + "' '" + root_ + "/locale/C' && cp -r '" SUITE_LOCALE_DIR "' '" + root_ +
+		   "/locale/C/'");
+		for (const std::string &p : programs)
+			sh("cp '" + ts::suite_program(p) + "' '" + bin() + "/'");
+	}
+	std::string bin() const { return root_ + "/kiv/bin"; }
+	std::string program(const std::string &name) const { return bin() + "/" + name; }
+	void add_script(const std::string &name, const std::string &body) const
+	{
+		std::ofstream(program(name)) << body;
+		chmod(program(name).c_str(), 0755);
+	}
+
+private:
+	ts::TempDir dir_;
+	std::string root_;
+};
+
+struct Report {
+	long type;
+	int number;
+	std::string text;
+};
+
+// The launcher's reports on the report queue, in order.
+std::vector<Report> launcher_reports(ts::OwnedQueue &queue)
+{
+	static const std::regex line(R"(Diagnostic\.tolvar\.(-?[0-9]+) [^ ]+ [^ ]+ tolvar [^ ]+ [A-Z]+: (.*)\n)");
+	std::vector<Report> out;
+	for (const ts::QueueMessage &m : queue.drain()) {
+		std::smatch match;
+		if (std::regex_match(m.text, match, line))
+			out.push_back({m.type, std::stoi(match[1]), match[2]});
+		else
+			out.push_back({m.type, -1, m.text});
+	}
+	return out;
+}
+
+std::string describe(const std::vector<Report> &reports)
+{
+	std::string s;
+	for (const Report &r : reports)
+		s += std::to_string(r.type) + ":" + std::to_string(r.number) + " ";
+	return s;
+}
+
+ts::ProgramOptions with_env(const std::string &setting)
+{
+	ts::ProgramOptions o;
+	o.env = {setting};
+	return o;
+}
+
+ts::ProgramOptions in_dir(const std::string &dir, std::chrono::milliseconds timeout = 30s)
+{
+	ts::ProgramOptions o;
+	o.cwd = dir;
+	o.timeout = timeout;
+	return o;
+}
+
+class Launcher : public ::testing::Test {
+protected:
+	ts::KeyFile keyfile;
+
+	ts::ProcessResult launch(const std::vector<std::string> &args, const std::string &program = "",
+				 ts::ProgramOptions options = {})
+	{
+		std::vector<std::string> argv = {program.empty() ? ts::suite_program("tolvar") : program};
+		argv.insert(argv.end(), args.begin(), args.end());
+		options.env.push_back(keyfile.env());
+		if (options.cwd.empty())
+			options.cwd = SUITE_BIN_DIR;
+		return ts::run_program(argv, options);
+	}
+};
+
+// ---- Rows F1 to F5: before the kernel session, status 1, nothing reported ----
+
+TEST_F(Launcher, WrongArgumentCountShowsTheCountAndUsage)
+{
+	ScriptedKernel kernel(keyfile.path());
+	const std::vector<std::vector<std::string>> cases = {{}, {"-o"}, {"-o", "a.tvopt", current_year(), "x"}};
+	for (const auto &args : cases) {
+		ts::ProcessResult r = launch(args);
+		ASSERT_TRUE(r.exited);
+		EXPECT_EQ(r.exit_code, 1);
+		EXPECT_EQ(r.err, "tolvar: Incorrect number of arguments (" + std::to_string(args.size() + 1) +
+					 ")\nUsage: tolvar -o kiv_option_file_name\n");
+	}
+	EXPECT_TRUE(kernel.commands().empty());
+	EXPECT_EQ(kernel.reports().count(), 0u);
+}
+
+TEST_F(Launcher, YearMustBeTheCurrentOne)
+{
+	ScriptedKernel kernel(keyfile.path());
+	for (const char *year : {"1999", "", "abc", "0"}) {
+		ts::ProcessResult r = launch({"-o", "cpu.tvopt", year});
+		ASSERT_TRUE(r.exited);
+		EXPECT_EQ(r.exit_code, 1) << year;
+		EXPECT_EQ(r.err, "tolvar: Years do not match.\n");
+	}
+	EXPECT_TRUE(kernel.commands().empty());
+	// Conversion stops at the first non-digit and takes leading blanks and a sign.
+	for (const std::string &year : std::vector<std::string>{current_year() + "abc", " +" + current_year()}) {
+		ts::ProcessResult r = launch({"-o", "cpu.tvopt", year});
+		EXPECT_EQ(r.exit_code, 0) << year << r.err;
+	}
+}
+
+TEST_F(Launcher, UnreadableWorkingDirectoryFails)
+{
+	ts::TempDir gone;
+	std::string cwd = gone.file("removed");
+	mkdir(cwd.c_str(), 0755);
+	ts::ProcessResult r = ts::run_in_child([&] {
+		keyfile.export_to_environment();
+		if (chdir(cwd.c_str()) != 0 || rmdir(cwd.c_str()) != 0)
+			_exit(99);
+		std::string tolvar = ts::suite_program("tolvar");
+		execl(tolvar.c_str(), tolvar.c_str(), "-o", "cpu.tvopt", (char *)nullptr);
+		_exit(98);
+	});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "getcwd error, errno=2\n");
+}
+
+TEST_F(Launcher, NotSuperUserFailsSetuid)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs the super-user to drop to another user";
+	ts::ProcessResult r = ts::run_in_child([&] {
+		keyfile.export_to_environment();
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(99);
+		std::string tolvar = ts::suite_program("tolvar");
+		execl(tolvar.c_str(), tolvar.c_str(), "-o", "cpu.tvopt", (char *)nullptr);
+		_exit(98);
+	});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "setuid error, errno=1\n");
+}
+
+TEST_F(Launcher, FailedLoginAndLogoutGuardTheContract)
+{
+	ScriptedKernel kernel(keyfile.path());
+	// The test build of the launcher, in a suite of its own so that it finds
+	// its catalogue.
+	MiniSuite suite({});
+	sh(std::string("cp '") + FAILING_SESSION_TOLVAR + "' '" + suite.program("tolvar") + "'");
+	ts::ProcessResult login = launch({"-o", "cpu.tvopt"}, suite.program("tolvar"), with_env("TEST_FAIL=login"));
+	ASSERT_TRUE(login.exited);
+	EXPECT_EQ(login.exit_code, 1);
+	EXPECT_EQ(login.err, "Unable to login to kivk\n");
+	EXPECT_EQ(kernel.reports().count(), 0u);
+
+	ts::ProcessResult logout = launch({"-o", "cpu.tvopt"}, suite.program("tolvar"), with_env("TEST_FAIL=logout"));
+	ASSERT_TRUE(logout.exited);
+	EXPECT_EQ(logout.exit_code, 255);
+	EXPECT_EQ(logout.err, "Unable to logout from kivk\n");
+	std::vector<Report> reports = launcher_reports(kernel.reports());
+	ASSERT_EQ(reports.size(), 2u) << describe(reports);
+	EXPECT_EQ(reports[1].type, 2);
+	EXPECT_EQ(reports[1].number, 6011);
+}
+
+// ---- Rows F6 to F9 and the kernel's reply rules ----
+
+struct ReplyCase {
+	const char *name;
+	ScriptedKernel::Script script;
+	std::string option_file;
+	int status;
+	std::string err;
+	std::vector<std::pair<long, int>> reports;	// type, number
+};
+
+class KernelReplies : public Launcher, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(KernelReplies, DecideTheLaunch)
+{
+	const ReplyCase &c = GetParam();
+	ScriptedKernel kernel(keyfile.path(), c.script);
+	ts::ProcessResult r = launch({"-o", c.option_file});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.exit_code, c.status);
+	EXPECT_EQ(r.err, c.err);
+	std::vector<Report> reports = launcher_reports(kernel.reports());
+	ASSERT_EQ(reports.size(), c.reports.size()) << describe(reports);
+	for (size_t i = 0; i < reports.size(); i++) {
+		EXPECT_EQ(reports[i].type, c.reports[i].first);
+		EXPECT_EQ(reports[i].number, c.reports[i].second);
+	}
+}
+
+ScriptedKernel::Script answering(const std::string &word, KernelAction action)
+{
+	return [word, action](const std::string &command) {
+		return command.rfind(word, 0) == 0 ? action : ScriptedKernel::standard(command);
+	};
+}
+
+const std::pair<long, int> kInfo2000 = {4, 2000};
+
+INSTANTIATE_TEST_SUITE_P(
+	Rows, KernelReplies,
+	::testing::Values(
+		ReplyCase{"F6NotIdle", answering("status", KernelAction::text("busy: running cputest")), "cpu.tvopt",
+			  255, "kivk not idle\n", {{2, 6000}}},
+		ReplyCase{"F6EmptyStatusIsNotIdle", answering("status", KernelAction::raw("")), "cpu.tvopt", 255,
+			  "kivk not idle\n", {{2, 6000}}},
+		ReplyCase{"IdleInsideAWordCounts", answering("status", KernelAction::text("xidlex")), "cpu.tvopt", 0,
+			  "", {kInfo2000}},
+		ReplyCase{"StatusOf99CharactersWithoutTerminator",
+			  answering("status", KernelAction::raw(std::string(95, 'x') + "idle")), "cpu.tvopt", 0, "",
+			  {kInfo2000}},
+		ReplyCase{"StatusOf4096CharactersRefused",
+			  answering("status", KernelAction::text(std::string(4092, 'x') + "idle")), "cpu.tvopt", 255,
+			  "kiv_cmd: reply of 4096 characters or more refused (at most 4095)\nUnable to get kivk "
+			  "status\nkivk status unknown\n",
+			  {{2, 6000}}},
+		ReplyCase{"F7LoadRefused", answering("load", KernelAction::text("ERROR cannot read cpu.tvopt")),
+			  "cpu.tvopt", 255,
+			  "ERROR cannot read cpu.tvopt :unable to load option file\nUnable to load option file into "
+			  "kivk\n",
+			  {{2, 6008}}},
+		ReplyCase{"F8ResetNotSent", answering("load", KernelAction::text_then_remove_queue("OK")), "cpu.tvopt",
+			  255, "kiv_cmd: Can't XXXX send message: Invalid argument\nUnable to reset kivk\n", {{2, 6009}}},
+		ReplyCase{"ResetRefusedIsShownAndTheLaunchGoesOn", answering("reset", KernelAction::text("ERROR no")),
+			  "cpu.tvopt", 0, "ERROR no\n", {kInfo2000}},
+		ReplyCase{"F9StartRefused", answering("start", KernelAction::text("NOPE")), "cpu.tvopt", 255,
+			  "NOPE\nUnable to start kivk\n", {kInfo2000, {2, 6010}}},
+		ReplyCase{"F9StartLowerCaseDone", answering("start", KernelAction::text("done")), "cpu.tvopt", 255,
+			  "done\nUnable to start kivk\n", {kInfo2000, {2, 6010}}},
+		ReplyCase{"F9StartEmpty", answering("start", KernelAction::text("")), "cpu.tvopt", 255,
+			  "\nUnable to start kivk\n", {kInfo2000, {2, 6010}}},
+		ReplyCase{"StartDoneWithAFullStop", answering("start", KernelAction::text("DONE.")), "cpu.tvopt", 0,
+			  "", {kInfo2000}}),
+	[](const ::testing::TestParamInfo<ReplyCase> &p) { return std::string(p.param.name); });
+
+TEST_F(Launcher, OptionFileModeLoadsResetsReportsThenStarts)
+{
+	size_t reports_at_start = 99;
+	ScriptedKernel *kernel_ptr = nullptr;
+	ScriptedKernel kernel(keyfile.path(), [&](const std::string &command) {
+		if (command == "start")
+			reports_at_start = kernel_ptr->reports().count();
+		return ScriptedKernel::standard(command);
+	});
+	kernel_ptr = &kernel;
+	ts::ProcessResult r = launch({"-o", "/x/y/a.tvopt.b", current_year()});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(kernel.commands(), (std::vector<std::string>{"status /", "load /x/y/a.tvopt.b", "reset", "start"}));
+	// INFO 2000 comes after the reset and before the start, from the
+	// launcher's catalogue, with the device named by the option file.
+	EXPECT_EQ(reports_at_start, 1u);
+	std::vector<ts::QueueMessage> reports = kernel.reports().drain();
+	ASSERT_EQ(reports.size(), 1u);
+	EXPECT_EQ(reports[0].type, 4);
+	EXPECT_TRUE(std::regex_match(reports[0].text,
+				     std::regex(R"(Diagnostic\.tolvar\.2000 [0-9/]+ [0-9:]+ tolvar /x/y/a INFO: Launching the test run\.\n)")))
+		<< reports[0].text;
+}
+
+// ---- Script mode, rows F10 to F12 ----
+
+TEST_F(Launcher, ScriptModeChildRunsScriptrunFromTheLaunchersFolder)
+{
+	ScriptedKernel kernel(keyfile.path());
+	MiniSuite suite({"tolvar"});
+	suite.add_script("scriptrun", "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran\"\n");
+	ts::TempDir elsewhere;
+	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"), in_dir(elsewhere.path()));
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	ASSERT_TRUE(ts::wait_until([&] { return access((suite.bin() + "/ran").c_str(), F_OK) == 0; }));
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(suite.bin() + "/ran").size() > 0; }));
+	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), suite.bin() + "/scriptrun abc\n");
+	EXPECT_EQ(kernel.commands(), (std::vector<std::string>{"status /"}));
+	ASSERT_TRUE(ts::wait_until([&] { return kernel.reports().count() > 0; }));
+	std::vector<Report> reports = launcher_reports(kernel.reports());
+	ASSERT_EQ(reports.size(), 1u);
+	EXPECT_EQ(reports[0].number, 2000);
+}
+
+TEST_F(Launcher, ScriptNameIsTakenAfterDotTvAndOneCharacter)
+{
+	ScriptedKernel kernel(keyfile.path());
+	MiniSuite suite({"tolvar"});
+	suite.add_script("scriptrun", "#!/bin/sh\necho \"$*\" > \"${0%/*}/ran\"\n");
+	ts::ProcessResult r = launch({"-o", ".tv:xyz"}, suite.program("tolvar"));
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(suite.bin() + "/ran").size() > 0; }));
+	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), "xyz\n");
+}
+
+TEST_F(Launcher, ScriptModeWithoutAScriptNameIsRefused)
+{
+	ScriptedKernel kernel(keyfile.path());
+	for (const std::string &arg : std::vector<std::string>{"runfile", "run.tv", "run.tv_"}) {
+		ts::ProcessResult r = launch({"-o", arg});
+		ASSERT_TRUE(r.exited);
+		EXPECT_EQ(r.exit_code, 255);
+		EXPECT_EQ(r.err, "tolvar: No script name after \".tv\" in " + arg + "\n");
+	}
+}
+
+TEST_F(Launcher, F10ForkFailure)
+{
+	ScriptedKernel kernel(keyfile.path());
+	ts::ProcessResult r = launch({ts::suite_program("tolvar"), "-o", "run.tv_abc"}, WITHOUT_FORK);
+	ASSERT_TRUE(r.exited) << r.err;
+	if (r.exit_code == 3)
+		GTEST_SKIP() << "no seccomp here: " << r.err;
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "fork failed\n");
+	std::vector<Report> reports = launcher_reports(kernel.reports());
+	ASSERT_EQ(reports.size(), 1u);
+	EXPECT_EQ(reports[0].number, 6012);
+}
+
+TEST_F(Launcher, F11ChildCannotReadItsLongWorkingDirectory)
+{
+	ScriptedKernel kernel(keyfile.path());
+	std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(100, 'f');
+	MiniSuite suite({"tolvar"}, deep);
+	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"));
+	EXPECT_EQ(r.exit_code, 0) << r.err;	// the parent ends normally
+	// The child's status is its own; its text is what shows.
+	ASSERT_TRUE(ts::wait_until([&] { return kernel.reports().count() > 0; }));
+	EXPECT_EQ(r.err, "getcwd error\n");
+}
+
+TEST_F(Launcher, F12RunnerThatCannotBeExecuted)
+{
+	ScriptedKernel kernel(keyfile.path());
+	MiniSuite suite({"tolvar"});
+	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"));
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.err, "execlp failed\n");
+	ASSERT_TRUE(ts::wait_until([&] { return kernel.reports().count() >= 2; }));
+	std::vector<Report> reports = launcher_reports(kernel.reports());
+	ASSERT_EQ(reports.size(), 2u);
+	EXPECT_EQ(reports[0].number, 2000);
+	EXPECT_EQ(reports[1].number, 6013);
+	EXPECT_EQ(reports[1].type, 2);
+}
+
+// ---- Row F14: the agent and its queue ----
+
+TEST_F(Launcher, F14QueueThatCannotBeOpened)
+{
+	ts::ProcessResult r = launch({"-o", "cpu.tvopt"});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "msgget failed: No such file or directory\nUnable to open queue to communicate with agent \n");
+}
+
+TEST_F(Launcher, F14AgentThatNeverComesUpAfterTwentyTries)
+{
+	// An hwlaunch that starts nothing, in the folder the launcher starts from.
+	ts::TempDir start;
+	sh("printf '#!/bin/sh\\nexit 0\\n' > '" + start.file("hwlaunch") + "' && chmod 755 '" + start.file("hwlaunch") + "'");
+	unlink(keyfile.path().c_str());
+	ts::ProcessResult r = launch({"-o", "cpu.tvopt"}, "", in_dir(start.path(), 40s));
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+			 "tolvar: diagmond.pid doesn't exist, diagmond might be not running: No such file or directory\n");
+	EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Launcher, PidFileWithoutANumberCountsTheAgentAsRunning)
+{
+	// Process id 0 addresses the launcher's own process group, which exists.
+	keyfile.dir().write("diagmond.pid", "none\n");
+	ScriptedKernel kernel(keyfile.path());
+	ts::ProcessResult r = launch({"-o", "cpu.tvopt"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// ---- Bounds ----
+
+TEST_F(Launcher, OverlongOptionFileNameIsRefused)
+{
+	ScriptedKernel kernel(keyfile.path());
+	std::string name = std::string(74, 'n') + ".tvopt";	// 80 characters
+	ts::ProcessResult r = launch({"-o", name});
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "tolvar: Option file name too long (80 characters, at most 79)\n");
+	EXPECT_TRUE(kernel.commands().empty());
+
+	ts::ProcessResult fits = launch({"-o", name.substr(1)});
+	EXPECT_EQ(fits.exit_code, 0) << fits.err;
+}
+
+TEST_F(Launcher, WorkingDirectoryTooLongForTheAgentStartCommandIsRefused)
+{
+	ScriptedKernel kernel(keyfile.path());
+	ts::TempDir base;
+	std::string deep = base.path() + "/" + std::string(250, 'a') + "/" + std::string(250, 'b');
+	sh("mkdir -p '" + deep + "'");
+	ts::ProcessResult r = launch({"-o", "cpu.tvopt"}, "", in_dir(deep));
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "tolvar: Working directory too long for the agent start command (at most 511 characters)\n");
+}
+
+TEST_F(Launcher, BadLibraryArgumentsEndThroughTheLibrary)
+{
+	ScriptedKernel kernel(keyfile.path());
+	ts::ProcessResult r = launch({"-x", "cpu.tvopt"});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 96);
+	std::vector<ts::QueueMessage> reports = kernel.reports().drain();
+	ASSERT_EQ(reports.size(), 2u);
+	EXPECT_EQ(reports[0].type, 6);	// the usage line
+	EXPECT_EQ(reports[0].text, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n");
+	EXPECT_EQ(reports[1].type, 1);
+	EXPECT_NE(reports[1].text.find("FATAL: \"Invalid command argument.\"\n"), std::string::npos) << reports[1].text;
+}
+
+}  // namespace

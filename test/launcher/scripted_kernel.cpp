@@ -1,0 +1,73 @@
+#include "scripted_kernel.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "control_cmd.h"
+#include "keyfile.h"
+
+KernelAction ScriptedKernel::standard(const std::string &command)
+{
+	if (command.rfind("status", 0) == 0)
+		return KernelAction::text("idle");
+	if (command.rfind("start", 0) == 0)
+		return KernelAction::text("DONE");
+	return KernelAction::text("OK");
+}
+
+ScriptedKernel::ScriptedKernel(const std::string &keyfile, Script script)
+	: commands_(keyfile, KIV_PROJ_COMMAND), reports_(keyfile, 'A'), script_(std::move(script))
+{
+	thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedKernel::~ScriptedKernel()
+{
+	// Removing the queue ends the serving thread's wait.
+	commands_.remove();
+	thread_.join();
+}
+
+std::vector<std::string> ScriptedKernel::commands()
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return received_;
+}
+
+void ScriptedKernel::serve()
+{
+	static thread_local kiv_msgrec record;
+	int queue = commands_.id();
+	for (;;) {
+		ssize_t got = msgrcv(queue, &record, KIV_CMD_TEXT_SIZE, KIV_REQUEST_TYPE, MSG_NOERROR);
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			return;	// the queue is gone
+		}
+		std::string command(record.mtext, strnlen(record.mtext, (size_t)got));
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			received_.push_back(command);
+		}
+		KernelAction action = script_(command);
+		if (action.kind == KernelAction::RemoveQueue) {
+			msgctl(queue, IPC_RMID, nullptr);
+			return;
+		}
+		size_t len = action.bytes.size() < sizeof record.mtext ? action.bytes.size() : sizeof record.mtext;
+		record.mtype = KIV_REPLY_TYPE;
+		memcpy(record.mtext, action.bytes.data(), len);
+		msgsnd(queue, &record, len, 0);
+		if (action.kind == KernelAction::ReplyThenRemoveQueue) {
+			// Let the client take its reply before the queue goes.
+			for (int i = 0; i < 1000 && commands_.count() > 0; i++)
+				usleep(1000);
+			msgctl(queue, IPC_RMID, nullptr);
+			return;
+		}
+	}
+}
