@@ -56,6 +56,20 @@ enum platform_prop_result platform_root_property(const char *name, char *value, 
 // Async-signal-safe.
 void platform_child_signal_defaults(void);
 
+// Whether processor id is in a kernel processor list such as "0-3,8,10-11\n"
+// (the form of /sys/devices/system/cpu/online). 1 or 0; 0 for a malformed list.
+int platform_cpu_list_has(const char *list, int id);
+
+// The firmware device: a descriptor of the device tree's folder, or -1 when
+// the host has no device tree. The caller closes it.
+int platform_firmware_open(void);
+
+// Reads property `name` of the root node of the firmware device dev (from
+// platform_firmware_open) as platform_root_property does; never
+// PLATFORM_PROP_NO_DEVICE.
+enum platform_prop_result platform_firmware_root_property(int dev, const char *name, char *value,
+							  size_t cap, size_t *len);
+
 #ifdef __cplusplus
 }
 #endif
