@@ -34,31 +34,6 @@ void sh(const std::string &command)
 	ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-// A copy of the suite's programs and message files under a temporary root,
-// with the installed layout: <root>/kiv/bin and <root>/locale/C/LC_MESSAGES.
-class MiniSuite {
-public:
-	explicit MiniSuite(const std::vector<std::string> &programs, const std::string &under = "")
-	{
-		root_ = dir_.path() + (under.empty() ? "" : "/" + under);
-		sh("mkdir -p '" + bin() + "' '" + root_ + "/locale/C' && cp -r '" SUITE_LOCALE_DIR "' '" + root_ +
-		   "/locale/C/'");
-		for (const std::string &p : programs)
-			sh("cp '" + ts::suite_program(p) + "' '" + bin() + "/'");
-	}
-	std::string bin() const { return root_ + "/kiv/bin"; }
-	std::string program(const std::string &name) const { return bin() + "/" + name; }
-	void add_script(const std::string &name, const std::string &body) const
-	{
-		std::ofstream(program(name)) << body;
-		chmod(program(name).c_str(), 0755);
-	}
-
-private:
-	ts::TempDir dir_;
-	std::string root_;
-};
-
 struct Report {
 	long type;
 	int number;
@@ -193,8 +168,8 @@ TEST_F(Launcher, FailedLoginAndLogoutGuardTheContract)
 	ScriptedKernel kernel(keyfile.path());
 	// The test build of the launcher, in a suite of its own so that it finds
 	// its catalogue.
-	MiniSuite suite({});
-	sh(std::string("cp '") + FAILING_SESSION_TOLVAR + "' '" + suite.program("tolvar") + "'");
+	ts::SuiteCopy suite;
+	suite.add_program(FAILING_SESSION_TOLVAR, "tolvar");
 	ts::ProcessResult login = launch({"-o", "cpu.tvopt"}, suite.program("tolvar"), with_env("TEST_FAIL=login"));
 	ASSERT_TRUE(login.exited);
 	EXPECT_EQ(login.exit_code, 1);
@@ -316,7 +291,7 @@ TEST_F(Launcher, OptionFileModeLoadsResetsReportsThenStarts)
 TEST_F(Launcher, ScriptModeChildRunsScriptrunFromTheLaunchersFolder)
 {
 	ScriptedKernel kernel(keyfile.path());
-	MiniSuite suite({"tolvar"});
+	ts::SuiteCopy suite({"tolvar"});
 	suite.add_script("scriptrun", "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran\"\n");
 	ts::TempDir elsewhere;
 	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"), in_dir(elsewhere.path()));
@@ -335,7 +310,7 @@ TEST_F(Launcher, ScriptModeChildRunsScriptrunFromTheLaunchersFolder)
 TEST_F(Launcher, ScriptNameIsTakenAfterDotTvAndOneCharacter)
 {
 	ScriptedKernel kernel(keyfile.path());
-	MiniSuite suite({"tolvar"});
+	ts::SuiteCopy suite({"tolvar"});
 	suite.add_script("scriptrun", "#!/bin/sh\necho \"$*\" > \"${0%/*}/ran\"\n");
 	ts::ProcessResult r = launch({"-o", ".tv:xyz"}, suite.program("tolvar"));
 	EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -372,7 +347,7 @@ TEST_F(Launcher, F11ChildCannotReadItsLongWorkingDirectory)
 {
 	ScriptedKernel kernel(keyfile.path());
 	std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(100, 'f');
-	MiniSuite suite({"tolvar"}, deep);
+	ts::SuiteCopy suite({"tolvar"}, deep);
 	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"));
 	EXPECT_EQ(r.exit_code, 0) << r.err;	// the parent ends normally
 	// The child's status is its own; its text is what shows.
@@ -383,7 +358,7 @@ TEST_F(Launcher, F11ChildCannotReadItsLongWorkingDirectory)
 TEST_F(Launcher, F12RunnerThatCannotBeExecuted)
 {
 	ScriptedKernel kernel(keyfile.path());
-	MiniSuite suite({"tolvar"});
+	ts::SuiteCopy suite({"tolvar"});
 	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"));
 	EXPECT_EQ(r.exit_code, 0);
 	EXPECT_EQ(r.err, "execlp failed\n");

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,9 +253,24 @@ ProcessResult BackgroundProcess::wait(std::chrono::milliseconds timeout)
 	return finish(timeout);
 }
 
+std::string BackgroundProcess::output_so_far() const
+{
+	return read_file(out_path_);
+}
+
 KeyFile::KeyFile(pid_t pid) : path_(dir_.file("diagmond.pid"))
 {
 	dir_.write("diagmond.pid", std::to_string(pid) + "\n");
+}
+
+KeyFile::~KeyFile()
+{
+	// The library creates the test message queue on the key file and never
+	// removes it.
+	key_t key = ftok(path_.c_str(), KIV_PROJ_TESTMSG);
+	int queue = key == (key_t)-1 ? -1 : msgget(key, 0);
+	if (queue >= 0)
+		msgctl(queue, IPC_RMID, nullptr);
 }
 
 KeyFile::KeyFile() : KeyFile(getpid()) {}
@@ -266,6 +283,39 @@ std::string KeyFile::env() const
 void KeyFile::export_to_environment() const
 {
 	setenv(KIV_PIDFILE_ENV, path_.c_str(), 1);
+}
+
+void shell(const std::string &command)
+{
+	if (system(command.c_str()) != 0)
+		throw std::runtime_error("command failed: " + command);
+}
+
+SuiteCopy::SuiteCopy(const std::vector<std::string> &programs, const std::string &under)
+{
+	root_ = dir_.path() + (under.empty() ? "" : "/" + under);
+	shell("mkdir -p '" + bin() + "' '" + root_ + "/locale/C' && cp -r '" SUITE_LOCALE_DIR "' '" + root_ +
+	      "/locale/C/'");
+	for (const std::string &p : programs)
+		add_program(suite_program(p), p);
+}
+
+void SuiteCopy::add_program(const std::string &path, const std::string &name) const
+{
+	shell("cp '" + path + "' '" + program(name) + "'");
+}
+
+void SuiteCopy::add_script(const std::string &name, const std::string &body) const
+{
+	std::ofstream(program(name)) << body;
+	chmod(program(name).c_str(), 0755);
+}
+
+void SuiteCopy::add_catalogue(const std::string &name, const std::string &msg_text) const
+{
+	std::string msg = locale() + "/" + name + ".msg";
+	std::ofstream(msg) << msg_text;
+	shell(std::string(GENCAT_PROGRAM) + " '" + locale() + "/" + name + ".cat' '" + msg + "'");
 }
 
 std::string suite_program(const std::string &name)

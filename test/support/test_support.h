@@ -76,6 +76,8 @@ public:
 	ProcessResult stop(int sig, std::chrono::milliseconds timeout = 10s);
 	// Waits at most timeout for the program to end by itself.
 	ProcessResult wait(std::chrono::milliseconds timeout = 10s);
+	// What the program has written to its standard output so far.
+	std::string output_so_far() const;
 
 private:
 	ProcessResult finish(std::chrono::milliseconds timeout);
@@ -91,6 +93,9 @@ class KeyFile {
 public:
 	explicit KeyFile(pid_t pid);
 	KeyFile();
+	~KeyFile();	// removes the test message queue made on it
+	KeyFile(const KeyFile &) = delete;
+	KeyFile &operator=(const KeyFile &) = delete;
 	const std::string &path() const { return path_; }
 	const TempDir &dir() const { return dir_; }
 	// The environment setting that points the suite's programs at this file.
@@ -102,6 +107,33 @@ private:
 	TempDir dir_;
 	std::string path_;
 };
+
+// A copy of the suite's layout under a temporary root: <root>/kiv/bin for
+// programs (copied from the build tree's suite, or any file) and
+// <root>/locale/C/LC_MESSAGES holding the build's message files and
+// catalogues. `under` puts the root that many folders deeper.
+class SuiteCopy {
+public:
+	explicit SuiteCopy(const std::vector<std::string> &programs = {}, const std::string &under = "");
+	const std::string &root() const { return root_; }
+	std::string bin() const { return root_ + "/kiv/bin"; }
+	std::string locale() const { return root_ + "/locale/C/LC_MESSAGES"; }
+	std::string program(const std::string &name) const { return bin() + "/" + name; }
+	// Copies the file at path into bin as name.
+	void add_program(const std::string &path, const std::string &name) const;
+	// Writes an executable file (a shell script, say) into bin.
+	void add_script(const std::string &name, const std::string &body) const;
+	// Writes NAME.msg into the locale folder and compiles NAME.cat from it
+	// with the system's gencat.
+	void add_catalogue(const std::string &name, const std::string &msg_text) const;
+
+private:
+	TempDir dir_;
+	std::string root_;
+};
+
+// Runs a shell command; throws when it fails.
+void shell(const std::string &command);
 
 // The path of a program in the build tree's suite.
 std::string suite_program(const std::string &name);

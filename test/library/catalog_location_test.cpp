@@ -1,0 +1,125 @@
+// Where a test program's message files and compiled catalogues are found,
+// and how the catalogue search path is widened, in a real suite tree.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "library_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+class CatalogueLocation : public ::testing::Test {
+protected:
+	ts::SuiteCopy suite;
+	ts::KeyFile keyfile;
+
+	void SetUp() override { suite.add_program(LIFECYCLE_PROGRAM, "mytest"); }
+
+	void write(const std::string &path, const std::string &content) { std::ofstream(path) << content; }
+
+	ts::ProcessResult run(std::vector<std::string> env = {}, bool nlspath_unset = true,
+			      const std::string &program = "mytest")
+	{
+		ts::ProgramOptions o;
+		o.env = std::move(env);
+		o.env.push_back("LIFECYCLE_MODE=catalogues");
+		o.env.push_back(keyfile.env());
+		if (nlspath_unset)
+			o.env_unset.push_back("NLSPATH");
+		return ts::run_program({suite.program(program)}, o);
+	}
+};
+
+TEST_F(CatalogueLocation, MessageFileTwoLevelsUpWinsOverTheProgramsFolder)
+{
+	write(suite.locale() + "/mytest.msg", "1 two levels up\n");
+	write(suite.bin() + "/mytest.msg", "1 in the folder\n");
+	ts::ProcessResult r = run();
+	// msgfname names the file read last: the library's, found the same way.
+	EXPECT_NE(r.out.find("text=two levels up msgfname=../../locale/C/LC_MESSAGES/libtest.msg "), std::string::npos)
+		<< r.out;
+}
+
+TEST_F(CatalogueLocation, OneLevelUpComesFirstAndTheFolderLast)
+{
+	ts::shell("mkdir -p '" + suite.root() + "/kiv/locale/C/LC_MESSAGES'");
+	write(suite.root() + "/kiv/locale/C/LC_MESSAGES/mytest.msg", "1 one level up\n");
+	write(suite.locale() + "/mytest.msg", "1 two levels up\n");
+	EXPECT_NE(run().out.find("text=one level up "), std::string::npos);
+
+	ts::SuiteCopy bare;
+	bare.add_program(LIFECYCLE_PROGRAM, "mytest");
+	ts::shell("rm -f '" + bare.locale() + "'/*");
+	write(bare.bin() + "/mytest.msg", "1 in the folder\n");
+	ts::ProcessResult r = ts::run_program({bare.program("mytest")}, [&] {
+		ts::ProgramOptions o;
+		o.env = {"LIFECYCLE_MODE=catalogues", keyfile.env()};
+		o.env_unset = {"NLSPATH"};
+		return o;
+	}());
+	EXPECT_NE(r.out.find("text=in the folder "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("tables=1/0"), std::string::npos) << r.out;
+}
+
+TEST_F(CatalogueLocation, WithoutItsOwnFileNeitherTableIsFilled)
+{
+	// libtest.msg lies two levels up, but the program has no file of its own.
+	ts::ProcessResult r = run();
+	EXPECT_NE(r.out.find("msgfname=./mytest.msg "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("tables=0/0"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("text=(null)"), std::string::npos) << r.out;
+}
+
+TEST_F(CatalogueLocation, NlspathIsWidenedWhenTheProgramsCatalogueIsNotFoundAtFirst)
+{
+	suite.add_catalogue("mytest", "$set 1\n1 from the catalogue\n");
+	ts::ProcessResult unset = run();
+	EXPECT_NE(unset.out.find("text=from the catalogue "), std::string::npos) << unset.out;
+	EXPECT_NE(unset.out.find(" nlspath=../../locale/%L/LC_MESSAGES/%N.cat test_cat=open lib_cat=open"),
+		  std::string::npos)
+		<< unset.out;
+
+	ts::ProcessResult set = run({"NLSPATH=/opt/x/%N.cat"}, false);
+	EXPECT_NE(set.out.find(" nlspath=/opt/x/%N.cat:../../locale/%L/LC_MESSAGES/%N.cat test_cat=open"),
+		  std::string::npos)
+		<< set.out;
+}
+
+TEST_F(CatalogueLocation, CatalogueFoundAtFirstLeavesNlspathAsItWas)
+{
+	// The platform's own search finds the program's catalogue; the library's
+	// catalogue is not on that path, and the path is not widened for it.
+	ts::TempDir elsewhere;
+	std::string msg = elsewhere.write("mytest.msg", "$set 1\n1 from the catalogue\n");
+	ASSERT_EQ(lt::compile_catalogue(msg, elsewhere.file("mytest.cat")), 0);
+	std::string nlspath = elsewhere.path() + "/%N.cat";
+	ts::ProcessResult r = run({"NLSPATH=" + nlspath}, false);
+	EXPECT_NE(r.out.find("text=from the catalogue "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" nlspath=" + nlspath + " test_cat=open lib_cat=closed"), std::string::npos) << r.out;
+}
+
+TEST_F(CatalogueLocation, BadLineInTheLibraryFileIsReportedWithItsPath)
+{
+	write(suite.locale() + "/mytest.msg", "1 ok\n");
+	write(suite.locale() + "/libtest.msg", "300 %s\n#bad\n");
+	ts::ProcessResult r = run();
+	EXPECT_EQ(lt::mask_stamps(r.err), "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: "
+					  "\"../../locale/C/LC_MESSAGES/libtest.msg line 2: invalid message line\"\n");
+}
+
+TEST_F(CatalogueLocation, CandidatesThatDoNotFitThePathBufferAreSkipped)
+{
+	// 60 characters: only "./NAME.msg" fits in 80 characters.
+	std::string name(60, 'm');
+	suite.add_program(LIFECYCLE_PROGRAM, name);
+	write(suite.locale() + "/" + name + ".msg", "1 too far to name\n");
+	write(suite.bin() + "/" + name + ".msg", "1 close by\n");
+	ts::ProcessResult r = run({}, true, name);
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_NE(r.out.find("text=close by "), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// Messages the suite addresses to a test process: taken off the test message
+// queue on SIGUSR2 and handed to msg_callback once each, in queue order.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libtest.h"
+#include "library_fixture.h"
+#include "report_queue.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_received_mutex;
+std::vector<std::string> g_received;
+std::atomic<int> g_callbacks{0};
+
+}  // namespace
+
+// This binary's hooks: msg_callback keeps what it is given.
+extern "C" void clean_up(void) {}
+extern "C" int process_args(char *) { return -1; }
+extern "C" void test_usage(void) {}
+extern "C" void msg_callback(long type, char *text)
+{
+	std::lock_guard<std::mutex> lock(g_received_mutex);
+	g_received.push_back(std::to_string(type == getpid() ? 0 : type) + ":" + text);
+	g_callbacks++;
+}
+
+namespace {
+
+void send_to(int queue, long type, const std::string &text)
+{
+	struct {
+		long mtype;
+		char mtext[8192];
+	} m;
+	m.mtype = type;
+	memcpy(m.mtext, text.data(), text.size());
+	msgsnd(queue, &m, text.size(), 0);
+}
+
+bool wait_for_callbacks(int n, std::chrono::milliseconds timeout = 10s)
+{
+	return ts::wait_until([n] { return g_callbacks.load() >= n; }, timeout);
+}
+
+void print_received()
+{
+	std::lock_guard<std::mutex> lock(g_received_mutex);
+	for (const std::string &r : g_received)
+		printf("%s\n", r.c_str());
+}
+
+class Receiving : public ::testing::Test {
+protected:
+	ts::KeyFile keyfile;
+	ts::OwnedQueue messages{keyfile.path(), 'K'};
+
+	ts::ProcessResult in_child(const std::function<void()> &body)
+	{
+		return ts::run_in_child([&] {
+			keyfile.export_to_environment();
+			receive_msgque_init();
+			body();
+			fflush(stdout);
+		});
+	}
+};
+
+TEST_F(Receiving, TakesOnlyThisProcesssMessagesInQueueOrder)
+{
+	int queue = messages.id();
+	ts::ProcessResult r = in_child([queue] {
+		pid_t self = getpid();
+		send_to(queue, self, "m1");
+		send_to(queue, 1, "other 1");
+		send_to(queue, self, "m2");
+		send_to(queue, 1, "other 2");
+		send_to(queue, self, "m3");
+		kill(self, SIGUSR2);
+		wait_for_callbacks(3);
+		usleep(50 * 1000);	// no fourth call comes
+		print_received();
+	});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.out, "0:m1\n0:m2\n0:m3\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(messages.count(), 2u);
+}
+
+TEST_F(Receiving, EmptyTextIsTakenOffWithoutTheHook)
+{
+	int queue = messages.id();
+	ts::ProcessResult r = in_child([queue] {
+		send_to(queue, getpid(), "");
+		send_to(queue, getpid(), "after");
+		kill(getpid(), SIGUSR2);
+		wait_for_callbacks(1);
+		usleep(50 * 1000);
+		print_received();
+	});
+	EXPECT_EQ(r.out, "0:after\n");
+	EXPECT_EQ(messages.count(), 0u);
+}
+
+TEST_F(Receiving, TextOfExactlyKmsgsizIsWholeOneMoreStaysWithAWarning)
+{
+	int queue = messages.id();
+	ts::ProcessResult r = in_child([queue] {
+		send_to(queue, getpid(), std::string(kmsgsiz, 'k'));
+		kill(getpid(), SIGUSR2);
+		wait_for_callbacks(1);
+		{
+			std::lock_guard<std::mutex> lock(g_received_mutex);
+			printf("%zu\n", g_received.at(0).size() - 2);
+		}
+		send_to(queue, getpid(), std::string(kmsgsiz + 1, 'k'));
+		kill(getpid(), SIGUSR2);
+		usleep(200 * 1000);
+		printf("%d\n", g_callbacks.load());
+	});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.out, "1104\n1\n");
+	EXPECT_EQ(lt::mask_stamps(r.err), "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: "
+					  "\"Missed one test message, function msgrcv error (Argument list too long)!\"\n");
+	EXPECT_EQ(messages.count(), 1u);
+}
+
+TEST_F(Receiving, SignalWithAnEmptyQueueDoesNothing)
+{
+	ts::ProcessResult r = in_child([] {
+		kill(getpid(), SIGUSR2);
+		usleep(100 * 1000);
+		printf("%d", g_callbacks.load());
+	});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.out, "0");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Receiving, SignalStormWhileThreadsReportDeliversEveryMessageOnceInOrder)
+{
+	constexpr int kMessages = 300;
+	int queue = messages.id();
+	ts::ProcessResult r = in_child([queue] {
+		std::atomic<bool> stop{false};
+		std::vector<std::thread> reporters;
+		for (int t = 0; t < 4; t++)
+			reporters.emplace_back([&stop, t] {
+				for (int i = 0; !stop.load(); i++)
+					kiv_message(0, KIV_INFO, nullptr, 0, "reporter %d line %d", t, i);
+			});
+		std::thread sender([queue] {
+			for (int i = 0; i < kMessages; i++) {
+				send_to(queue, getpid(), "m" + std::to_string(i));
+				kill(getpid(), SIGUSR2);
+				kill(getpid(), SIGUSR2);
+			}
+		});
+		sender.join();
+		bool all = wait_for_callbacks(kMessages, 20s);
+		stop = true;
+		for (std::thread &t : reporters)
+			t.join();
+		usleep(50 * 1000);
+		std::lock_guard<std::mutex> lock(g_received_mutex);
+		int in_order = 0;
+		for (int i = 0; i < (int)g_received.size() && g_received[i] == "0:m" + std::to_string(i); i++)
+			in_order++;
+		printf("all=%d received=%zu in_order=%d\n", all, g_received.size(), in_order);
+	});
+	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out;
+	EXPECT_EQ(r.out, "all=1 received=300 in_order=300\n");
+	EXPECT_EQ(messages.count(), 0u);
+}
+
+TEST(ReceivingSetUp, WithoutAKeyFileTheQueueHasKeyMinusOne)
+{
+	int before = msgget((key_t)-1, 0);
+	ts::ProcessResult r = ts::run_in_child([] {
+		setenv("DIAGMOND_PIDFILE", "/nonexistent/diagmond.pid", 1);
+		receive_msgque_init();
+		printf("%d", msgget((key_t)-1, 0) >= 0);
+	});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.out, "1");
+	EXPECT_EQ(r.err, "");
+	int after = msgget((key_t)-1, 0);
+	if (before < 0 && after >= 0)
+		msgctl(after, IPC_RMID, nullptr);
+}
+
+TEST(ReceivingSetUp, QueueThatCannotBeOpenedEndsWith9863)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs the super-user to make a queue another user may not use";
+	ts::KeyFile keyfile;
+	chmod(keyfile.dir().path().c_str(), 0755);
+	key_t key = ftok(keyfile.path().c_str(), 'K');
+	int queue = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+	ASSERT_GE(queue, 0);
+	ts::ProcessResult r = ts::run_in_child([&] {
+		keyfile.export_to_environment();
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(99);
+		receive_msgque_init();
+	});
+	msgctl(queue, IPC_RMID, nullptr);
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 9863 & 0xff);
+	EXPECT_EQ(lt::mask_stamps(r.err), "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device ERROR: "
+					  "\"Failed to initialize receive message queue (Permission denied).\"\n");
+}
+
+}  // namespace
