@@ -1,0 +1,228 @@
+// runner_load: an option file (or script) becomes a list of tests. Every line
+// is checked before the list is accepted, so a file is loaded whole or not at
+// all.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runner.h"
+
+namespace {
+
+const char kLimitWord[] = "limit=";
+
+// Every reason text goes through here: a long path is cut, never overrun.
+__attribute__((format(printf, 3, 4))) void set_err(char *err, size_t errlen, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(err, errlen, fmt, ap);
+	va_end(ap);
+}
+
+bool is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+// Strict decimal seconds in 1..RUNNER_LIMIT_MAX_S; -1 when it is not one.
+long parse_limit(const char *text)
+{
+	if (*text == '\0')
+		return -1;
+	long value = 0;
+	for (const char *p = text; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return -1;
+		value = value * 10 + (*p - '0');
+		if (value > RUNNER_LIMIT_MAX_S)
+			return -1;
+	}
+	return value >= 1 ? value : -1;
+}
+
+// Checks that name can be run from bindir; 0 or -1 with the reason in err.
+int check_program(const char *name, const char *bindir, char *err, size_t errlen)
+{
+	if (strchr(name, '/') != nullptr) {
+		set_err(err, errlen, "program name with '/' refused: %s", name);
+		return -1;
+	}
+	if (name[0] == '.') {
+		set_err(err, errlen, "program name starting with '.' refused: %s", name);
+		return -1;
+	}
+	char path[PATH_MAX];
+	if (snprintf(path, sizeof path, "%s/%s", bindir, name) >= (int)sizeof path) {
+		set_err(err, errlen, "program path too long: %s/%s", bindir, name);
+		return -1;
+	}
+	struct stat st;
+	if (stat(path, &st) == -1) {
+		set_err(err, errlen, "no program %s in %s: %s", name, bindir, strerror(errno));
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode) || faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == -1) {
+		set_err(err, errlen, "%s is not an executable regular file", path);
+		return -1;
+	}
+	return 0;
+}
+
+// Splits one line (comment already cut off) into test t. Returns 1 when the
+// line holds a test, 0 when it is blank, -1 with the reason in err.
+int parse_line(const char *line, const char *bindir, struct runner_test *t, char *err, size_t errlen)
+{
+	memset(t, 0, sizeof *t);
+	t->limit_s = RUNNER_LIMIT_DEFAULT_S;
+	size_t len = strlen(line);
+	memcpy(t->words, line, len + 1);
+
+	char *words[RUNNER_ARGS_MAX + 2];
+	int nwords = 0;
+	char *p = t->words;
+	for (;;) {
+		while (is_blank(*p))
+			*p++ = '\0';
+		if (*p == '\0')
+			break;
+		// The limit word and the name come before RUNNER_ARGS_MAX arguments.
+		if (nwords == RUNNER_ARGS_MAX + 2) {
+			set_err(err, errlen, "more than %d arguments", (int)RUNNER_ARGS_MAX);
+			return -1;
+		}
+		words[nwords++] = p;
+		while (*p != '\0' && !is_blank(*p))
+			p++;
+	}
+	if (nwords == 0)
+		return 0;
+
+	int first = 0;
+	if (strncmp(words[0], kLimitWord, sizeof kLimitWord - 1) == 0) {
+		long limit = parse_limit(words[0] + sizeof kLimitWord - 1);
+		if (limit < 0) {
+			set_err(err, errlen, "bad time limit \"%s\" (1 to %d seconds)", words[0],
+				 (int)RUNNER_LIMIT_MAX_S);
+			return -1;
+		}
+		t->limit_s = (unsigned)limit;
+		first = 1;
+		if (nwords == 1) {
+			set_err(err, errlen, "no program after \"%s\"", words[0]);
+			return -1;
+		}
+	}
+	if (nwords - first > RUNNER_ARGS_MAX + 1) {
+		set_err(err, errlen, "more than %d arguments", (int)RUNNER_ARGS_MAX);
+		return -1;
+	}
+	if (check_program(words[first], bindir, err, errlen) == -1)
+		return -1;
+	for (int i = first; i < nwords; i++)
+		t->argv[t->argc++] = words[i];
+	t->argv[t->argc] = nullptr;
+	return 1;
+}
+
+}  // namespace
+
+extern "C" int runner_load(const char *path, const char *bindir, struct runner_list *list,
+			   char *err, size_t errlen)
+{
+	list->count = 0;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		set_err(err, errlen, "cannot open %s: %s", path, strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) == -1) {
+		set_err(err, errlen, "fstat %s: %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		set_err(err, errlen, "%s is not a regular file", path);
+		close(fd);
+		return -1;
+	}
+	FILE *f = fdopen(fd, "r");
+	if (f == nullptr) {
+		set_err(err, errlen, "fdopen %s: %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+
+	char line[RUNNER_LINE_MAX + 1];
+	char reason[RUNNER_ERR_MAX];
+	int lineno = 0;
+	int rc = 0;
+	for (;;) {
+		size_t n = 0;
+		bool too_long = false, zero_byte = false, in_comment = false;
+		int c;
+		while ((c = getc(f)) != EOF && c != '\n') {
+			if (c == '#')
+				in_comment = true;
+			if (in_comment)
+				continue;
+			if (c == '\0')
+				zero_byte = true;
+			else if (n < RUNNER_LINE_MAX)
+				line[n++] = (char)c;
+			else
+				too_long = true;
+		}
+		if (c == EOF && n == 0 && !too_long && !zero_byte && !in_comment)
+			break;
+		line[n] = '\0';
+		lineno++;
+		int got;
+		if (too_long) {
+			set_err(reason, sizeof reason, "line longer than %d characters", (int)RUNNER_LINE_MAX);
+			got = -1;
+		} else if (zero_byte) {
+			set_err(reason, sizeof reason, "zero byte in the line");
+			got = -1;
+		} else if (list->count == RUNNER_TESTS_MAX) {
+			struct runner_test spare;
+			got = parse_line(line, bindir, &spare, reason, sizeof reason);
+			if (got == 1) {
+				set_err(reason, sizeof reason, "more than %d tests", (int)RUNNER_TESTS_MAX);
+				got = -1;
+			}
+		} else {
+			got = parse_line(line, bindir, &list->tests[list->count], reason, sizeof reason);
+		}
+		if (got == -1) {
+			set_err(err, errlen, "%s line %d: %s", path, lineno, reason);
+			rc = -1;
+			break;
+		}
+		if (got == 1) {
+			list->tests[list->count].line = lineno;
+			list->count++;
+		}
+		if (c == EOF)
+			break;
+	}
+	if (rc == 0 && ferror(f)) {
+		set_err(err, errlen, "read %s: %s", path, strerror(errno));
+		rc = -1;
+	}
+	fclose(f);
+	if (rc == 0 && list->count == 0) {
+		set_err(err, errlen, "%s: no test in the file", path);
+		rc = -1;
+	}
+	if (rc == -1)
+		list->count = 0;
+	return rc;
+}
