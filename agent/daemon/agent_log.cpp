@@ -1,0 +1,108 @@
+#include "agent_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "report_reader.h"
+
+namespace {
+
+int log_fd = -1;
+char log_path[PATH_MAX];
+
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr mode_t kLogMode = 0644;
+
+void write_line(const char *line, size_t len)
+{
+	while (len > 0) {
+		ssize_t done = write(log_fd, line, len);
+		if (done == -1 && errno == EINTR)
+			continue;
+		if (done <= 0) {
+			fprintf(stderr, "diagmond: write %s: %s\n", log_path,
+				done == 0 ? "nothing written" : strerror(errno));
+			return;
+		}
+		line += done;
+		len -= (size_t)done;
+	}
+}
+
+}  // namespace
+
+int agent_log_open(const char *path, char *err, size_t errlen)
+{
+	if (snprintf(log_path, sizeof log_path, "%s", path) >= (int)sizeof log_path) {
+		snprintf(err, errlen, "log path too long: %s", path);
+		return -1;
+	}
+	tzset();
+	log_fd = open(log_path, kLogFlags, kLogMode);
+	if (log_fd == -1) {
+		snprintf(err, errlen, "open %s: %s", log_path, strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+int agent_log_reopen(void)
+{
+	int fd = open(log_path, kLogFlags, kLogMode);
+	if (fd == -1) {
+		agent_log("log not reopened: open %s: %s", log_path, strerror(errno));
+		return -1;
+	}
+	// In place: every thread keeps writing to the same descriptor number.
+	if (dup3(fd, log_fd, O_CLOEXEC) == -1) {
+		agent_log("log not reopened: dup3: %s", strerror(errno));
+		close(fd);
+		return -1;
+	}
+	close(fd);
+	return 0;
+}
+
+int agent_log_fd(void)
+{
+	return log_fd;
+}
+
+void agent_log(const char *fmt, ...)
+{
+	char line[AGENT_LOG_LINE_MAX];
+	time_t now = time(nullptr);
+	struct tm tm;
+	size_t len = strlen("diagmond: ");
+	memcpy(line, "diagmond: ", len);
+	if (localtime_r(&now, &tm) != nullptr)
+		len += strftime(line + len, sizeof line - len, "%m/%d/%y %H:%M:%S ", &tm);
+
+	va_list ap;
+	va_start(ap, fmt);
+	// One byte stays free for the newline.
+	int n = vsnprintf(line + len, sizeof line - len - 1, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		n = 0;
+	len += (size_t)n < sizeof line - len - 1 ? (size_t)n : sizeof line - len - 2;
+	line[len++] = '\n';
+	write_line(line, len);
+}
+
+void agent_log_report(const char *text, size_t len)
+{
+	char line[REPORT_TEXT_MAX + 1];
+	if (len > REPORT_TEXT_MAX)
+		len = REPORT_TEXT_MAX;
+	memcpy(line, text, len);
+	if (len == 0 || line[len - 1] != '\n')
+		line[len++] = '\n';
+	write_line(line, len);
+}

@@ -1,0 +1,31 @@
+/*
+ * diagmond.log, beside the pid file: the report lines the agent reads and its
+ * own lines. Every line is one write(2) on a descriptor opened with O_APPEND,
+ * so a line is in the file as soon as it is logged, whole, and the tests'
+ * output (appended to the same file) never splits one.
+ */
+#ifndef DIAGMOND_AGENT_LOG_H
+#define DIAGMOND_AGENT_LOG_H
+
+#include <stddef.h>
+
+/* Longest line of the agent's own, its newline included; longer ones are cut. */
+#define AGENT_LOG_LINE_MAX 8192
+
+/* Opens (creates) the log at path; 0, or -1 with the reason in err. */
+int agent_log_open(const char *path, char *err, size_t errlen);
+
+/* Opens the log's path again in place of the open file (after a rotation);
+ * 0, or -1 with the old file still in use. */
+int agent_log_reopen(void);
+
+/* The log's descriptor (close-on-exec), for the output of tests. */
+int agent_log_fd(void);
+
+/* Writes one agent line: "diagmond: MM/DD/YY HH:MM:SS " and the text. */
+void agent_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Writes one report line as received, with a newline when it has none. */
+void agent_log_report(const char *text, size_t len);
+
+#endif

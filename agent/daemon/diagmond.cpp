@@ -1,0 +1,385 @@
+// diagmond: the suite's agent and its test kernel in one process. It owns the
+// command queue (requests of type 1, one reply of type 2 each) and the report
+// queue (report records, written to diagmond.log), both keyed on its pid file.
+//
+// Threads: the main loop answers requests; the report reader writes the log;
+// a run thread goes while tests run; the signal thread takes SIGTERM, SIGINT
+// and SIGHUP with sigwait (every other thread has them blocked).
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "agent_log.h"
+#include "control_cmd.h"
+#include "kernel.h"
+#include "keyfile.h"
+#include "report_reader.h"
+#include "runner.h"
+#include "startup.h"
+
+namespace {
+
+// A request is received into more than its 1032 bytes, so that an oversized
+// one is seen as such (and consumed whole, with MSG_NOERROR).
+constexpr size_t kRequestReceiveMax = 2048;
+constexpr int kReadyWaitS = 10;
+constexpr size_t kErrMax = 1024;
+
+struct request_rec {
+	long mtype;
+	char text[kRequestReceiveMax];
+};
+
+struct agent_files files;
+int command_queue = -1;
+int report_queue = -1;
+bool tmp_written;
+bool published;
+struct stat published_id;
+// In a detached agent: where start-up reports readiness or its failure.
+int ready_fd = -1;
+
+sigset_t agent_signals;
+pthread_t signal_thread;
+pthread_mutex_t stop_lock = PTHREAD_MUTEX_INITIALIZER;
+bool stopping;
+
+void usage(FILE *out)
+{
+	fprintf(out, "usage: diagmond [-f]\n"
+		     "  -f  stay in the foreground (errors on standard error)\n");
+}
+
+bool stop_requested()
+{
+	pthread_mutex_lock(&stop_lock);
+	bool stop = stopping;
+	pthread_mutex_unlock(&stop_lock);
+	return stop;
+}
+
+void write_all(int fd, const char *text, size_t len)
+{
+	while (len > 0) {
+		ssize_t done = write(fd, text, len);
+		if (done == -1 && errno == EINTR)
+			continue;
+		if (done <= 0)
+			return;
+		text += done;
+		len -= (size_t)done;
+	}
+}
+
+// Undoes what start-up has made so far: nothing of a failed start stays.
+void undo_startup()
+{
+	if (command_queue != -1)
+		msgctl(command_queue, IPC_RMID, nullptr);
+	if (report_queue != -1)
+		msgctl(report_queue, IPC_RMID, nullptr);
+	if (published)
+		unpublish_pidfile(&files, &published_id);
+	else if (tmp_written)
+		unlink(files.tmpfile);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail_startup(const char *fmt, ...)
+{
+	char text[kErrMax];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(text, sizeof text, fmt, ap);
+	va_end(ap);
+	if (agent_log_fd() != -1)
+		agent_log("start-up failed: %s", text);
+	undo_startup();
+	char line[kErrMax + 16];
+	int len = snprintf(line, sizeof line, "diagmond: %s\n", text);
+	if (len >= (int)sizeof line)
+		len = (int)sizeof line - 1;
+	write_all(ready_fd != -1 ? ready_fd : STDERR_FILENO, line, (size_t)len);
+	exit(1);
+}
+
+// The foreground process of a detached start: waits for the agent's word and
+// ends with 0 when it is ready, 1 otherwise.
+[[noreturn]] void await_agent(int from_agent)
+{
+	char text[kErrMax + 16];
+	size_t have = 0;
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += kReadyWaitS;
+	for (;;) {
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long left_ms = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+		if (left_ms <= 0) {
+			fprintf(stderr, "diagmond: the agent did not report readiness within %d s\n", kReadyWaitS);
+			exit(1);
+		}
+		struct pollfd pfd = {from_agent, POLLIN, 0};
+		int n = poll(&pfd, 1, (int)left_ms);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1) {
+			fprintf(stderr, "diagmond: poll: %s\n", strerror(errno));
+			exit(1);
+		}
+		if (n == 0)
+			continue;
+		ssize_t got = read(from_agent, text + have, sizeof text - 1 - have);
+		if (got == -1 && errno == EINTR)
+			continue;
+		if (got <= 0 || have + (size_t)got == sizeof text - 1) {
+			if (got > 0)
+				have += (size_t)got;
+			break;
+		}
+		have += (size_t)got;
+	}
+	text[have] = '\0';
+	if (strcmp(text, "OK") == 0)
+		exit(0);
+	if (have == 0)
+		fprintf(stderr, "diagmond: the agent ended during start-up\n");
+	else
+		fputs(text, stderr);
+	exit(1);
+}
+
+// Leaves the foreground: the first process stays until the agent is ready.
+void detach()
+{
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) == -1) {
+		fprintf(stderr, "diagmond: pipe2: %s\n", strerror(errno));
+		exit(1);
+	}
+	pid_t pid = fork();
+	if (pid == -1) {
+		fprintf(stderr, "diagmond: fork: %s\n", strerror(errno));
+		exit(1);
+	}
+	if (pid > 0) {
+		close(ready[1]);
+		await_agent(ready[0]);
+	}
+	close(ready[0]);
+	ready_fd = ready[1];
+	if (setsid() == -1)
+		fail_startup("setsid: %s", strerror(errno));
+	int null_fd = open("/dev/null", O_RDWR);
+	if (null_fd == -1)
+		fail_startup("open /dev/null: %s", strerror(errno));
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+		if (dup2(null_fd, fd) == -1)
+			fail_startup("dup2: %s", strerror(errno));
+	if (null_fd > STDERR_FILENO)
+		close(null_fd);
+}
+
+void *take_signals(void *)
+{
+	for (;;) {
+		int sig;
+		int rc = sigwait(&agent_signals, &sig);
+		if (rc != 0) {
+			agent_log("signals are no longer taken: sigwait: %s", strerror(rc));
+			return nullptr;
+		}
+		if (sig == SIGHUP) {
+			if (agent_log_reopen() == 0)
+				agent_log("log reopened (signal SIGHUP)");
+			continue;
+		}
+		agent_log("stopping (signal %s)", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+		pthread_mutex_lock(&stop_lock);
+		stopping = true;
+		pthread_mutex_unlock(&stop_lock);
+		// The main loop wakes from its receive with EIDRM; a request that
+		// it is answering now is finished first.
+		if (msgctl(command_queue, IPC_RMID, nullptr) == -1)
+			agent_log("msgctl IPC_RMID (command queue): %s", strerror(errno));
+		return nullptr;
+	}
+}
+
+void start_up(const char *pidfile)
+{
+	char err[kErrMax];
+	char bindir[PATH_MAX];
+	if (agent_files_init(&files, pidfile, err, sizeof err) == -1 ||
+	    runner_bin_folder(bindir, sizeof bindir, err, sizeof err) == -1 ||
+	    make_folder(files.folder, err, sizeof err) == -1)
+		fail_startup("%s", err);
+
+	pid_t holder;
+	int locked = lock_agent(&files, &holder, err, sizeof err);
+	if (locked == -1)
+		fail_startup("%s", err);
+	if (locked == 0)
+		holder = live_agent(files.pidfile);
+	if (locked == 1 || holder != 0) {
+		if (holder != 0)
+			fail_startup("an agent is already running (pid %d)", (int)holder);
+		fail_startup("an agent is already running (pid unknown)");
+	}
+
+	if (agent_log_open(files.logfile, err, sizeof err) == -1 ||
+	    kernel_init(bindir, err, sizeof err) == -1)
+		fail_startup("%s", err);
+
+	// No live agent owns an earlier pid file: its queues would be lost for
+	// good once the file is replaced.
+	if (access(files.pidfile, F_OK) == 0)
+		remove_queues_keyed_on(files.pidfile);
+	if (write_tmp_pidfile(&files, err, sizeof err) == -1)
+		fail_startup("%s", err);
+	tmp_written = true;
+	if (create_queues(files.tmpfile, &command_queue, &report_queue, err, sizeof err) == -1)
+		fail_startup("%s", err);
+
+	if (reports_start(report_queue, kernel_note_error, err, sizeof err) == -1)
+		fail_startup("%s", err);
+	int rc = pthread_create(&signal_thread, nullptr, take_signals, nullptr);
+	if (rc != 0)
+		fail_startup("pthread_create (signal thread): %s", strerror(rc));
+
+	agent_log("agent started (pid %d)", (int)getpid());
+	if (publish_pidfile(&files, &published_id, err, sizeof err) == -1)
+		fail_startup("%s", err);
+	published = true;
+	tmp_written = false;
+}
+
+// Answers requests until the command queue goes. 0 when it went because the
+// agent stops, 1 when it failed.
+int serve_requests()
+{
+	static struct request_rec req;
+	static struct kiv_msgrec rep;
+	for (;;) {
+		ssize_t got = msgrcv(command_queue, &req, sizeof req.text, KIV_REQUEST_TYPE, MSG_NOERROR);
+		if (got == -1) {
+			if (errno == EINTR)
+				continue;
+			if (stop_requested())
+				return 0;
+			agent_log("msgrcv on the command queue: %s", strerror(errno));
+			return 1;
+		}
+		if ((size_t)got > KIV_CMD_TEXT_SIZE)
+			snprintf(rep.mtext, KIV_REPLY_WORK_SIZE, "ERROR request too long");
+		else if (memchr(req.text, '\0', (size_t)got) == nullptr)
+			snprintf(rep.mtext, KIV_REPLY_WORK_SIZE, "ERROR request not terminated");
+		else
+			kernel_command(req.text, rep.mtext, KIV_REPLY_WORK_SIZE);
+		rep.mtype = KIV_REPLY_TYPE;
+		int rc;
+		do
+			rc = msgsnd(command_queue, &rep, strlen(rep.mtext) + 1, 0);
+		while (rc == -1 && errno == EINTR);
+		if (rc == -1) {
+			if (stop_requested())
+				return 0;
+			agent_log("reply not sent: msgsnd on the command queue: %s", strerror(errno));
+		}
+	}
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	bool foreground = false;
+	int opt;
+	while ((opt = getopt(argc, argv, "fh")) != -1) {
+		switch (opt) {
+		case 'f':
+			foreground = true;
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
+		default:
+			usage(stderr);
+			return 2;
+		}
+	}
+	if (optind != argc) {
+		usage(stderr);
+		return 2;
+	}
+
+	// Nothing inherited beyond the standard streams reaches the tests.
+	if (close_range(STDERR_FILENO + 1, ~0U, 0) == -1) {
+		fprintf(stderr, "diagmond: close_range: %s\n", strerror(errno));
+		return 1;
+	}
+	umask(022);
+	// Taken by sigwait, so blocked in every thread; an ignored one would
+	// never arrive, so each gets its default action first.
+	sigemptyset(&agent_signals);
+	sigaddset(&agent_signals, SIGTERM);
+	sigaddset(&agent_signals, SIGINT);
+	sigaddset(&agent_signals, SIGHUP);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sigemptyset(&sa.sa_mask);
+	sa.sa_handler = SIG_DFL;
+	const int taken[] = {SIGTERM, SIGINT, SIGHUP};
+	for (int sig : taken)
+		if (sigaction(sig, &sa, nullptr) == -1) {
+			fprintf(stderr, "diagmond: sigaction: %s\n", strerror(errno));
+			return 1;
+		}
+	// A write to a pipe whose reader is gone fails with EPIPE instead.
+	sa.sa_handler = SIG_IGN;
+	if (sigaction(SIGPIPE, &sa, nullptr) == -1 ||
+	    pthread_sigmask(SIG_BLOCK, &agent_signals, nullptr) != 0) {
+		fprintf(stderr, "diagmond: signal set-up: %s\n", strerror(errno));
+		return 1;
+	}
+
+	if (!foreground)
+		detach();
+	start_up(kiv_keyfile());
+	if (ready_fd != -1) {
+		write_all(ready_fd, "OK", 2);
+		close(ready_fd);
+		ready_fd = -1;
+	}
+	// The working folder is left so that the agent holds no mount; every path
+	// it uses is absolute.
+	if (chdir("/") == -1)
+		agent_log("chdir /: %s", strerror(errno));
+
+	int status = serve_requests();
+	if (status == 0) {
+		int rc = pthread_join(signal_thread, nullptr);
+		if (rc != 0)
+			agent_log("pthread_join (signal thread): %s", strerror(rc));
+	} else {
+		msgctl(command_queue, IPC_RMID, nullptr);
+	}
+	kernel_stop();
+	reports_stop();
+	if (msgctl(report_queue, IPC_RMID, nullptr) == -1)
+		agent_log("msgctl IPC_RMID (report queue): %s", strerror(errno));
+	unpublish_pidfile(&files, &published_id);
+	agent_log("agent stopped");
+	return status;
+}

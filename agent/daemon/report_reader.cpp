@@ -1,0 +1,211 @@
+#include "report_reader.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <time.h>
+
+#include "agent_log.h"
+
+namespace {
+
+struct report_rec {
+	long mtype;
+	char text[REPORT_RECEIVE_MAX];
+};
+
+// Draining on stop ends at the first empty receive, or after this many records
+// when clients keep the queue full.
+constexpr long kDrainMax = 100000;
+
+int queue = -1;
+void (*error_hook)(void);
+pthread_t reader;
+bool reader_started;
+
+// Guards the fields below; cond signals a sync that was seen.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t cond;
+bool stopping;		// set before the wake-up record is sent
+bool reader_alive;
+unsigned long sync_sent;
+unsigned long sync_seen;
+
+bool stop_requested()
+{
+	pthread_mutex_lock(&lock);
+	bool stop = stopping;
+	pthread_mutex_unlock(&lock);
+	return stop;
+}
+
+// A sync record counts when it carries the number of one that was sent.
+bool take_sync(const char *text, size_t len)
+{
+	char digits[32];
+	if (len == 0 || len >= sizeof digits)
+		return false;
+	memcpy(digits, text, len);
+	digits[len] = '\0';
+	char *end;
+	unsigned long seq = strtoul(digits, &end, 10);
+	if (*end != '\0' || seq == 0)
+		return false;
+	pthread_mutex_lock(&lock);
+	bool known = seq <= sync_sent;
+	if (known && seq > sync_seen) {
+		sync_seen = seq;
+		pthread_cond_broadcast(&cond);
+	}
+	pthread_mutex_unlock(&lock);
+	return known;
+}
+
+void handle_record(const report_rec *rec, size_t got)
+{
+	if (rec->mtype < 1 || rec->mtype > REPORT_TYPE_LAST) {
+		agent_log("discarded report record: type %ld is not a report type, %zu bytes", rec->mtype,
+			  got);
+		return;
+	}
+	if (got > REPORT_TEXT_MAX) {
+		agent_log("discarded report record: type %ld, longer than %d bytes", rec->mtype,
+			  (int)REPORT_TEXT_MAX);
+		return;
+	}
+	// The line ends at its first zero byte, if it has one.
+	size_t len = strnlen(rec->text, got);
+	if (len == 0) {
+		agent_log("discarded report record: type %ld, no text", rec->mtype);
+		return;
+	}
+	agent_log_report(rec->text, len);
+	if ((rec->mtype == REPORT_TYPE_FATAL || rec->mtype == REPORT_TYPE_ERROR) && error_hook != nullptr)
+		error_hook();
+}
+
+void *read_reports(void *)
+{
+	static report_rec rec;
+	bool draining = false;
+	long drained = 0;
+	for (;;) {
+		ssize_t got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR | (draining ? IPC_NOWAIT : 0));
+		if (got == -1) {
+			if (errno == EINTR)
+				continue;
+			if (draining && errno == ENOMSG)
+				break;
+			agent_log("reports are no longer read: msgrcv on the report queue: %s", strerror(errno));
+			break;
+		}
+		if (rec.mtype == REPORT_WAKE_TYPE && !draining && stop_requested()) {
+			draining = true;
+			continue;
+		}
+		if (rec.mtype == REPORT_SYNC_TYPE && take_sync(rec.text, (size_t)got))
+			continue;
+		handle_record(&rec, (size_t)got);
+		if (draining && ++drained == kDrainMax) {
+			agent_log("report queue still full after %ld records: draining ends", kDrainMax);
+			break;
+		}
+	}
+	pthread_mutex_lock(&lock);
+	reader_alive = false;
+	pthread_cond_broadcast(&cond);
+	pthread_mutex_unlock(&lock);
+	return nullptr;
+}
+
+int send_own(long type, const char *text, size_t len)
+{
+	report_rec rec;
+	rec.mtype = type;
+	memcpy(rec.text, text, len);
+	int rc;
+	do
+		rc = msgsnd(queue, &rec, len, 0);
+	while (rc == -1 && errno == EINTR);
+	return rc;
+}
+
+}  // namespace
+
+int reports_start(int queue_id, void (*on_error)(void), char *err, size_t errlen)
+{
+	queue = queue_id;
+	error_hook = on_error;
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	int rc = pthread_cond_init(&cond, &attr);
+	pthread_condattr_destroy(&attr);
+	if (rc != 0) {
+		snprintf(err, errlen, "pthread_cond_init: %s", strerror(rc));
+		return -1;
+	}
+	reader_alive = true;
+	rc = pthread_create(&reader, nullptr, read_reports, nullptr);
+	if (rc != 0) {
+		reader_alive = false;
+		snprintf(err, errlen, "pthread_create (report reader): %s", strerror(rc));
+		return -1;
+	}
+	reader_started = true;
+	return 0;
+}
+
+int reports_sync(void)
+{
+	pthread_mutex_lock(&lock);
+	if (!reader_alive) {
+		pthread_mutex_unlock(&lock);
+		return -1;
+	}
+	unsigned long seq = ++sync_sent;
+	pthread_mutex_unlock(&lock);
+
+	char text[32];
+	int len = snprintf(text, sizeof text, "%lu", seq);
+	if (send_own(REPORT_SYNC_TYPE, text, (size_t)len) == -1) {
+		agent_log("reports not synchronised: msgsnd on the report queue: %s", strerror(errno));
+		return -1;
+	}
+
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += REPORT_SYNC_WAIT_S;
+	int rc = 0;
+	pthread_mutex_lock(&lock);
+	while (sync_seen < seq && reader_alive && rc == 0)
+		rc = pthread_cond_timedwait(&cond, &lock, &until);
+	bool seen = sync_seen >= seq;
+	pthread_mutex_unlock(&lock);
+	return seen ? 0 : -1;
+}
+
+void reports_stop(void)
+{
+	if (!reader_started)
+		return;
+	pthread_mutex_lock(&lock);
+	stopping = true;
+	bool alive = reader_alive;
+	pthread_mutex_unlock(&lock);
+	// The flag is set before the record is sent, and the record waits on the
+	// queue until the reader takes it: the wake-up cannot be missed.
+	if (alive && send_own(REPORT_WAKE_TYPE, "w", 1) == -1) {
+		agent_log("report reader not woken: msgsnd on the report queue: %s; queue removed now",
+			  strerror(errno));
+		msgctl(queue, IPC_RMID, nullptr);
+	}
+	int rc = pthread_join(reader, nullptr);
+	if (rc != 0)
+		agent_log("pthread_join (report reader): %s", strerror(rc));
+	reader_started = false;
+}

@@ -1,0 +1,266 @@
+#include "startup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include "agent_log.h"
+#include "keyfile.h"
+
+namespace {
+
+const char kProgramName[] = "diagmond";
+const char kTmpSuffix[] = ".tmp";
+constexpr int kQueueMode = 0660;
+const int kAgentQueues[] = {KIV_PROJ_COMMAND, KIV_PROJ_REPORT};
+const char *const kQueueNames[] = {"command", "report"};
+
+// The pid file's first line holds at most this many characters that count.
+constexpr size_t kPidLineMax = 19;
+
+int set_path(char *buf, size_t len, const char *folder, const char *name, char *err, size_t errlen)
+{
+	if (snprintf(buf, len, "%s/%s", folder, name) >= (int)len) {
+		snprintf(err, errlen, "path too long: %s/%s", folder, name);
+		return -1;
+	}
+	return 0;
+}
+
+// A decimal process id at the start of the file's first line; 0 when none.
+pid_t read_pid(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return 0;
+	char line[kPidLineMax + 1];
+	ssize_t got = read(fd, line, kPidLineMax);
+	close(fd);
+	if (got <= 0)
+		return 0;
+	line[got] = '\0';
+	char *end;
+	errno = 0;
+	long pid = strtol(line, &end, 10);
+	if (errno != 0 || end == line || (*end != '\n' && *end != '\0') || pid <= 0 || pid > INT_MAX)
+		return 0;
+	return (pid_t)pid;
+}
+
+bool process_lives(pid_t pid)
+{
+	return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool named_diagmond(pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/comm", (int)pid);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	char comm[32];
+	ssize_t got = read(fd, comm, sizeof comm - 1);
+	close(fd);
+	if (got <= 0)
+		return false;
+	comm[got] = '\0';
+	comm[strcspn(comm, "\n")] = '\0';
+	return strcmp(comm, kProgramName) == 0;
+}
+
+}  // namespace
+
+int agent_files_init(struct agent_files *f, const char *pidfile, char *err, size_t errlen)
+{
+	if (pidfile[0] == '/') {
+		if (snprintf(f->pidfile, sizeof f->pidfile, "%s", pidfile) >= (int)sizeof f->pidfile) {
+			snprintf(err, errlen, "pid file path too long: %s", pidfile);
+			return -1;
+		}
+	} else {
+		char cwd[PATH_MAX];
+		if (getcwd(cwd, sizeof cwd) == nullptr) {
+			snprintf(err, errlen, "getcwd: %s", strerror(errno));
+			return -1;
+		}
+		if (set_path(f->pidfile, sizeof f->pidfile, cwd, pidfile, err, errlen) == -1)
+			return -1;
+	}
+	size_t folder_len = (size_t)(strrchr(f->pidfile, '/') - f->pidfile);
+	if (folder_len == 0)
+		folder_len = 1;	// the pid file lies in "/"
+	memcpy(f->folder, f->pidfile, folder_len);
+	f->folder[folder_len] = '\0';
+	if (snprintf(f->tmpfile, sizeof f->tmpfile, "%s%s", f->pidfile, kTmpSuffix) >= (int)sizeof f->tmpfile) {
+		snprintf(err, errlen, "pid file path too long: %s", f->pidfile);
+		return -1;
+	}
+	if (set_path(f->lockfile, sizeof f->lockfile, f->folder, "diagmond.lock", err, errlen) == -1 ||
+	    set_path(f->logfile, sizeof f->logfile, f->folder, "diagmond.log", err, errlen) == -1)
+		return -1;
+	return 0;
+}
+
+int make_folder(const char *folder, char *err, size_t errlen)
+{
+	char path[PATH_MAX];
+	if (snprintf(path, sizeof path, "%s", folder) >= (int)sizeof path) {
+		snprintf(err, errlen, "folder path too long: %s", folder);
+		return -1;
+	}
+	// Each parent first, then the folder itself (the last round).
+	for (char *p = path + 1;; p++) {
+		if (*p != '/' && *p != '\0')
+			continue;
+		char saved = *p;
+		*p = '\0';
+		if (mkdir(path, AGENT_FOLDER_MODE) == -1 && errno != EEXIST) {
+			snprintf(err, errlen, "mkdir %s: %s", path, strerror(errno));
+			return -1;
+		}
+		*p = saved;
+		if (saved == '\0')
+			break;
+	}
+	struct stat st;
+	if (stat(path, &st) == -1 || !S_ISDIR(st.st_mode)) {
+		snprintf(err, errlen, "%s is not a folder", path);
+		return -1;
+	}
+	return 0;
+}
+
+int lock_agent(const struct agent_files *f, pid_t *holder, char *err, size_t errlen)
+{
+	*holder = 0;
+	int fd = open(f->lockfile, O_RDWR | O_CREAT | O_CLOEXEC, AGENT_FILE_MODE);
+	if (fd == -1) {
+		snprintf(err, errlen, "open %s: %s", f->lockfile, strerror(errno));
+		return -1;
+	}
+	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+		int flock_err = errno;
+		close(fd);
+		if (flock_err != EWOULDBLOCK) {
+			snprintf(err, errlen, "flock %s: %s", f->lockfile, strerror(flock_err));
+			return -1;
+		}
+		*holder = read_pid(f->lockfile);
+		if (*holder == 0)
+			*holder = read_pid(f->pidfile);
+		return 1;
+	}
+	char line[32];
+	int len = snprintf(line, sizeof line, "%d\n", (int)getpid());
+	if (ftruncate(fd, 0) == -1 || pwrite(fd, line, (size_t)len, 0) != len) {
+		snprintf(err, errlen, "write %s: %s", f->lockfile, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	// Left open: the lock lasts as long as the process.
+	return 0;
+}
+
+pid_t live_agent(const char *pidfile)
+{
+	pid_t pid = read_pid(pidfile);
+	if (pid == 0 || pid == getpid() || !process_lives(pid) || !named_diagmond(pid))
+		return 0;
+	return pid;
+}
+
+void remove_queues_keyed_on(const char *file)
+{
+	for (size_t i = 0; i < sizeof kAgentQueues / sizeof kAgentQueues[0]; i++) {
+		key_t key = ftok(file, kAgentQueues[i]);
+		if (key == (key_t)-1)
+			continue;
+		int id = msgget(key, 0);
+		if (id == -1)
+			continue;
+		if (msgctl(id, IPC_RMID, nullptr) == -1)
+			agent_log("stale %s queue %d not removed: msgctl IPC_RMID: %s", kQueueNames[i], id,
+				  strerror(errno));
+		else
+			agent_log("stale %s queue %d removed", kQueueNames[i], id);
+	}
+}
+
+int write_tmp_pidfile(const struct agent_files *f, char *err, size_t errlen)
+{
+	int fd = open(f->tmpfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, AGENT_FILE_MODE);
+	if (fd == -1) {
+		snprintf(err, errlen, "open %s: %s", f->tmpfile, strerror(errno));
+		return -1;
+	}
+	char line[32];
+	int len = snprintf(line, sizeof line, "%d\n", (int)getpid());
+	ssize_t done = write(fd, line, (size_t)len);
+	int write_err = errno;
+	if (close(fd) == -1 && done == len) {
+		done = -1;
+		write_err = errno;
+	}
+	if (done != len) {
+		snprintf(err, errlen, "write %s: %s", f->tmpfile, strerror(write_err));
+		return -1;
+	}
+	return 0;
+}
+
+int create_queues(const char *keyfile, int *command_queue, int *report_queue, char *err,
+		  size_t errlen)
+{
+	int *ids[] = {command_queue, report_queue};
+	*command_queue = *report_queue = -1;
+	// A queue left under the same key by an agent that died would be found
+	// by clients with its old records; it goes first.
+	remove_queues_keyed_on(keyfile);
+	for (size_t i = 0; i < sizeof kAgentQueues / sizeof kAgentQueues[0]; i++) {
+		key_t key = ftok(keyfile, kAgentQueues[i]);
+		if (key == (key_t)-1) {
+			snprintf(err, errlen, "ftok %s: %s", keyfile, strerror(errno));
+			return -1;
+		}
+		*ids[i] = msgget(key, IPC_CREAT | IPC_EXCL | kQueueMode);
+		if (*ids[i] == -1) {
+			snprintf(err, errlen, "msgget (%s queue): %s", kQueueNames[i], strerror(errno));
+			return -1;
+		}
+	}
+	return 0;
+}
+
+int publish_pidfile(const struct agent_files *f, struct stat *published, char *err, size_t errlen)
+{
+	if (stat(f->tmpfile, published) == -1) {
+		snprintf(err, errlen, "stat %s: %s", f->tmpfile, strerror(errno));
+		return -1;
+	}
+	if (rename(f->tmpfile, f->pidfile) == -1) {
+		snprintf(err, errlen, "rename %s to %s: %s", f->tmpfile, f->pidfile, strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+void unpublish_pidfile(const struct agent_files *f, const struct stat *published)
+{
+	struct stat st;
+	if (stat(f->pidfile, &st) == -1)
+		return;
+	if (st.st_dev != published->st_dev || st.st_ino != published->st_ino) {
+		agent_log("pid file %s is no longer this agent's: left in place", f->pidfile);
+		return;
+	}
+	if (unlink(f->pidfile) == -1)
+		agent_log("unlink %s: %s", f->pidfile, strerror(errno));
+}
