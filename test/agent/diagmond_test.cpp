@@ -1,0 +1,483 @@
+// diagmond in the foreground on a temporary suite and key file: start-up
+// order, the command channel, the report log, runs under time limits, stop.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctype.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "report_queue.h"
+#include "test_support.h"
+
+namespace agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kTestPrograms = {"diagmond", "reporter", "sleeper", "selfkill"};
+
+std::vector<std::string> log_lines(const Suite &suite)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(suite.log());
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// Index of the first line at or after `from` that holds text, -1 when none.
+int line_with(const std::vector<std::string> &lines, const std::string &text, int from = 0)
+{
+	for (size_t i = (size_t)from; i < lines.size(); i++)
+		if (lines[i].find(text) != std::string::npos)
+			return (int)i;
+	return -1;
+}
+
+// An agent line: "diagmond: MM/DD/YY HH:MM:SS " and then text.
+bool stamped(const std::string &line, const std::string &text)
+{
+	const std::string form = "diagmond: 99/99/99 99:99:99 ";
+	if (line.size() != form.size() + text.size() || line.compare(form.size(), text.size(), text) != 0)
+		return false;
+	for (size_t i = 0; i < form.size(); i++)
+		if (form[i] == '9' ? !isdigit((unsigned char)line[i]) : line[i] != form[i])
+			return false;
+	return true;
+}
+
+bool queue_exists(int id)
+{
+	return queue_messages(id) >= 0;
+}
+
+TEST(DiagmondStart, CreatesFolderAndQueuesBeforeThePidFile)
+{
+	Suite suite(kTestPrograms);
+	ASSERT_FALSE(file_exists(suite.logdir));
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+
+	// Seen at the pid file's first appearance.
+	ASSERT_NE(agent.command_queue(), -1);
+	ASSERT_NE(agent.report_queue(), -1);
+	for (int id : {agent.command_queue(), agent.report_queue()}) {
+		struct msqid_ds ds;
+		ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+		EXPECT_EQ(ds.msg_perm.mode & 0777, 0660u);
+	}
+	struct stat st;
+	ASSERT_EQ(stat(suite.logdir.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0755u);
+	EXPECT_EQ(ts::read_file(suite.pidfile), std::to_string(agent.pid()) + "\n");
+	EXPECT_FALSE(file_exists(suite.pidfile + ".tmp"));
+	EXPECT_TRUE(suite.log_has("agent started (pid " + std::to_string(agent.pid()) + ")"));
+
+	ts::ProcessResult r = agent.stop();
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(DiagmondStart, OnlyTheForegroundOptionIsAccepted)
+{
+	Suite suite(kTestPrograms);
+	ts::ProgramOptions options;
+	options.env = {suite.env()};
+	const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f", "extra"}, {"-fq"}};
+	for (const auto &args : cases) {
+		SCOPED_TRACE(args[0]);
+		std::vector<std::string> argv = {suite.bin + "/diagmond"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		ts::ProcessResult r = ts::run_program(argv, options);
+		EXPECT_EQ(r.exit_code, 2);
+		EXPECT_NE(r.err.find("usage: diagmond [-f]\n"), std::string::npos) << r.err;
+		EXPECT_FALSE(file_exists(suite.logdir));
+	}
+	ts::ProcessResult help = ts::run_program({suite.bin + "/diagmond", "-h"}, options);
+	EXPECT_EQ(help.exit_code, 0);
+	EXPECT_EQ(help.out.rfind("usage: diagmond [-f]\n", 0), 0u);
+}
+
+TEST(DiagmondStart, RemovesStaleQueuesUnderItsKeys)
+{
+	Suite suite(kTestPrograms);
+	fs::create_directories(suite.logdir);
+	// Left by an agent that died during start-up: the temporary pid file
+	// and queues keyed on it, with records in them.
+	std::string tmp = suite.dir.write("logs/diagmond.pid.tmp", "1\n");
+	key_t stale_key = ftok(tmp.c_str(), 85);
+	ts::OwnedQueue stale_command(tmp, 85);
+	ts::OwnedQueue stale_report(tmp, 'A');
+	stale_command.send(2, "stale reply");
+	stale_report.send(4, "Diagnostic.fx.stale");
+
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	// The file was reused in place, so the keys are the same ones.
+	ASSERT_EQ(ftok(suite.pidfile.c_str(), 85), stale_key);
+	EXPECT_FALSE(queue_exists(stale_command.id()));
+	EXPECT_FALSE(queue_exists(stale_report.id()));
+	EXPECT_NE(agent.command_queue(), stale_command.id());
+	EXPECT_EQ(queue_messages(agent.command_queue()), 0);
+	EXPECT_EQ(agent.command("status /").find("idle"), 0u);
+	EXPECT_EQ(suite.log().find("Diagnostic.fx.stale"), std::string::npos);
+}
+
+TEST(DiagmondStart, AgentThatDiedLeavesNothingBehind)
+{
+	Suite suite(kTestPrograms);
+	Agent killed(suite);
+	ASSERT_TRUE(killed.started());
+	int old_command = killed.command_queue();
+	int old_report = killed.report_queue();
+	killed.stop(SIGKILL);
+	ASSERT_TRUE(file_exists(suite.pidfile));
+	ASSERT_TRUE(queue_exists(old_command));
+
+	// Its pid file names a dead process and its lock died with it.
+	Agent next(suite);
+	ASSERT_TRUE(next.started());
+	EXPECT_FALSE(queue_exists(old_command));
+	EXPECT_FALSE(queue_exists(old_report));
+	EXPECT_EQ(read_pid(suite.pidfile), next.pid());
+	EXPECT_NE(next.command("status /").find("idle"), std::string::npos);
+}
+
+TEST(DiagmondStart, SecondAgentIsRefused)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ts::ProgramOptions options;
+	options.env = {suite.env()};
+	ts::ProcessResult second = ts::run_program({suite.bin + "/diagmond", "-f"}, options);
+	EXPECT_EQ(second.exit_code, 1);
+	EXPECT_EQ(second.err, "diagmond: an agent is already running (pid " + std::to_string(agent.pid()) + ")\n");
+	// The first one goes on undisturbed.
+	EXPECT_EQ(read_pid(suite.pidfile), agent.pid());
+	EXPECT_NE(agent.command("status /").find("idle"), std::string::npos);
+}
+
+// A pid file naming a live process refuses the start only when that process
+// is a diagmond; one naming a dead or other process is stale.
+TEST(DiagmondStart, PidFileOfALiveDiagmondRefusesTheStart)
+{
+	struct Case {
+		const char *what;
+		bool diagmond_named;	// the pid file names a live process called diagmond
+		bool live;
+	};
+	const Case cases[] = {
+		{"live diagmond", true, true},
+		{"live other process", false, true},
+		{"dead process", false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Suite suite(kTestPrograms);
+		fs::create_directories(suite.logdir);
+		fs::create_directories(suite.dir.file("other"));
+		std::string impostor = suite.dir.file("other/diagmond");
+		fs::copy_file(built_program("sleeper"), c.diagmond_named ? impostor : impostor + "x");
+		ts::BackgroundProcess holder({c.diagmond_named ? impostor : impostor + "x", "30"});
+		pid_t named = holder.pid();
+		if (!c.live) {
+			holder.stop(SIGKILL);
+			ASSERT_TRUE(process_gone(named));
+		}
+		ASSERT_TRUE(ts::wait_until([&] {
+			return ts::read_file("/proc/" + std::to_string(named) + "/comm") ==
+				       (c.diagmond_named ? "diagmond\n" : "diagmondx\n") ||
+			       !c.live;
+		}));
+		suite.dir.write("logs/diagmond.pid", std::to_string(named) + "\n");
+
+		ts::ProgramOptions options;
+		options.env = {suite.env()};
+		options.timeout = 5s;
+		if (c.diagmond_named) {
+			ts::ProcessResult r = ts::run_program({suite.bin + "/diagmond", "-f"}, options);
+			EXPECT_EQ(r.exit_code, 1);
+			EXPECT_EQ(r.err, "diagmond: an agent is already running (pid " + std::to_string(named) + ")\n");
+			EXPECT_EQ(queue_on(suite.pidfile, 85), -1);
+			EXPECT_EQ(read_pid(suite.pidfile), named);
+		} else {
+			Agent agent(suite);
+			EXPECT_TRUE(agent.started());
+			EXPECT_EQ(read_pid(suite.pidfile), agent.pid());
+		}
+	}
+}
+
+TEST(DiagmondCommands, EachCommandGetsItsReply)
+{
+	Suite suite(kTestPrograms);
+	suite.option_file("good.tvopt", "# two tests\nreporter 0\nlimit=30 reporter 1   # fails\n");
+	suite.option_file("slash.tvopt", "sub/reporter 0\n");
+	suite.option_file("badlimit.tvopt", "reporter 0\nlimit=0 reporter 0\n");
+	std::string absolute = suite.dir.write("elsewhere/abs.tvopt", "reporter 0\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+
+	struct Case {
+		std::string command;
+		std::string prefix;	// the reply begins with it
+		std::string part;	// and holds this
+	};
+	const Case cases[] = {
+		{"status /", "idle", "no run yet"},
+		{"start", "ERROR nothing loaded", ""},
+		{"load missing.tvopt", "ERROR", "missing.tvopt: No such file or directory"},
+		{"load slash.tvopt", "ERROR", "line 1: program name with '/' refused: sub/reporter"},
+		{"load badlimit.tvopt", "ERROR", "line 2: bad time limit"},
+		{"load good.tvopt", "OK loaded 2 tests from good.tvopt", ""},
+		{"load " + absolute, "OK loaded 1 tests from " + absolute, ""},
+		// A refused file leaves nothing loaded.
+		{"load slash.tvopt", "ERROR", "'/'"},
+		{"start", "ERROR nothing loaded", ""},
+		{"load", "ERROR", "option file"},
+		{"reset", "OK run cleared", ""},
+		{"status", "idle", "run cleared"},
+		{"frob x", "ERROR unknown command: frob x", ""},
+		{"", "ERROR unknown command: ", ""},
+		{"reset now", "ERROR unknown command: reset now", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.command);
+		std::string reply = agent.command(c.command);
+		EXPECT_EQ(reply.compare(0, c.prefix.size(), c.prefix), 0) << reply;
+		EXPECT_NE(reply.find(c.part), std::string::npos) << reply;
+	}
+	// One reply for each request, none left over.
+	EXPECT_EQ(queue_messages(agent.command_queue()), 0);
+	EXPECT_TRUE(suite.log_has("loaded good.tvopt (2 tests)"));
+}
+
+TEST(DiagmondCommands, MalformedRequestsGetOneErrorEach)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+
+	struct Case {
+		const char *what;
+		std::string bytes;
+		std::string reply;
+	};
+	const Case cases[] = {
+		{"longer than a request", std::string(1500, 's') + std::string(1, '\0'), "ERROR request too long"},
+		{"beyond the receive buffer", std::string(4000, 's'), "ERROR request too long"},
+		{"full size, no terminator", std::string(1032, 's'), "ERROR request not terminated"},
+		{"empty", "", "ERROR request not terminated"},
+		{"full size, terminated", std::string("status /") + std::string(1024, '\0'), "idle: no run yet"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		agent.send_raw(c.bytes);
+		EXPECT_EQ(agent.reply().value_or("(no reply)"), c.reply);
+		// The next request is still served, and no second reply came.
+		EXPECT_EQ(agent.command("status /"), "idle: no run yet");
+		EXPECT_EQ(queue_messages(agent.command_queue()), 0);
+	}
+}
+
+TEST(DiagmondReports, RecordsLandWholeAndInOrderBadOnesDiscarded)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+
+	std::string long_line = "Diagnostic.fx.long " + std::string(1100, 'x');
+	std::string max_line = "Diagnostic.fx.max " + std::string(1100 - 18, 'm');
+	agent.report(4, "Diagnostic.fx.1 first");
+	agent.report(12, "Diagnostic.fx.bad type twelve");
+	agent.report(2, "Diagnostic.fx.2 second\n");
+	agent.report(4, "");
+	agent.report(4, long_line);
+	agent.report(1, max_line);
+	agent.report(7, std::string("\0hidden", 7));
+	agent.report(11, "Diagnostic.fx.3 third");
+	ASSERT_TRUE(suite.log_has("Diagnostic.fx.3 third"));
+
+	std::vector<std::string> lines = log_lines(suite);
+	int first = line_with(lines, "Diagnostic.fx.1");
+	ASSERT_GE(first, 0);
+	EXPECT_EQ(lines[first], "Diagnostic.fx.1 first");
+	int second = line_with(lines, "Diagnostic.fx.2", first);
+	ASSERT_GT(second, first);
+	EXPECT_EQ(lines[second], "Diagnostic.fx.2 second");
+	int max = line_with(lines, "Diagnostic.fx.max", second);
+	ASSERT_GT(max, second);
+	EXPECT_EQ(lines[max], max_line);
+	int third = line_with(lines, "Diagnostic.fx.3", max);
+	ASSERT_GT(third, max);
+	EXPECT_EQ(lines[third], "Diagnostic.fx.3 third");
+
+	std::string log = suite.log();
+	EXPECT_EQ(log.find("bad type twelve"), std::string::npos);
+	EXPECT_EQ(log.find("Diagnostic.fx.long"), std::string::npos);
+	EXPECT_EQ(log.find("hidden"), std::string::npos);
+	int discarded = 0;
+	for (const std::string &l : lines)
+		if (l.rfind("diagmond: ", 0) == 0 && l.find("discarded report record") != std::string::npos)
+			discarded++;
+	EXPECT_EQ(discarded, 4);
+}
+
+TEST(DiagmondStop, SigtermDrainsReportsAndRemovesItsObjects)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	int command = agent.command_queue(), report = agent.report_queue();
+
+	const int kRecords = 12;
+	for (int i = 0; i < kRecords; i++)
+		agent.report(4, "Diagnostic.fx.drain " + std::to_string(i));
+	ts::ProcessResult r = agent.stop(SIGTERM);
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 0);
+
+	std::vector<std::string> lines = log_lines(suite);
+	int at = line_with(lines, "stopping (signal SIGTERM)");
+	EXPECT_GE(at, 0);
+	int previous = -1;
+	for (int i = 0; i < kRecords; i++) {
+		int found = line_with(lines, "Diagnostic.fx.drain " + std::to_string(i));
+		EXPECT_GT(found, previous) << "record " << i;
+		previous = found;
+	}
+	EXPECT_FALSE(queue_exists(command));
+	EXPECT_FALSE(queue_exists(report));
+	EXPECT_FALSE(file_exists(suite.pidfile));
+	EXPECT_NE(line_with(lines, "agent stopped"), -1);
+}
+
+TEST(DiagmondStop, SighupReopensTheLog)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(rename(suite.logfile.c_str(), (suite.logfile + ".1").c_str()), 0);
+	ASSERT_EQ(kill(agent.pid(), SIGHUP), 0);
+	ASSERT_TRUE(suite.log_has("log reopened (signal SIGHUP)"));
+	agent.report(4, "Diagnostic.fx.after rotation");
+	EXPECT_TRUE(suite.log_has("Diagnostic.fx.after rotation"));
+	EXPECT_EQ(ts::read_file(suite.logfile + ".1").find("Diagnostic.fx.after"), std::string::npos);
+	EXPECT_EQ(agent.command("status /"), "idle: no run yet");
+}
+
+TEST(DiagmondRun, StatusWhileRunningAndSigtermStopsTheRun)
+{
+	Suite suite(kTestPrograms);
+	std::string pids = suite.dir.file("pids");
+	suite.option_file("long.tvopt", "limit=60 sleeper 30 " + pids + "\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load long.tvopt"), "OK loaded 1 tests from long.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(ts::wait_until([&] { return file_exists(pids); }));
+
+	std::string status = agent.command("status /");
+	EXPECT_EQ(status.rfind("running: test 1 of 1, sleeper, for ", 0), 0u) << status;
+	EXPECT_EQ(status.find("idle"), std::string::npos);
+	for (const char *cmd : {"start", "load long.tvopt", "reset"}) {
+		SCOPED_TRACE(cmd);
+		EXPECT_EQ(agent.command(cmd), "ERROR a run is going");
+	}
+
+	pid_t test_pid = 0, grandchild = 0;
+	std::istringstream(ts::read_file(pids)) >> test_pid >> grandchild;
+	ASSERT_GT(test_pid, 0);
+	ts::ProcessResult r = agent.stop(SIGTERM);
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_TRUE(process_gone(test_pid));
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(grandchild); }));
+	std::vector<std::string> lines = log_lines(suite);
+	int stopping = line_with(lines, "stopping (signal SIGTERM)");
+	int stopped = line_with(lines, "test sleeper stopped: the run was stopped");
+	int ended = line_with(lines, "run ended: 1 tests run, 1 failed, 0 errors reported");
+	EXPECT_GE(stopping, 0);
+	EXPECT_GT(stopped, stopping);
+	EXPECT_GT(ended, stopped);
+}
+
+TEST(DiagmondRun, OverrunningTestIsStoppedWithItsWholeGroup)
+{
+	Suite suite(kTestPrograms);
+	std::string pids = suite.dir.file("pids");
+	// The grandchild ignores SIGTERM: only SIGKILL to the group ends it.
+	suite.option_file("overrun.tvopt", "limit=1 sleeper 60 " + pids + "\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load overrun.tvopt"), "OK loaded 1 tests from overrun.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("test sleeper stopped: time limit of 1 s reached", 1, 20s));
+	ASSERT_TRUE(suite.log_has("run ended: 1 tests run, 1 failed", 1, 20s));
+
+	pid_t test_pid = 0, grandchild = 0;
+	std::istringstream(ts::read_file(pids)) >> test_pid >> grandchild;
+	ASSERT_GT(test_pid, 0);
+	ASSERT_GT(grandchild, 0);
+	EXPECT_TRUE(process_gone(test_pid));
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(grandchild); }));
+	EXPECT_NE(agent.command("status /").find("idle: last run 1 tests, 1 failed"), std::string::npos);
+}
+
+TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
+{
+	Suite suite(kTestPrograms);
+	suite.option_file("mixed.tvopt",
+			  "reporter 0 2 Diagnostic.fx.7 ERROR one\n"
+			  "reporter 3 4 Diagnostic.fx.8 INFO two\n"
+			  "selfkill 10\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load mixed.tvopt"), "OK loaded 3 tests from mixed.tvopt");
+	ASSERT_EQ(agent.command("reset"), "OK run cleared");
+	ASSERT_EQ(agent.command("start"), "DONE started 3 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+
+	std::vector<std::string> lines = log_lines(suite);
+	int started = line_with(lines, "run started: 3 tests");
+	ASSERT_GE(started, 0);
+	EXPECT_TRUE(stamped(lines[started], "run started: 3 tests")) << lines[started];
+	// The tests start with -s, in the bin folder, with no signal blocked,
+	// and their output goes to the log.
+	int first = line_with(lines, "test reporter started (pid ", started);
+	int out = line_with(lines, "reporter: args=-s 0 2 Diagnostic.fx.7 ERROR one cwd=" + suite.bin + " mask=empty",
+			    first);
+	int first_end = line_with(lines, "test reporter ended (exit status 0)", first);
+	EXPECT_GT(first, started);
+	EXPECT_GT(out, first);
+	EXPECT_GT(first_end, first);
+	int second_end = line_with(lines, "test reporter ended (exit status 3)", first_end);
+	int killed = line_with(lines, "test selfkill stopped: killed by signal 10 (SIGUSR1)", second_end);
+	int ended = line_with(lines, "run ended: 3 tests run, 2 failed, 1 errors reported", killed);
+	EXPECT_GT(second_end, first_end);
+	EXPECT_GT(killed, second_end);
+	EXPECT_GT(ended, killed);
+	EXPECT_NE(line_with(lines, "Diagnostic.fx.7 ERROR one"), -1);
+	EXPECT_EQ(agent.command("status /"), "idle: last run 3 tests, 2 failed, 1 errors");
+
+	// reset clears the results, not the loaded tests.
+	EXPECT_EQ(agent.command("reset"), "OK run cleared");
+	EXPECT_EQ(agent.command("status /"), "idle: run cleared");
+	EXPECT_EQ(agent.command("start"), "DONE started 3 tests");
+	EXPECT_TRUE(suite.log_has("run ended: 3 tests run, 2 failed, 1 errors reported", 2));
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,148 @@
+// runner_load: the option-file and script format that the kernel and
+// scriptrun share.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunnerLoad : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		bin = dir.file("bin");
+		dir.write("bin/prog", "#!/bin/sh\n");
+		chmod((bin + "/prog").c_str(), 0755);
+		dir.write("bin/noexec", "#!/bin/sh\n");
+		chmod((bin + "/noexec").c_str(), 0644);
+		fs::create_directories(bin + "/subdir");
+		list.reset(new runner_list());
+	}
+
+	// Loads content as a file; the reason text when refused, "" when loaded.
+	std::string load(const std::string &content)
+	{
+		std::string path = dir.write("file.tvopt", content);
+		char err[RUNNER_ERR_MAX] = "";
+		int rc = runner_load(path.c_str(), bin.c_str(), list.get(), err, sizeof err);
+		EXPECT_EQ(rc == 0, err[0] == '\0') << err;
+		return rc == 0 ? "" : err;
+	}
+
+	std::string file() const { return dir.file("file.tvopt"); }
+
+	ts::TempDir dir;
+	std::string bin;
+	std::unique_ptr<runner_list> list;
+};
+
+std::string words(int n)
+{
+	std::string s;
+	for (int i = 0; i < n; i++)
+		s += " a" + std::to_string(i);
+	return s;
+}
+
+std::string lines(int n, const std::string &line)
+{
+	std::string s;
+	for (int i = 0; i < n; i++)
+		s += line + "\n";
+	return s;
+}
+
+TEST_F(RunnerLoad, ReadsTestsLimitsAndArguments)
+{
+	ASSERT_EQ(load("# a comment line\n\n \t \nlimit=5 prog a\tb  # the rest\nprog#glued\nlimit=86400 prog"), "");
+	ASSERT_EQ(list->count, 3);
+	const runner_test &first = list->tests[0];
+	EXPECT_EQ(first.limit_s, 5u);
+	EXPECT_EQ(first.line, 4);
+	ASSERT_EQ(first.argc, 3);
+	EXPECT_STREQ(first.argv[0], "prog");
+	EXPECT_STREQ(first.argv[1], "a");
+	EXPECT_STREQ(first.argv[2], "b");
+	EXPECT_EQ(first.argv[3], nullptr);
+	EXPECT_EQ(list->tests[1].limit_s, (unsigned)RUNNER_LIMIT_DEFAULT_S);
+	EXPECT_EQ(list->tests[1].argc, 1);
+	EXPECT_EQ(list->tests[1].line, 5);
+	EXPECT_EQ(list->tests[2].limit_s, 86400u);
+	EXPECT_EQ(list->tests[2].line, 6);
+}
+
+TEST_F(RunnerLoad, BoundsAreKeptAndOneBeyondIsRefused)
+{
+	struct Case {
+		const char *what;
+		std::string content;
+		std::string reason;	// "" when the file loads
+	};
+	const Case cases[] = {
+		{"256 tests", lines(256, "prog"), ""},
+		{"257 tests", lines(257, "prog"), "line 257: more than 256 tests"},
+		{"64 arguments", "limit=9 prog" + words(64) + "\n", ""},
+		{"65 arguments", "prog" + words(65) + "\n", "line 1: more than 64 arguments"},
+		{"65 arguments after a limit", "limit=9 prog" + words(65) + "\n", "line 1: more than 64 arguments"},
+		{"4096 characters", "prog" + std::string(4092, ' ') + "\n", ""},
+		{"4097 characters", "prog" + std::string(4093, ' ') + "\n", "line 1: line longer than 4096 characters"},
+		{"long comment", "prog #" + std::string(10000, 'c') + "\n", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string err = load(c.content);
+		if (c.reason.empty())
+			EXPECT_EQ(err, "");
+		else
+			EXPECT_EQ(err, file() + " " + c.reason);
+	}
+}
+
+TEST_F(RunnerLoad, InvalidFilesAreRefusedWithFileAndLine)
+{
+	struct Case {
+		std::string content;
+		std::string reason;
+	};
+	const Case cases[] = {
+		{"", ": no test in the file"},
+		{"# nothing\n\n", ": no test in the file"},
+		{"prog\nlimit=0 prog\n", " line 2: bad time limit \"limit=0\" (1 to 86400 seconds)"},
+		{"limit=86401 prog\n", " line 1: bad time limit \"limit=86401\" (1 to 86400 seconds)"},
+		{"limit=5s prog\n", " line 1: bad time limit \"limit=5s\" (1 to 86400 seconds)"},
+		{"limit= prog\n", " line 1: bad time limit \"limit=\" (1 to 86400 seconds)"},
+		{"limit=5\n", " line 1: no program after \"limit=5\""},
+		{"../bin/prog\n", " line 1: program name with '/' refused: ../bin/prog"},
+		{"/bin/sh\n", " line 1: program name with '/' refused: /bin/sh"},
+		{".prog\n", " line 1: program name starting with '.' refused: .prog"},
+		{"\n\nmissing x\n", " line 3: no program missing in " + bin + ": No such file or directory"},
+		{"noexec\n", " line 1: " + bin + "/noexec is not an executable regular file"},
+		{"subdir\n", " line 1: " + bin + "/subdir is not an executable regular file"},
+		{std::string("prog\nprog \0x\n", 12), " line 2: zero byte in the line"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.reason);
+		EXPECT_EQ(load(c.content), file() + c.reason);
+		EXPECT_EQ(list->count, 0);
+	}
+}
+
+TEST_F(RunnerLoad, UnreadableFilesAreRefused)
+{
+	char err[RUNNER_ERR_MAX];
+	std::string missing = dir.file("none.tvopt");
+	EXPECT_EQ(runner_load(missing.c_str(), bin.c_str(), list.get(), err, sizeof err), -1);
+	EXPECT_EQ(std::string(err), "cannot open " + missing + ": No such file or directory");
+	EXPECT_EQ(runner_load(bin.c_str(), bin.c_str(), list.get(), err, sizeof err), -1);
+	EXPECT_EQ(std::string(err), bin + " is not a regular file");
+}
+
+}  // namespace
