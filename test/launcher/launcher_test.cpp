@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  {kInfo2000}},
 		ReplyCase{"StatusOf4096CharactersRefused",
 			  answering("status", KernelAction::text(std::string(4092, 'x') + "idle")), "cpu.tvopt", 255,
-			  "kiv_cmd: reply of 4096 characters or more refused (at most 4095)\nUnable to get kivk "
+			  "kiv_cmd: reply of 4096 characters refused (at most 4095)\nUnable to get kivk "
 			  "status\nkivk status unknown\n",
 			  {{2, 6000}}},
 		ReplyCase{"F7LoadRefused", answering("load", KernelAction::text("ERROR cannot read cpu.tvopt")),

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -269,15 +270,22 @@ TEST_F(SuiteDelivery, EmptyKeyFileWarnsAndStillSends)
 TEST_F(SuiteDelivery, ThousandsOfReportsFromEightThreadsArriveWholeAndCounted)
 {
 	constexpr int kThreads = 8, kEach = 1000;
-	std::vector<ts::QueueMessage> got;
-	std::thread reader([&] {
-		while (got.size() < (size_t)kThreads * kEach) {
+	// The reader is a process of its own, so that the reporting child is
+	// forked from a process with one thread.
+	ts::TempDir out;
+	std::string records_file = out.file("records");
+	pid_t reader = fork();
+	if (reader == 0) {
+		FILE *f = fopen(records_file.c_str(), "w");
+		for (int n = 0; n < kThreads * kEach; n++) {
 			auto m = reports.receive(20s);
 			if (!m)
 				break;
-			got.push_back(*m);
+			fprintf(f, "%ld %s", m->type, m->text.c_str());
 		}
-	});
+		fclose(f);
+		_exit(0);
+	}
 	ts::ProcessResult r = report_in_child([] {
 		std::vector<std::thread> threads;
 		for (int t = 0; t < kThreads; t++)
@@ -289,7 +297,12 @@ TEST_F(SuiteDelivery, ThousandsOfReportsFromEightThreadsArriveWholeAndCounted)
 			th.join();
 		printf("%d", test_error);
 	});
-	reader.join();
+	waitpid(reader, nullptr, 0);
+	std::vector<ts::QueueMessage> got;
+	for (const std::string &line : lt::lines_of(ts::read_file(records_file))) {
+		size_t blank = line.find(' ');
+		got.push_back({std::stol(line.substr(0, blank)), line.substr(blank + 1)});
+	}
 	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_EQ(r.out, std::to_string(kThreads * kEach));
 	ASSERT_EQ(got.size(), (size_t)kThreads * kEach);

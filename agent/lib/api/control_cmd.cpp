@@ -69,8 +69,9 @@ extern "C" char *kiv_cmd(const char *command)
 	size_t limit = received > KIV_REPLY_CLEARED ? (size_t)received : (size_t)KIV_REPLY_CLEARED;
 	size_t reply_len = strnlen(msgp->mtext, limit);
 	if (reply_len >= KIV_REPLY_WORK_SIZE) {
-		fprintf(stderr, "kiv_cmd: reply of %zu characters or more refused (at most %d)\n",
-			reply_len, (int)KIV_REPLY_WORK_SIZE - 1);
+		// A reply that fills the receiving area may have been cut there.
+		fprintf(stderr, "kiv_cmd: reply of %zu characters%s refused (at most %d)\n", reply_len,
+			reply_len >= KIV_REPLY_TEXT_SIZE ? " or more" : "", (int)KIV_REPLY_WORK_SIZE - 1);
 		return nullptr;
 	}
 

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs what building and testing need on a fresh Debian-like machine:
+# a C++ compiler, CMake and GoogleTest. gencat comes with the C library.
+# Runs apt-get only for what is missing; needs the super-user then.
+set -eu
+
+missing=""
+command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
+command -v g++ >/dev/null 2>&1 || missing="$missing g++"
+command -v make >/dev/null 2>&1 || missing="$missing make"
+[ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
+command -v gencat >/dev/null 2>&1 || missing="$missing libc-bin"
+
+if [ -n "$missing" ]; then
+	echo "setup: installing$missing"
+	apt-get update -q
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+fi
