@@ -1,0 +1,152 @@
+// Whole launches against the real agent: started through hwlaunch when it is
+// down, the kernel loads, resets and starts the run, the test program reports
+// to the agent, and the launcher ends at once with its status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string current_year()
+{
+	time_t now = time(nullptr);
+	struct tm local;
+	localtime_r(&now, &local);
+	char year[12];
+	strftime(year, sizeof year, "%Y", &local);
+	return year;
+}
+
+class Launch : public ::testing::Test {
+protected:
+	ts::SuiteCopy suite{{"tolvar", "hwlaunch", "diagmond", "kivcmd", "scriptrun"}};
+	ts::TempDir agent_dir;
+	std::string pidfile = agent_dir.file("logs/diagmond.pid");
+	std::string log = agent_dir.file("logs/diagmond.log");
+
+	void SetUp() override
+	{
+		suite.add_program(LIFECYCLE_PROGRAM, "mytest");
+		suite.add_catalogue("mytest", "$set 1\n1 my text\n");
+		write_option_file("e2e.tvopt", "# a short run\nlimit=20 mytest -v\n");
+	}
+
+	void TearDown() override { stop_agent(); }
+
+	void write_option_file(const std::string &name, const std::string &content)
+	{
+		ts::shell("mkdir -p '" + suite.root() + "/kiv/options'");
+		std::ofstream(suite.root() + "/kiv/options/" + name) << content;
+	}
+
+	// Runs the launcher; an agent it starts inherits its environment, and
+	// the tests of that agent do too.
+	ts::ProcessResult tolvar(const std::vector<std::string> &args, const std::string &cwd = "",
+				 const std::string &extra_env = "")
+	{
+		std::vector<std::string> argv = {suite.program("tolvar")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		ts::ProgramOptions o;
+		o.env = {"DIAGMOND_PIDFILE=" + pidfile};
+		if (!extra_env.empty())
+			o.env.push_back(extra_env);
+		o.cwd = cwd.empty() ? suite.bin() : cwd;
+		o.timeout = 40s;
+		return ts::run_program(argv, o);
+	}
+
+	pid_t agent_pid() { return (pid_t)atoi(ts::read_file(pidfile).c_str()); }
+
+	bool run_ended() { return ts::read_file(log).find(" run ended: ") != std::string::npos; }
+
+	void stop_agent()
+	{
+		pid_t pid = agent_pid();
+		if (pid <= 0)
+			return;
+		kill(pid, SIGTERM);
+		EXPECT_TRUE(ts::wait_until([pid] { return kill(pid, 0) != 0; }, 10s)) << "agent " << pid << " still runs";
+	}
+};
+
+TEST_F(Launch, WithTheAgentDownStartsItLoadsResetsStartsAndEndsWith0)
+{
+	ts::ProcessResult r = tolvar({"-o", "e2e.tvopt", current_year()});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n");
+
+	ASSERT_TRUE(ts::wait_until([&] { return run_ended(); }, 20s)) << ts::read_file(log);
+	std::string text = ts::read_file(log);
+	// The launcher's INFO 2000 from its catalogue, then the test's own reports.
+	EXPECT_TRUE(std::regex_search(
+		text, std::regex(R"(\nDiagnostic\.tolvar\.2000 [0-9/]+ [0-9:]+ tolvar e2e INFO: Launching the test run\.\n)")))
+		<< text;
+	EXPECT_NE(text.find(" mytest unknown_device VERBOSE: \"Started.\"||\"Started.\"\n"), std::string::npos) << text;
+	EXPECT_NE(text.find(" mytest unknown_device VERBOSE: Stopped successfully.||Stopped successfully.\n"),
+		  std::string::npos)
+		<< text;
+	EXPECT_NE(text.find(" run ended: 1 tests run, 0 failed, 0 errors reported\n"), std::string::npos) << text;
+
+	// The agent stays up: the next launch finds it and starts nothing.
+	ts::ProcessResult again = tolvar({"-o", "e2e.tvopt"});
+	EXPECT_EQ(again.exit_code, 0) << again.err;
+	EXPECT_EQ(again.out, "");
+	EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Launch, KernelBusyWithARunRefusesTheNextLaunch)
+{
+	// The agent started here passes the setting on: its tests wait.
+	ts::ProcessResult first = tolvar({"-o", "e2e.tvopt"}, "", "LIFECYCLE_MODE=wait");
+	ASSERT_EQ(first.exit_code, 0) << first.err;
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("test mytest started") != std::string::npos; }));
+	ts::ProcessResult second = tolvar({"-o", "e2e.tvopt"});
+	EXPECT_EQ(second.exit_code, 255);
+	EXPECT_EQ(second.err, "kivk not idle\n");
+}
+
+TEST_F(Launch, StartFolderWithShellCharactersStartsTheAgentAndRunsNothingElse)
+{
+	ts::TempDir base;
+	std::string odd = base.file("it's $(touch pwned); `touch pwned2` x");
+	ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+	ASSERT_EQ(symlink(suite.program("hwlaunch").c_str(), (odd + "/hwlaunch").c_str()), 0);
+	ts::ProcessResult r = tolvar({"-o", "e2e.tvopt"}, odd);
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
+	EXPECT_GT(agent_pid(), 0);
+	for (const char *marker : {"pwned", "pwned2"}) {
+		EXPECT_NE(access((odd + "/" + marker).c_str(), F_OK), 0) << marker;
+		EXPECT_NE(access(base.file(marker).c_str(), F_OK), 0) << marker;
+		EXPECT_NE(access((suite.bin() + "/" + marker).c_str(), F_OK), 0) << marker;
+	}
+}
+
+TEST_F(Launch, ScriptModeRunsTheScriptThroughScriptrun)
+{
+	ts::shell("mkdir -p '" + suite.root() + "/kiv/scripts'");
+	std::ofstream(suite.root() + "/kiv/scripts/twice") << "limit=20 mytest\nlimit=20 mytest -v\n";
+	ts::ProcessResult r = tolvar({"-o", "run.tv_twice"});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("Stopped successfully.") != std::string::npos; },
+				   20s))
+		<< ts::read_file(log);
+	std::string text = ts::read_file(log);
+	EXPECT_NE(text.find("Diagnostic.tolvar.2000 "), std::string::npos) << text;
+	EXPECT_NE(r.out.find("scriptrun: mytest ended (exit status 0)\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
