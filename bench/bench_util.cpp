@@ -1,0 +1,57 @@
+#include "bench_util.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+double seconds_now()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+RunFigures run_once(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+		    const std::string &cwd)
+{
+	RunFigures f;
+	double start = seconds_now();
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (const std::string &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+			_exit(126);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 1);
+		dup2(null, 2);
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	int status = 0;
+	struct rusage usage;
+	wait4(pid, &status, 0, &usage);
+	f.wall_ms = (seconds_now() - start) * 1000.0;
+	f.peak_kib = usage.ru_maxrss;
+	f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return f;
+}
+
+double median(std::vector<double> values)
+{
+	if (values.empty())
+		return 0;
+	std::sort(values.begin(), values.end());
+	size_t n = values.size();
+	return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
