@@ -106,6 +106,21 @@ void *run_tests(void *)
 	return nullptr;
 }
 
+// Joins the thread of the run that has ended or was told to stop, if any.
+// Called with the lock held; returns with it held.
+void join_run_thread(const char *which)
+{
+	bool joinable = run_thread_joinable;
+	run_thread_joinable = false;
+	if (!joinable)
+		return;
+	pthread_mutex_unlock(&lock);
+	int rc = pthread_join(run_thread, nullptr);
+	if (rc != 0)
+		agent_log("pthread_join (%s): %s", which, strerror(rc));
+	pthread_mutex_lock(&lock);
+}
+
 void do_status(char *reply, size_t len)
 {
 	pthread_mutex_lock(&lock);
@@ -208,17 +223,8 @@ void do_start(char *reply, size_t len)
 		snprintf(reply, len, "ERROR nothing loaded");
 		return;
 	}
-	bool joinable = run_thread_joinable;
-	run_thread_joinable = false;
-	pthread_mutex_unlock(&lock);
 	// The previous run has ended; its thread is gone or about to go.
-	if (joinable) {
-		int rc = pthread_join(run_thread, nullptr);
-		if (rc != 0)
-			agent_log("pthread_join (previous run): %s", strerror(rc));
-	}
-
-	pthread_mutex_lock(&lock);
+	join_run_thread("previous run");
 	int total = loaded->count;
 	running = true;
 	run_total = total;
@@ -295,12 +301,6 @@ void kernel_stop(void)
 	if (done != 1)
 		agent_log("run not told to stop: write: %s", strerror(errno));
 	pthread_mutex_lock(&lock);
-	bool joinable = run_thread_joinable;
-	run_thread_joinable = false;
+	join_run_thread("run");
 	pthread_mutex_unlock(&lock);
-	if (joinable) {
-		int rc = pthread_join(run_thread, nullptr);
-		if (rc != 0)
-			agent_log("pthread_join (run): %s", strerror(rc));
-	}
 }

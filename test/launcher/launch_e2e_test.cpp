@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string current_year()
-{
-	time_t now = time(nullptr);
-	struct tm local;
-	localtime_r(&now, &local);
-	char year[12];
-	strftime(year, sizeof year, "%Y", &local);
-	return year;
-}
-
 class Launch : public ::testing::Test {
 protected:
 	ts::SuiteCopy suite{{"tolvar", "hwlaunch", "diagmond", "kivcmd", "scriptrun"}};
@@ -81,7 +71,7 @@ protected:
 
 TEST_F(Launch, WithTheAgentDownStartsItLoadsResetsStartsAndEndsWith0)
 {
-	ts::ProcessResult r = tolvar({"-o", "e2e.tvopt", current_year()});
+	ts::ProcessResult r = tolvar({"-o", "e2e.tvopt", ts::current_year()});
 	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");

@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string current_year()
-{
-	time_t now = time(nullptr);
-	struct tm local;
-	localtime_r(&now, &local);
-	char year[12];
-	strftime(year, sizeof year, "%Y", &local);
-	return year;
-}
-
 // Runs a shell command, failing the test when it fails.
 void sh(const std::string &command)
 {
@@ -82,6 +72,20 @@ class Launcher : public ::testing::Test {
 protected:
 	ts::KeyFile keyfile;
 
+	// Runs the launcher from a child that prepare() has set up first
+	// (prepare returning false ends the child with status 99).
+	ts::ProcessResult launch_prepared(const std::function<bool()> &prepare)
+	{
+		return ts::run_in_child([&] {
+			keyfile.export_to_environment();
+			if (!prepare())
+				_exit(99);
+			std::string tolvar = ts::suite_program("tolvar");
+			execl(tolvar.c_str(), tolvar.c_str(), "-o", "cpu.tvopt", (char *)nullptr);
+			_exit(98);
+		});
+	}
+
 	ts::ProcessResult launch(const std::vector<std::string> &args, const std::string &program = "",
 				 ts::ProgramOptions options = {})
 	{
@@ -99,7 +103,7 @@ protected:
 TEST_F(Launcher, WrongArgumentCountShowsTheCountAndUsage)
 {
 	ScriptedKernel kernel(keyfile.path());
-	const std::vector<std::vector<std::string>> cases = {{}, {"-o"}, {"-o", "a.tvopt", current_year(), "x"}};
+	const std::vector<std::vector<std::string>> cases = {{}, {"-o"}, {"-o", "a.tvopt", ts::current_year(), "x"}};
 	for (const auto &args : cases) {
 		ts::ProcessResult r = launch(args);
 		ASSERT_TRUE(r.exited);
@@ -122,7 +126,7 @@ TEST_F(Launcher, YearMustBeTheCurrentOne)
 	}
 	EXPECT_TRUE(kernel.commands().empty());
 	// Conversion stops at the first non-digit and takes leading blanks and a sign.
-	for (const std::string &year : std::vector<std::string>{current_year() + "abc", " +" + current_year()}) {
+	for (const std::string &year : std::vector<std::string>{ts::current_year() + "abc", " +" + ts::current_year()}) {
 		ts::ProcessResult r = launch({"-o", "cpu.tvopt", year});
 		EXPECT_EQ(r.exit_code, 0) << year << r.err;
 	}
@@ -133,14 +137,7 @@ TEST_F(Launcher, UnreadableWorkingDirectoryFails)
 	ts::TempDir gone;
 	std::string cwd = gone.file("removed");
 	mkdir(cwd.c_str(), 0755);
-	ts::ProcessResult r = ts::run_in_child([&] {
-		keyfile.export_to_environment();
-		if (chdir(cwd.c_str()) != 0 || rmdir(cwd.c_str()) != 0)
-			_exit(99);
-		std::string tolvar = ts::suite_program("tolvar");
-		execl(tolvar.c_str(), tolvar.c_str(), "-o", "cpu.tvopt", (char *)nullptr);
-		_exit(98);
-	});
+	ts::ProcessResult r = launch_prepared([&] { return chdir(cwd.c_str()) == 0 && rmdir(cwd.c_str()) == 0; });
 	ASSERT_TRUE(r.exited);
 	EXPECT_EQ(r.exit_code, 1);
 	EXPECT_EQ(r.err, "getcwd error, errno=2\n");
@@ -150,14 +147,7 @@ TEST_F(Launcher, NotSuperUserFailsSetuid)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs the super-user to drop to another user";
-	ts::ProcessResult r = ts::run_in_child([&] {
-		keyfile.export_to_environment();
-		if (setgid(65534) != 0 || setuid(65534) != 0)
-			_exit(99);
-		std::string tolvar = ts::suite_program("tolvar");
-		execl(tolvar.c_str(), tolvar.c_str(), "-o", "cpu.tvopt", (char *)nullptr);
-		_exit(98);
-	});
+	ts::ProcessResult r = launch_prepared([] { return setgid(65534) == 0 && setuid(65534) == 0; });
 	ASSERT_TRUE(r.exited);
 	EXPECT_EQ(r.exit_code, 1);
 	EXPECT_EQ(r.err, "setuid error, errno=1\n");
@@ -270,7 +260,7 @@ TEST_F(Launcher, OptionFileModeLoadsResetsReportsThenStarts)
 		return ScriptedKernel::standard(command);
 	});
 	kernel_ptr = &kernel;
-	ts::ProcessResult r = launch({"-o", "/x/y/a.tvopt.b", current_year()});
+	ts::ProcessResult r = launch({"-o", "/x/y/a.tvopt.b", ts::current_year()});
 	ASSERT_TRUE(r.exited);
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	EXPECT_EQ(r.err, "");

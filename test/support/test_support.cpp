@@ -11,6 +11,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -316,6 +317,16 @@ void SuiteCopy::add_catalogue(const std::string &name, const std::string &msg_te
 	std::string msg = locale() + "/" + name + ".msg";
 	std::ofstream(msg) << msg_text;
 	shell(std::string(GENCAT_PROGRAM) + " '" + locale() + "/" + name + ".cat' '" + msg + "'");
+}
+
+std::string current_year()
+{
+	time_t now = time(nullptr);
+	struct tm local;
+	localtime_r(&now, &local);
+	char year[12];
+	strftime(year, sizeof year, "%Y", &local);
+	return year;
 }
 
 std::string suite_program(const std::string &name)

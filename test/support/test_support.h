@@ -135,6 +135,9 @@ private:
 // Runs a shell command; throws when it fails.
 void shell(const std::string &command);
 
+// The current year as "%Y" formats it in local time.
+std::string current_year();
+
 // The path of a program in the build tree's suite.
 std::string suite_program(const std::string &name);
 

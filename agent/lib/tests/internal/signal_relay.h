@@ -23,6 +23,10 @@ void relay_hold_sigint();
 // which the receiving thread reads.
 int relay_install_usr2(int wake_fd);
 
+// Starts a detached thread of the library with every signal blocked (it
+// serves signals and takes none). 0, or the error number.
+int relay_start_thread(void *(*thread_main)(void *));
+
 // Gives a library thread its signal mask: every signal blocked, so that they
 // reach the program's threads, except the fault signals when faults_open (a
 // fault in that thread is then reported like any other).

@@ -55,16 +55,7 @@ void *receiving_thread_main(void *)
 
 void start_receiving_thread()
 {
-	pthread_attr_t attr;
-	pthread_attr_init(&attr);
-	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	sigset_t all, old;
-	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, &old);
-	pthread_t thread;
-	int rc = pthread_create(&thread, &attr, receiving_thread_main, nullptr);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	pthread_attr_destroy(&attr);
+	int rc = relay_start_thread(receiving_thread_main);
 	if (rc != 0)
 		kiv_message(0, KIV_WARNING, nullptr, 0,
 			    "\"Could not start the message receiving thread (%s); SIGUSR2 is not served.\"",

@@ -100,19 +100,7 @@ void start_signal_thread()
 	if (pipe2(g_pipe, O_CLOEXEC) != 0)
 		return;
 	fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-
-	pthread_attr_t attr;
-	pthread_attr_init(&attr);
-	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	// Created with every signal blocked: it serves signals and takes none.
-	sigset_t all, old;
-	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, &old);
-	pthread_t thread;
-	int rc = pthread_create(&thread, &attr, signal_thread_main, nullptr);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	pthread_attr_destroy(&attr);
-	if (rc != 0) {
+	if (relay_start_thread(signal_thread_main) != 0) {
 		close(g_pipe[0]);
 		close(g_pipe[1]);
 		return;
@@ -122,6 +110,21 @@ void start_signal_thread()
 }
 
 }  // namespace
+
+int relay_start_thread(void *(*thread_main)(void *))
+{
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	pthread_t thread;
+	int rc = pthread_create(&thread, &attr, thread_main, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	pthread_attr_destroy(&attr);
+	return rc;
+}
 
 int relay_install(int sig)
 {
