@@ -236,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  "ERROR cannot read cpu.tvopt :unable to load option file\nUnable to load option file into "
 			  "kivk\n",
 			  {{2, 6008}}},
-		ReplyCase{"F8ResetNotSent", answering("load", KernelAction::text_then_remove_queue("OK")), "cpu.tvopt",
+		// The queue goes when the load arrives: the load's ten receives fail
+		// (an empty reply, which counts as loaded), then the reset cannot be sent.
+		ReplyCase{"F8ResetNotSent", answering("load", KernelAction::remove_queue()), "cpu.tvopt",
 			  255, "kiv_cmd: Can't XXXX send message: Invalid argument\nUnable to reset kivk\n", {{2, 6009}}},
 		ReplyCase{"ResetRefusedIsShownAndTheLaunchGoesOn", answering("reset", KernelAction::text("ERROR no")),
 			  "cpu.tvopt", 0, "ERROR no\n", {kInfo2000}},

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <unistd.h>
 
 #include "control_cmd.h"
 #include "keyfile.h"
@@ -62,12 +61,5 @@ void ScriptedKernel::serve()
 		record.mtype = KIV_REPLY_TYPE;
 		memcpy(record.mtext, action.bytes.data(), len);
 		msgsnd(queue, &record, len, 0);
-		if (action.kind == KernelAction::ReplyThenRemoveQueue) {
-			// Let the client take its reply before the queue goes.
-			for (int i = 0; i < 1000 && commands_.count() > 0; i++)
-				usleep(1000);
-			msgctl(queue, IPC_RMID, nullptr);
-			return;
-		}
 	}
 }

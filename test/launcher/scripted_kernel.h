@@ -14,16 +14,13 @@
 #include "report_queue.h"
 
 struct KernelAction {
-	enum Kind { Reply, ReplyThenRemoveQueue, RemoveQueue } kind = Reply;
+	enum Kind { Reply, RemoveQueue } kind = Reply;
 	std::string bytes;	// the reply's text bytes, exactly as sent
 
 	static KernelAction text(const std::string &t) { return {Reply, t + std::string(1, '\0')}; }
 	static KernelAction raw(const std::string &b) { return {Reply, b}; }
 	static KernelAction remove_queue() { return {RemoveQueue, ""}; }
-	static KernelAction text_then_remove_queue(const std::string &t)
-	{
-		return {ReplyThenRemoveQueue, t + std::string(1, '\0')};
-	}
+
 };
 
 class ScriptedKernel {
