@@ -457,11 +457,13 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 	// The tests start with -s, in the bin folder, with no signal blocked,
 	// and their output goes to the log.
 	int first = line_with(lines, "test reporter started (pid ", started);
+	// The test's own output may reach the log before the agent's line for
+	// its start.
 	int out = line_with(lines, "reporter: args=-s 0 2 Diagnostic.fx.7 ERROR one cwd=" + suite.bin + " mask=empty",
-			    first);
+			    started);
 	int first_end = line_with(lines, "test reporter ended (exit status 0)", first);
 	EXPECT_GT(first, started);
-	EXPECT_GT(out, first);
+	EXPECT_GT(out, started);
 	EXPECT_GT(first_end, first);
 	int second_end = line_with(lines, "test reporter ended (exit status 3)", first_end);
 	int killed = line_with(lines, "test selfkill stopped: killed by signal 10 (SIGUSR1)", second_end);

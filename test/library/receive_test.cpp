@@ -213,6 +213,9 @@ TEST(ReceivingSetUp, QueueThatCannotBeOpenedEndsWith9863)
 	ts::KeyFile keyfile;
 	chmod(keyfile.dir().path().c_str(), 0755);
 	key_t key = ftok(keyfile.path().c_str(), 'K');
+	int stale = msgget(key, 0);
+	if (stale >= 0)
+		msgctl(stale, IPC_RMID, nullptr);
 	int queue = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
 	ASSERT_GE(queue, 0);
 	ts::ProcessResult r = ts::run_in_child([&] {

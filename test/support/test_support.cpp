@@ -259,9 +259,34 @@ std::string BackgroundProcess::output_so_far() const
 	return read_file(out_path_);
 }
 
-KeyFile::KeyFile(pid_t pid) : path_(dir_.file("diagmond.pid"))
+namespace {
+
+bool keys_in_use(const std::string &path)
 {
-	dir_.write("diagmond.pid", std::to_string(pid) + "\n");
+	for (int proj : {(int)KIV_PROJ_COMMAND, (int)KIV_PROJ_REPORT, (int)KIV_PROJ_TESTMSG}) {
+		key_t key = ftok(path.c_str(), proj);
+		if (key != (key_t)-1 && msgget(key, 0) >= 0)
+			return true;
+	}
+	return false;
+}
+
+}  // namespace
+
+KeyFile::KeyFile(pid_t pid)
+{
+	// Files tried before stay until the end, so their inodes are not reused.
+	std::vector<std::unique_ptr<TempDir>> tried;
+	for (int attempt = 0; attempt < 16; attempt++) {
+		auto dir = std::make_unique<TempDir>();
+		std::string path = dir->write("diagmond.pid", std::to_string(pid) + "\n");
+		if (!keys_in_use(path) || attempt == 15) {
+			dir_ = std::move(dir);
+			path_ = path;
+			return;
+		}
+		tried.push_back(std::move(dir));
+	}
 }
 
 KeyFile::~KeyFile()

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ private:
 
 // An agent key file of the test's own: a temporary folder holding diagmond.pid
 // whose first line is `pid` (this process by default, so it counts as live).
+// ftok keeps only 16 bits of a file's inode number, so two key files can give
+// the same keys; a file whose keys already name a queue is not used.
 class KeyFile {
 public:
 	explicit KeyFile(pid_t pid);
@@ -97,14 +100,14 @@ public:
 	KeyFile(const KeyFile &) = delete;
 	KeyFile &operator=(const KeyFile &) = delete;
 	const std::string &path() const { return path_; }
-	const TempDir &dir() const { return dir_; }
+	const TempDir &dir() const { return *dir_; }
 	// The environment setting that points the suite's programs at this file.
 	std::string env() const;
 	// Sets that variable in this process (for code run in a child of it).
 	void export_to_environment() const;
 
 private:
-	TempDir dir_;
+	std::unique_ptr<TempDir> dir_;
 	std::string path_;
 };
 
