@@ -1,0 +1,67 @@
+/*
+ * What the suite's test programs share on top of libtest: the -o item list,
+ * number words, the text of a numbered message as a format, and the steps of
+ * the function trace.
+ *
+ * Every program's message text file holds DIAG_MSG_UNKNOWN_ITEM, a text with
+ * one "%s" for the refused item.
+ */
+#ifndef DIAG_COMMON_H
+#define DIAG_COMMON_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ERROR text for an -o item that the program does not know. */
+#define DIAG_MSG_UNKNOWN_ITEM 6010
+
+/* Longest item of an -o list that is parsed; a longer one is refused. */
+#define DIAG_ITEM_MAX 127
+
+enum diag_item_result {
+	DIAG_ITEM_UNKNOWN = -1,	/* not an item of the program: reported here */
+	DIAG_ITEM_REFUSED = 0,	/* a known item with a bad value: the handler reported it */
+	DIAG_ITEM_ACCEPTED = 1
+};
+
+/*
+ * Splits text at commas into items "key=value" (or "key" alone, value NULL)
+ * and hands each to handle, with the whole item for reports. Every item is
+ * looked at, so that each bad one is named; an empty item or one longer than
+ * DIAG_ITEM_MAX is unknown. Nonzero when every item was accepted: the result
+ * that the library's process_args hook wants.
+ */
+int diag_parse_items(const char *text,
+		     enum diag_item_result (*handle)(const char *key, const char *value,
+						     const char *item));
+
+/*
+ * Reads a whole word as an unsigned number: decimal, or hexadecimal after
+ * "0x". No sign, no blanks, nothing after the digits. 0 with *out set when
+ * the word is such a number of at most max; -1 otherwise.
+ */
+int diag_parse_number(const char *word, unsigned long long max, unsigned long long *out);
+
+/*
+ * The program's numbered text msg_no for use as a send_message format, or
+ * fallback (the same text, with the same conversions) when the catalogue and
+ * the message file lack it.
+ */
+const char *diag_text(int msg_no, const char *fallback);
+
+/* Names the device under test in every report line (before test_init). */
+void diag_set_device(const char *name);
+
+/* Function trace: enters function (sets func_name and traces the enter), and
+ * leaves the function entered last. Nothing is reported unless -t is given. */
+void diag_enter(const char *function);
+void diag_leave(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
