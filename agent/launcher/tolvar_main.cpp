@@ -149,7 +149,8 @@ int main(int argc, char **argv)
 	snprintf(device_name_buf, sizeof device_name_buf, "%s", name);
 	device_name = device_name_buf;
 
-	const char *status = status_kivk();
+	// The status reply stays allocated for the rest of the launch.
+	static const char *status = status_kivk();
 	if (status == nullptr)
 		fail(KIV_ERROR, 6000, "kivk status unknown\n");
 	if (strstr(status, "idle") == nullptr)

@@ -1,8 +1,3 @@
-// GCC 12 warns falsely inside <regex> when AddressSanitizer instruments it
-// (-Wmaybe-uninitialized on the std::function members of the matcher's
-// states). This file is the only user of <regex> among these tests.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "diag_support.h"
 
 #include <sched.h>

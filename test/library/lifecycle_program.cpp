@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "lib_locks.h"
@@ -35,6 +36,14 @@ void print_catalogues()
 	printf("text=%s msgfname=%s nlspath=%s test_cat=%s lib_cat=%s tables=%d/%d\n", text ? text : "(null)",
 	       msgfname, nlspath ? nlspath : "(unset)", kiv_catd != (nl_catd)-1 ? "open" : "closed",
 	       lib_catd != (nl_catd)-1 ? "open" : "closed", msgno, msgnoL);
+}
+
+// A real segmentation violation, on a page that may not be touched (a
+// sanitizer would catch a store through a null pointer before it faults).
+void touch_forbidden_page()
+{
+	void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	*(volatile int *)page = 1;
 }
 
 }  // namespace
@@ -79,11 +88,11 @@ int main(int argc, char **argv)
 			pause();
 	}
 	if (strcmp(mode, "segv") == 0)
-		*(volatile int *)nullptr = 1;
+		touch_forbidden_page();
 	if (strcmp(mode, "segv_in_delivery") == 0) {
 		// A fault while this thread holds the delivery lock.
 		LibLock lock(LOCK_IPCSEND);
-		*(volatile int *)nullptr = 1;
+		touch_forbidden_page();
 	}
 	test_end();
 }

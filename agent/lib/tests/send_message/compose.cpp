@@ -9,6 +9,7 @@
 #include "lib_text.h"
 #include "libtest.h"
 #include "value_list.h"
+#include "process_end.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ extern "C" void kiv_message(int exit_code, int type, const char *subtest, int ms
 		test_end();
 	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
 		release_saved_msg();
-	exit(exit_code);
+	lib_exit(exit_code);
 }
 
 extern "C" void send_message(int exit_code, int type, const char *cause_action, const char *format,
@@ -177,5 +178,5 @@ extern "C" void send_message(int exit_code, int type, const char *cause_action, 
 	// path: nothing held is lost.
 	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
 		release_saved_msg();
-	exit(exit_code);
+	lib_exit(exit_code);
 }

@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "report_delivery.h"
 #include "report_line.h"
+#include "process_end.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ void delivery_failure(int number, const char *builtin, ...)
 	va_start(ap, builtin);
 	vfprintf(stderr, lib_text(number, builtin), ap);
 	va_end(ap);
-	exit(KIV_DELIVERY_FAILED);
+	lib_exit(KIV_DELIVERY_FAILED);
 }
 
 extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const char *text)

@@ -14,6 +14,7 @@
 
 #include "libtest.h"
 #include "platform.h"
+#include "process_end.h"
 
 namespace {
 
@@ -190,5 +191,5 @@ extern "C" void check_superuser(void)
 	if (geteuid() == 0)
 		return;
 	fputs("ERROR: Must be super-user.\n", stdout);
-	exit(1);
+	lib_exit(1);
 }

@@ -12,6 +12,7 @@
 #include "lib_locks.h"
 #include "libtest.h"
 #include "platform.h"
+#include "process_end.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ void *signal_thread_main(void *)
 		if (is_fault(record.sig)) {
 			lib_locks_adopt(record.held_locks);
 			exception(record.sig);
-			exit(100 + record.sig);
+			lib_exit(100 + record.sig);
 		}
 		finish_sig(record.sig);
 	}

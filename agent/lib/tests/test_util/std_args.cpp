@@ -6,6 +6,7 @@
 
 #include "lib_text.h"
 #include "libtest.h"
+#include "process_end.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 			standard_usage(test_arglist);
 			if (test_usage != nullptr)
 				test_usage();
-			exit(0);
+			lib_exit(0);
 		default: errors++; break;
 		}
 	}

@@ -8,6 +8,7 @@
 #include "lib_locks.h"
 #include "libtest.h"
 #include "signal_relay.h"
+#include "process_end.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ extern "C" void test_end(void)
 	close_catalogue(kiv_catd);
 	close_catalogue(lib_catd);
 	lib_locks_destroy();
-	exit(errors > 0 ? kExitErrors : 0);
+	lib_exit(errors > 0 ? kExitErrors : 0);
 }
 
 extern "C" void finish_sig(int sig)
@@ -75,5 +76,5 @@ extern "C" void finish_sig(int sig)
 extern "C" void finish(void)
 {
 	clean_up();
-	exit(kExitInterrupted);
+	lib_exit(kExitInterrupted);
 }
