@@ -3,6 +3,8 @@
 // to the agent, and the launcher ends at once with its status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,13 +61,19 @@ protected:
 
 	bool run_ended() { return ts::read_file(log).find(" run ended: ") != std::string::npos; }
 
+	// Stops the agent, and removes the test message queue that its tests
+	// made on the pid file (the key is taken while the file still exists).
 	void stop_agent()
 	{
 		pid_t pid = agent_pid();
 		if (pid <= 0)
 			return;
+		key_t messages = ftok(pidfile.c_str(), 'K');
 		kill(pid, SIGTERM);
 		EXPECT_TRUE(ts::wait_until([pid] { return kill(pid, 0) != 0; }, 10s)) << "agent " << pid << " still runs";
+		int queue = messages == (key_t)-1 ? -1 : msgget(messages, 0);
+		if (queue >= 0)
+			msgctl(queue, IPC_RMID, nullptr);
 	}
 };
 
