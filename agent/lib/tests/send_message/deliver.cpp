@@ -82,21 +82,29 @@ void send_on_report_queue(const report_record *record, size_t len)
 				 shortened_device(device_name), test_name, strerror(errno));
 }
 
-// The time stamp of the full forms, "%x %X" in local time.
+// The time stamp of the full forms, "%x %X" in local time. It changes once a
+// second, so each thread formats it once a second.
 void format_time_stamp(char *stamp, size_t size)
 {
+	thread_local time_t t_formatted_second = (time_t)-1;
+	thread_local char t_formatted[KIV_TIMESTAMP_MAX + 1];
+
 	struct timeval now;
 	if (gettimeofday(&now, nullptr) != 0)
 		delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
 				 strerror(errno));
-	struct tm local;
-	if (localtime_r(&now.tv_sec, &local) == nullptr)
-		delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
-				 strerror(errno));
-	// The locale's date and time; the C locale that start-up sets gives
-	// MM/DD/YY HH:MM:SS.
-	if (strftime(stamp, size, "%x %X", &local) == 0)
-		stamp[0] = '\0';
+	if (now.tv_sec != t_formatted_second) {
+		struct tm local;
+		if (localtime_r(&now.tv_sec, &local) == nullptr)
+			delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
+					 strerror(errno));
+		// The locale's date and time; the C locale that start-up sets gives
+		// MM/DD/YY HH:MM:SS.
+		if (strftime(t_formatted, sizeof t_formatted, "%x %X", &local) == 0)
+			t_formatted[0] = '\0';
+		t_formatted_second = now.tv_sec;
+	}
+	snprintf(stamp, size, "%s", t_formatted);
 }
 
 void format_instance_suffix(char *suffix, size_t size, int processor)

@@ -207,43 +207,76 @@ float narrowed(long double f)
 }
 
 // Adds one piece and its comma to the list area; false when it is full.
-bool add_piece(char *list, size_t &used, const char *piece)
+bool add_piece(char *list, size_t &used, const char *piece, size_t len)
 {
-	int wrote = snprintf(list + used, KIV_VALUE_LIST_SIZE - used, "%s%s", piece, ",");
-	if (wrote < 0 || (size_t)wrote >= KIV_VALUE_LIST_SIZE - used) {
-		used = KIV_VALUE_LIST_SIZE - 1;
+	size_t room = KIV_VALUE_LIST_SIZE - 1 - used;
+	size_t take = len < room ? len : room;
+	memcpy(list + used, piece, take);
+	used += take;
+	if (take < len || used >= KIV_VALUE_LIST_SIZE - 1) {
+		list[used] = '\0';
 		return false;
 	}
-	used += (size_t)wrote;
+	list[used++] = ',';
+	list[used] = '\0';
 	return true;
 }
 
-// The piece for one conversion letter, or false when the letter adds none.
-bool format_piece(char letter, const ArgValue &v, char *piece, size_t size)
+// Writes value in the given base (10, 16 or 8; lower-case digits) at the end
+// of buf and returns where the digits begin.
+char *digits_of(unsigned long long value, unsigned base, char *end)
 {
+	*end = '\0';
+	do {
+		*--end = "0123456789abcdef"[value % base];
+		value /= base;
+	} while (value != 0);
+	return end;
+}
+
+// The piece for one conversion letter (its text and length), or false when
+// the letter adds none. Integers are written directly: this runs for every
+// numbered report.
+bool format_piece(char letter, const ArgValue &v, char *piece, size_t size, const char *&text, size_t &len)
+{
+	char *end = piece + size - 1;
 	switch (letter) {
-	case 'd': snprintf(piece, size, "%d", (int)integer_of(v)); return true;
-	case 'i': snprintf(piece, size, "%i", (int)integer_of(v)); return true;
-	case 'u': snprintf(piece, size, "%u", (unsigned)integer_of(v)); return true;
+	case 'd':
+	case 'i': {
+		int n = (int)integer_of(v);
+		unsigned magnitude = n < 0 ? 0u - (unsigned)n : (unsigned)n;
+		char *digits = digits_of(magnitude, 10, end);
+		if (n < 0)
+			*--digits = '-';
+		text = digits;
+		break;
+	}
+	case 'u': text = digits_of((unsigned)integer_of(v), 10, end); break;
 	case 'x':
-	case 'X': snprintf(piece, size, "%x", (unsigned)integer_of(v)); return true;
-	case 'o': snprintf(piece, size, "%o", (unsigned)integer_of(v)); return true;
+	case 'X': text = digits_of((unsigned)integer_of(v), 16, end); break;
+	case 'o': text = digits_of((unsigned)integer_of(v), 8, end); break;
 	case 'c': {
 		int c = (int)integer_of(v);
 		if (c == 0)
 			return false;
-		snprintf(piece, size, "%c", c);
+		piece[0] = (char)c;
+		piece[1] = '\0';
+		text = piece;
+		len = 1;
 		return true;
 	}
 	case 's':
 		if (v.kind != ArgKind::Pointer || v.p == nullptr)
 			return false;
-		snprintf(piece, size, "%s", (const char *)v.p);
+		text = (const char *)v.p;
+		len = strlen(text);
 		return true;
 	case 'e':
-	case 'f': snprintf(piece, size, "%f", (double)narrowed(floating_of(v))); return true;
+	case 'f': snprintf(piece, size, "%f", (double)narrowed(floating_of(v))); text = piece; break;
 	default: return false;
 	}
+	len = strlen(text);
+	return true;
 }
 
 bool is_piece_letter(char c)
@@ -270,6 +303,8 @@ void append_value_list(char *text, size_t cap, const char *format, va_list args)
 	int cursor = 0;
 	bool in_conversion = false;
 	size_t p = 0;
+	// Room for the longest number; a float's fixed form can be longer, and
+	// is cut to the area like any piece.
 	char piece[KIV_VALUE_LIST_SIZE];
 	while (format[p] != '\0') {
 		char c = format[p];
@@ -289,8 +324,10 @@ void append_value_list(char *text, size_t cap, const char *format, va_list args)
 		if (is_piece_letter(next)) {
 			if (cursor >= nvalues)
 				break;
-			if (format_piece(next, values[cursor++], piece, sizeof piece) &&
-			    !add_piece(list, used, piece))
+			const char *text_of_piece;
+			size_t piece_len;
+			if (format_piece(next, values[cursor++], piece, sizeof piece, text_of_piece, piece_len) &&
+			    !add_piece(list, used, text_of_piece, piece_len))
 				break;
 			in_conversion = false;
 		}
