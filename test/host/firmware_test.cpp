@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_fields.h"
 #include "host_utils.h"
 #include "libtest.h"
 #include "test_support.h"
@@ -46,19 +47,6 @@ void report_prp_avail()
 	       (unsigned)oppbuf.oprom_size, result == 0 ? hex(get_prp(), size).c_str() : "", fd_before, fd,
 	       closed ? 1 : 0);
 	fflush(stdout);
-}
-
-std::map<std::string, std::string> fields(const std::string &out)
-{
-	std::map<std::string, std::string> m;
-	std::stringstream lines(out);
-	std::string line;
-	while (std::getline(lines, line)) {
-		size_t eq = line.find('=');
-		if (eq != std::string::npos)
-			m[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return m;
 }
 
 TEST(PrpAvail, MatchesThisHostsDeviceTree)

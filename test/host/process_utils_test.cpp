@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_fields.h"
 #include "libtest.h"
 #include "test_support.h"
 
@@ -27,19 +28,6 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 // The longest path check_path composes from a PATH entry and the program name.
 constexpr size_t kComposeMax = 199;
-
-std::map<std::string, std::string> fields(const std::string &out)
-{
-	std::map<std::string, std::string> m;
-	std::stringstream lines(out);
-	std::string line;
-	while (std::getline(lines, line)) {
-		size_t eq = line.find('=');
-		if (eq != std::string::npos)
-			m[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return m;
-}
 
 std::string real_path(const std::string &path)
 {

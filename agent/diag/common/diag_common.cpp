@@ -98,3 +98,14 @@ extern "C" void diag_leave(void)
 {
 	trace_after(nullptr);
 }
+
+void diag_show_usage(void)
+{
+	for (int msg_no = 2010; msg_no <= 2013; msg_no++)
+		kiv_message(0, KIV_CONSOLE, nullptr, msg_no);
+}
+
+void diag_show_message(const char *text)
+{
+	kiv_message(0, KIV_VERBOSE, nullptr, 2020, text);
+}

@@ -57,6 +57,12 @@ void diag_set_device(const char *name);
 
 /* Function trace: enters function (sets func_name and traces the enter), and
  * leaves the function entered last. Nothing is reported unless -t is given. */
+// The hooks that every test program of the suite shares: its own usage lines
+// are texts 2010 to 2013 of its catalogue (CONSOLE), and a message from the
+// suite is shown as text 2020 (VERBOSE).
+void diag_show_usage(void);
+void diag_show_message(const char *text);
+
 void diag_enter(const char *function);
 void diag_leave(void);
 

@@ -219,12 +219,11 @@ extern "C" int process_args(char *text)
 
 extern "C" void test_usage(void)
 {
-	for (int msg_no = 2010; msg_no <= 2013; msg_no++)
-		kiv_message(0, KIV_CONSOLE, nullptr, msg_no);
+	diag_show_usage();
 }
 
 extern "C" void msg_callback(long type, char *text)
 {
 	(void)type;
-	kiv_message(0, KIV_VERBOSE, nullptr, 2020, text);
+	diag_show_message(text);
 }
