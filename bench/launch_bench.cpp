@@ -121,7 +121,13 @@ int main()
 			peak_kib = launch.peak_kib;
 	}
 	wait_idle();
+	// The test message queue that the runs' test made on the pid file; its
+	// key is taken while the file exists.
+	key_t messages = ftok(pidfile.c_str(), KIV_PROJ_TESTMSG);
 	agent.stop(SIGTERM);
+	int messages_queue = messages == (key_t)-1 ? -1 : msgget(messages, 0);
+	if (messages_queue >= 0)
+		msgctl(messages_queue, IPC_RMID, nullptr);
 
 	// The round trip, against an echo peer on a queue of its own.
 	ts::KeyFile echo_key;
