@@ -7,29 +7,22 @@
 #include <string>
 
 #include "library_fixture.h"
+#include "test_program_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-class CatalogueLocation : public ::testing::Test {
+class CatalogueLocation : public TestProgramFixture {
 protected:
-	ts::SuiteCopy suite;
-	ts::KeyFile keyfile;
-
-	void SetUp() override { suite.add_program(LIFECYCLE_PROGRAM, "mytest"); }
-
 	void write(const std::string &path, const std::string &content) { std::ofstream(path) << content; }
 
 	ts::ProcessResult run(std::vector<std::string> env = {}, bool nlspath_unset = true,
 			      const std::string &program = "mytest")
 	{
-		ts::ProgramOptions o;
-		o.env = std::move(env);
-		o.env.push_back("LIFECYCLE_MODE=catalogues");
-		o.env.push_back(keyfile.env());
+		ts::ProgramOptions o = options("catalogues", std::move(env));
 		if (nlspath_unset)
 			o.env_unset.push_back("NLSPATH");
-		return ts::run_program({suite.program(program)}, o);
+		return ts::run_program(argv({}, program), o);
 	}
 };
 
@@ -54,12 +47,9 @@ TEST_F(CatalogueLocation, OneLevelUpComesFirstAndTheFolderLast)
 	bare.add_program(LIFECYCLE_PROGRAM, "mytest");
 	ts::shell("rm -f '" + bare.locale() + "'/*");
 	write(bare.bin() + "/mytest.msg", "1 in the folder\n");
-	ts::ProcessResult r = ts::run_program({bare.program("mytest")}, [&] {
-		ts::ProgramOptions o;
-		o.env = {"LIFECYCLE_MODE=catalogues", keyfile.env()};
-		o.env_unset = {"NLSPATH"};
-		return o;
-	}());
+	ts::ProgramOptions o = options("catalogues");
+	o.env_unset = {"NLSPATH"};
+	ts::ProcessResult r = ts::run_program({bare.program("mytest")}, o);
 	EXPECT_NE(r.out.find("text=in the folder "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("tables=1/0"), std::string::npos) << r.out;
 }

@@ -8,38 +8,16 @@
 
 #include "library_fixture.h"
 #include "report_queue.h"
+#include "test_program_fixture.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public TestProgramFixture {
 protected:
-	ts::SuiteCopy suite;
-	ts::KeyFile keyfile;
-
-	void SetUp() override
-	{
-		suite.add_program(LIFECYCLE_PROGRAM, "mytest");
-		suite.add_catalogue("mytest", "$set 1\n1 my text\n");
-	}
-
-	ts::ProgramOptions options(const std::string &mode, std::vector<std::string> env = {})
-	{
-		ts::ProgramOptions o;
-		o.env = std::move(env);
-		o.env.push_back("LIFECYCLE_MODE=" + mode);
-		o.env.push_back(keyfile.env());
-		return o;
-	}
-
-	std::vector<std::string> argv(const std::vector<std::string> &args)
-	{
-		std::vector<std::string> v = {suite.program("mytest")};
-		v.insert(v.end(), args.begin(), args.end());
-		return v;
-	}
+	void SetUp() override { suite.add_catalogue("mytest", "$set 1\n1 my text\n"); }
 
 	ts::ProcessResult run(const std::vector<std::string> &args, const std::string &mode,
 			      std::vector<std::string> env = {})

@@ -6,31 +6,19 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "test_program_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-class StandardArguments : public ::testing::Test {
+class StandardArguments : public TestProgramFixture {
 protected:
-	ts::SuiteCopy suite;
-	ts::KeyFile keyfile;
-
-	void SetUp() override
-	{
-		suite.add_program(LIFECYCLE_PROGRAM, "mytest");
-		suite.add_catalogue("mytest", "$set 1\n1 my text\n");
-	}
+	void SetUp() override { suite.add_catalogue("mytest", "$set 1\n1 my text\n"); }
 
 	ts::ProcessResult run(const std::vector<std::string> &args, const std::string &mode = "state",
 			      std::vector<std::string> env = {}, const std::string &program = "mytest")
 	{
-		std::vector<std::string> argv = {suite.program(program)};
-		argv.insert(argv.end(), args.begin(), args.end());
-		ts::ProgramOptions o;
-		o.env = std::move(env);
-		o.env.push_back("LIFECYCLE_MODE=" + mode);
-		o.env.push_back(keyfile.env());
-		return ts::run_program(argv, o);
+		return ts::run_program(argv(args, program), options(mode, std::move(env)));
 	}
 };
 
