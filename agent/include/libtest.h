@@ -165,6 +165,21 @@ int send_ipc_msg(int type, const char *subtest, int msg_no, const char *text);
 char *check_subtest(const char *subtest);
 char *check_cause_action(const char *extra);
 
+/*
+ * ---- Reference formats of a program's own messages ----
+ * The printf format that the program's code passes its arguments for, one per
+ * message number; the message header generated from a program's .msg file
+ * registers its table before test_init. A catalogue text whose conversions
+ * take other argument types than the registered format is not used as a
+ * format. The table is the caller's and must stay valid for the whole process;
+ * a later table's entry for a number wins over an earlier one.
+ */
+struct kiv_msg_format {
+	int msg_no;
+	const char *format;
+};
+void kiv_register_msg_formats(const struct kiv_msg_format *table, size_t count);
+
 /* ---- Held reports ---- */
 char *save_msg(int type, const char *line);
 void release_saved_msg(void);
