@@ -9,14 +9,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "log_escape.h"
 #include "report_reader.h"
+#include "safe_files.h"
 
 namespace {
 
 int log_fd = -1;
 char log_path[PATH_MAX];
 
-constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT;
 constexpr mode_t kLogMode = 0644;
 
 void write_line(const char *line, size_t len)
@@ -44,19 +46,18 @@ int agent_log_open(const char *path, char *err, size_t errlen)
 		return -1;
 	}
 	tzset();
-	log_fd = open(log_path, kLogFlags, kLogMode);
-	if (log_fd == -1) {
-		snprintf(err, errlen, "open %s: %s", log_path, strerror(errno));
+	log_fd = safe_open(log_path, kLogFlags, kLogMode, err, errlen);
+	if (log_fd == -1)
 		return -1;
-	}
 	return 0;
 }
 
 int agent_log_reopen(void)
 {
-	int fd = open(log_path, kLogFlags, kLogMode);
+	char err[PATH_MAX + 128];
+	int fd = safe_open(log_path, kLogFlags, kLogMode, err, sizeof err);
 	if (fd == -1) {
-		agent_log("log not reopened: open %s: %s", log_path, strerror(errno));
+		agent_log("log not reopened: %s", err);
 		return -1;
 	}
 	// In place: every thread keeps writing to the same descriptor number.
@@ -84,25 +85,30 @@ void agent_log(const char *fmt, ...)
 	if (localtime_r(&now, &tm) != nullptr)
 		len += strftime(line + len, sizeof line - len, "%m/%d/%y %H:%M:%S ", &tm);
 
+	// The text may carry names and commands from outside: escaped.
+	char text[AGENT_LOG_LINE_MAX];
 	va_list ap;
 	va_start(ap, fmt);
-	// One byte stays free for the newline.
-	int n = vsnprintf(line + len, sizeof line - len - 1, fmt, ap);
+	int n = vsnprintf(text, sizeof text, fmt, ap);
 	va_end(ap);
 	if (n < 0)
 		n = 0;
-	len += (size_t)n < sizeof line - len - 1 ? (size_t)n : sizeof line - len - 2;
+	size_t text_len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+	// One byte stays free for the newline.
+	len += log_escape(text, text_len, line + len, sizeof line - len - 1);
 	line[len++] = '\n';
 	write_line(line, len);
 }
 
 void agent_log_report(const char *text, size_t len)
 {
-	char line[REPORT_TEXT_MAX + 1];
+	// A record is one line: its own final line break is not part of it.
 	if (len > REPORT_TEXT_MAX)
 		len = REPORT_TEXT_MAX;
-	memcpy(line, text, len);
-	if (len == 0 || line[len - 1] != '\n')
-		line[len++] = '\n';
-	write_line(line, len);
+	if (len > 0 && text[len - 1] == '\n')
+		len--;
+	char line[REPORT_TEXT_MAX * 5 + 2];
+	size_t used = log_escape(text, len, line, sizeof line - 1);
+	line[used++] = '\n';
+	write_line(line, used);
 }

@@ -13,6 +13,7 @@
 
 #include "agent_log.h"
 #include "keyfile.h"
+#include "safe_files.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ int set_path(char *buf, size_t len, const char *folder, const char *name, char *
 // A decimal process id at the start of the file's first line; 0 when none.
 pid_t read_pid(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd == -1)
 		return 0;
 	char line[kPidLineMax + 1];
@@ -130,22 +131,15 @@ int make_folder(const char *folder, char *err, size_t errlen)
 		if (saved == '\0')
 			break;
 	}
-	struct stat st;
-	if (stat(path, &st) == -1 || !S_ISDIR(st.st_mode)) {
-		snprintf(err, errlen, "%s is not a folder", path);
-		return -1;
-	}
-	return 0;
+	return safe_folder_check(path, err, errlen);
 }
 
 int lock_agent(const struct agent_files *f, pid_t *holder, char *err, size_t errlen)
 {
 	*holder = 0;
-	int fd = open(f->lockfile, O_RDWR | O_CREAT | O_CLOEXEC, AGENT_FILE_MODE);
-	if (fd == -1) {
-		snprintf(err, errlen, "open %s: %s", f->lockfile, strerror(errno));
+	int fd = safe_open(f->lockfile, O_RDWR | O_CREAT, AGENT_FILE_MODE, err, errlen);
+	if (fd == -1)
 		return -1;
-	}
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		int flock_err = errno;
 		close(fd);
@@ -196,11 +190,9 @@ void remove_queues_keyed_on(const char *file)
 
 int write_tmp_pidfile(const struct agent_files *f, char *err, size_t errlen)
 {
-	int fd = open(f->tmpfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, AGENT_FILE_MODE);
-	if (fd == -1) {
-		snprintf(err, errlen, "open %s: %s", f->tmpfile, strerror(errno));
+	int fd = safe_open(f->tmpfile, O_WRONLY | O_CREAT | O_TRUNC, AGENT_FILE_MODE, err, errlen);
+	if (fd == -1)
 		return -1;
-	}
 	char line[32];
 	int len = snprintf(line, sizeof line, "%d\n", (int)getpid());
 	ssize_t done = write(fd, line, (size_t)len);
@@ -245,6 +237,9 @@ int publish_pidfile(const struct agent_files *f, struct stat *published, char *e
 		snprintf(err, errlen, "stat %s: %s", f->tmpfile, strerror(errno));
 		return -1;
 	}
+	// Only a pid file of the agent's own is replaced.
+	if (safe_own_file(f->pidfile, err, errlen) == -1)
+		return -1;
 	if (rename(f->tmpfile, f->pidfile) == -1) {
 		snprintf(err, errlen, "rename %s to %s: %s", f->tmpfile, f->pidfile, strerror(errno));
 		return -1;
@@ -255,7 +250,7 @@ int publish_pidfile(const struct agent_files *f, struct stat *published, char *e
 void unpublish_pidfile(const struct agent_files *f, const struct stat *published)
 {
 	struct stat st;
-	if (stat(f->pidfile, &st) == -1)
+	if (lstat(f->pidfile, &st) == -1)
 		return;
 	if (st.st_dev != published->st_dev || st.st_ino != published->st_ino) {
 		agent_log("pid file %s is no longer this agent's: left in place", f->pidfile);

@@ -1,17 +1,22 @@
 #include "kivk_session.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent_identity.h"
 #include "control_cmd.h"
+#include "ipc_trust.h"
 #include "keyfile.h"
+#include "privilege.h"
 
-char agentStartCmd[AGENT_START_CMD_SIZE];
 char cmd[KIVK_CMD_SIZE];
 char *reply = nullptr;
 
@@ -46,85 +51,122 @@ __attribute__((format(printf, 1, 2))) char *send_command(const char *format, ...
 
 }  // namespace
 
-int make_agent_start_cmd(const char *dir)
-{
-	// 'dir' with each quote written as '\'' : the shell takes the rest literally.
-	size_t used = 0;
-	auto put = [&](const char *s) {
-		size_t len = strlen(s);
-		if (used + len >= sizeof agentStartCmd)
-			return false;
-		memcpy(agentStartCmd + used, s, len + 1);
-		used += len;
-		return true;
-	};
-	if (!put("'"))
-		return -1;
-	for (const char *p = dir; *p != '\0'; p++) {
-		char one[2] = {*p, '\0'};
-		if (!put(*p == '\'' ? "'\\''" : one))
-			return -1;
-	}
-	return put("'/hwlaunch -x &") ? 0 : -1;
-}
-
 int check_agent(void)
 {
-	FILE *fp = fopen(kiv_keyfile(), "r");
-	if (fp == nullptr) {
+	// The agent is the live root process running the diagmond beside this
+	// launcher that the pid file names; any other pid file is stale.
+	pid_t pid;
+	char why[256];
+	switch (kiv_agent_check(kiv_keyfile(), privilege_program("diagmond"), &pid, why, sizeof why)) {
+	case KIV_AGENT_RUNNING:
+		return 0;
+	case KIV_AGENT_NO_PIDFILE:
+		errno = ENOENT;
 		perror("tolvar: Cannot open diagmond.pid");
 		fflush(stderr);
 		return -1;
+	case KIV_AGENT_PIDFILE_ERROR:
+		// Not known to be stale (a lowered limit makes the open fail while
+		// the agent runs): the launch ends and nothing is removed.
+		perror("tolvar: Cannot open diagmond.pid");
+		fflush(stderr);
+		return -2;
+	case KIV_AGENT_STALE:
+		break;
 	}
-	char line[kPidLineSize];
-	char *got = fgets(line, sizeof line, fp);
-	fclose(fp);
-	if (got == nullptr) {
+	if (pid == 0) {
 		fputs("tolvar: No pid in diagmond.pid", stdout);
 		fflush(stdout);
 		return -1;
 	}
-	// The null signal only probes: no signal is delivered.
-	if (kill((pid_t)atoi(line), 0) != 0) {
-		perror("tolvar: diagmond might be not running");
-		fflush(stderr);
-		return -1;
-	}
-	return 0;
+	fprintf(stderr, "tolvar: diagmond might be not running: diagmond.pid held pid %ld: %s\n", (long)pid, why);
+	fflush(stderr);
+	return -1;
 }
 
 int invoke_agent(const char *host)
 {
 	(void)host;
-	// hwlaunch runs in the background: only a shell that cannot run counts.
-	if (system(agentStartCmd) == -1) {
+	// hwlaunch from the launcher's own folder, without a shell, in the
+	// background (its own child that ends at once), with the state that
+	// privilege_exec gives every program the launcher starts.
+	const char *hwlaunch = privilege_program("hwlaunch");
+	char path[PATH_MAX];
+	snprintf(path, sizeof path, "%s", hwlaunch);
+	char name[] = "hwlaunch", flag[] = "-x";
+	char *argv[] = {name, flag, nullptr};
+	privilege_prepare_child();
+	fflush(stdout);
+	fflush(stderr);
+	pid_t child = fork();
+	if (child == 0) {
+		if (fork() == 0) {
+			privilege_exec(path, argv);
+			_exit(127);
+		}
+		_exit(0);
+	}
+	if (child == -1 || waitpid(child, nullptr, 0) == -1) {
 		perror("tolvar: system() failed to start diagmond");
 		fflush(stderr);
 		return -1;
 	}
-	FILE *fp = nullptr;
-	for (int tries = 0; tries < kAgentStartTries; tries++) {
-		fp = fopen(kiv_keyfile(), "r");
-		if (fp != nullptr)
-			break;
-		sleep(kAgentStartPauseSeconds);
+	// Only a regular file counts, and none is opened: a FIFO or device put
+	// there must not hold or move anything.
+	bool appeared = false;
+	for (int tries = 0; tries < kAgentStartTries && !appeared; tries++) {
+		struct stat st;
+		appeared = lstat(kiv_keyfile(), &st) == 0 && S_ISREG(st.st_mode);
+		if (!appeared)
+			sleep(kAgentStartPauseSeconds);
 	}
-	if (fp == nullptr) {
+	if (!appeared) {
 		perror("tolvar: diagmond.pid doesn't exist, diagmond might be not running");
 		fflush(stderr);
 		return -1;
 	}
-	fclose(fp);
 	fputs("tolvar: diagmond started successfully\n", stdout);
 	fflush(stdout);
 	return 0;
 }
 
+// A stale pid file goes only when it is a regular file of root's in a folder
+// that nobody else can change: anything else there is not the agent's to remove.
+void remove_stale_pidfile(void)
+{
+	const char *file = kiv_keyfile();
+	struct stat st;
+	if (lstat(file, &st) != 0)
+		return;
+	char folder[PATH_MAX], why[PATH_MAX + 128];
+	snprintf(folder, sizeof folder, "%s", file);
+	char *slash = strrchr(folder, '/');
+	if (slash == nullptr)
+		snprintf(folder, sizeof folder, ".");
+	else if (slash == folder)
+		folder[1] = '\0';
+	else
+		*slash = '\0';
+	char real[PATH_MAX];
+	if (realpath(folder, real) == nullptr) {
+		fprintf(stderr, "tolvar: stale diagmond.pid left in place: realpath %s: %s\n", folder, strerror(errno));
+		return;
+	}
+	if (!kiv_folder_trusted(real, 0, why, sizeof why) || !kiv_file_trusted(file, why, sizeof why)) {
+		fprintf(stderr, "tolvar: stale diagmond.pid left in place: %s\n", why);
+		return;
+	}
+	if (unlink(file) != 0 && errno != ENOENT)
+		perror("tolvar: unlink diagmond.pid");
+}
+
 int connect_kivk(const char *host)
 {
-	if (check_agent() == -1) {
-		if (unlink(kiv_keyfile()) != 0 && errno != ENOENT)
-			perror("tolvar: unlink diagmond.pid");
+	int agent = check_agent();
+	if (agent == -2)
+		_exit(kExitFailure);
+	if (agent == -1) {
+		remove_stale_pidfile();
 		if (invoke_agent(host) == -1)
 			_exit(kExitFailure);
 	}

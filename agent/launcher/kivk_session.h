@@ -8,23 +8,16 @@
 #include <sys/types.h>
 
 enum {
-	AGENT_START_CMD_SIZE = 512,
 	KIVK_CMD_SIZE = 120	/* a command holds at most 119 characters */
 };
 
-// The command interpreter's command that brings the agent up: hwlaunch in the
-// folder the launcher was started from, with "-x", in the background.
-extern char agentStartCmd[AGENT_START_CMD_SIZE];
 // The text of the command being sent.
 extern char cmd[KIVK_CMD_SIZE];
 // The latest reply; the status reply stays allocated for the caller.
 extern char *reply;
 
-// Forms agentStartCmd for the folder dir, quoted for the shell so that every
-// character of it is taken literally. 0, or -1 when it does not fit.
-int make_agent_start_cmd(const char *dir);
-
-int check_agent(void);			// 0 the agent runs, -1 it does not
+int check_agent(void);			// 0 the agent runs, -1 it does not, -2 the pid file cannot be read
+void remove_stale_pidfile(void);
 int invoke_agent(const char *host);	// 0 the pid file appeared, -1 not
 int connect_kivk(const char *host);	// login_kivk's result; ends the process on failure
 int login_kivk(const char *host, pid_t pid);

@@ -14,6 +14,7 @@
 #include "kivk_session.h"
 #include "libtest.h"
 #include "platform.h"
+#include "privilege.h"
 
 const char *test_arglist = "-o option_file year";
 
@@ -80,14 +81,18 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 		fputs("getcwd error\n", stderr);
 		_exit(kExitFailure);
 	}
+	if (privilege_secure())
+		snprintf(runner, sizeof runner, "%s", privilege_bin_folder());
 	size_t len = strlen(runner);
 	if (snprintf(runner + len, sizeof runner - len, "/scriptrun") >= (int)(sizeof runner - len)) {
 		fputs("tolvar: Working directory too long for the path of scriptrun\n", stderr);
 		_exit(kExitFailure);
 	}
-	// The runner starts with a clean signal state, not the library's.
-	platform_child_signal_defaults();
-	execl(runner, runner, script, (char *)nullptr);
+	// The runner is the one beside the launcher (the working folder is
+	// that folder only because start-up made it so), and starts with the
+	// state of its own that privilege_exec gives.
+	char *argv[] = {runner, const_cast<char *>(script), nullptr};
+	privilege_exec(runner, argv);
 	fail(KIV_ERROR, 6013, "execlp failed\n");
 }
 
@@ -112,18 +117,24 @@ int main(int argc, char **argv)
 		_exit(kExitEarlyFailure);
 	}
 
+	// Programs, message files and catalogues come only from the launcher's
+	// own folder; in secure execution only when nobody but root can change it.
+	if (privilege_take_home() != 0)
+		_exit(kExitEarlyFailure);
+	const char *option_file = argv[2];
+	char why[PATH_MAX + 128];
+	if (strstr(option_file, ".tvopt") != nullptr && !privilege_option_file_ok(option_file, why, sizeof why)) {
+		fprintf(stderr, "tolvar: option file refused: %s\n", why);
+		_exit(kExitEarlyFailure);
+	}
+
 	char start_dir[PATH_MAX];
 	if (getcwd(start_dir, sizeof start_dir) == nullptr) {
 		fprintf(stderr, "getcwd error, errno=%d\n", errno);
 		_exit(kExitEarlyFailure);
 	}
-	if (make_agent_start_cmd(start_dir) != 0) {
-		fprintf(stderr, "tolvar: Working directory too long for the agent start command (at most %d characters)\n",
-			AGENT_START_CMD_SIZE - 1);
-		_exit(kExitEarlyFailure);
-	}
 
-	if (setuid(0) != 0) {
+	if (privilege_become_root() != 0) {
 		fprintf(stderr, "setuid error, errno=%d\n", errno);
 		_exit(kExitEarlyFailure);
 	}
@@ -139,7 +150,6 @@ int main(int argc, char **argv)
 	exec_by_kiv = -1;
 	test_init(argc, argv, process_args, test_usage, test_arglist);
 
-	const char *option_file = argv[2];
 	char name[kOptionNameSize];
 	bool option_file_mode;
 	if (!derive_name(option_file, name, sizeof name, option_file_mode)) {

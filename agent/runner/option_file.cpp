@@ -18,6 +18,8 @@ namespace {
 const char kLimitWord[] = "limit=";
 
 // Every reason text goes through here: a long path is cut, never overrun.
+// A reason names the line, never its words: the reply and the log must not
+// show what a file holds (it may not be an option file at all).
 __attribute__((format(printf, 3, 4))) void set_err(char *err, size_t errlen, const char *fmt, ...)
 {
 	va_list ap;
@@ -51,25 +53,25 @@ long parse_limit(const char *text)
 int check_program(const char *name, const char *bindir, char *err, size_t errlen)
 {
 	if (strchr(name, '/') != nullptr) {
-		set_err(err, errlen, "program name with '/' refused: %s", name);
+		set_err(err, errlen, "program name with '/' refused");
 		return -1;
 	}
 	if (name[0] == '.') {
-		set_err(err, errlen, "program name starting with '.' refused: %s", name);
+		set_err(err, errlen, "program name starting with '.' refused");
 		return -1;
 	}
 	char path[PATH_MAX];
 	if (snprintf(path, sizeof path, "%s/%s", bindir, name) >= (int)sizeof path) {
-		set_err(err, errlen, "program path too long: %s/%s", bindir, name);
+		set_err(err, errlen, "program path too long in %s", bindir);
 		return -1;
 	}
 	struct stat st;
 	if (stat(path, &st) == -1) {
-		set_err(err, errlen, "no program %s in %s: %s", name, bindir, strerror(errno));
+		set_err(err, errlen, "no such program in %s: %s", bindir, strerror(errno));
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode) || faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == -1) {
-		set_err(err, errlen, "%s is not an executable regular file", path);
+		set_err(err, errlen, "the program is not an executable regular file");
 		return -1;
 	}
 	return 0;
@@ -108,14 +110,13 @@ int parse_line(const char *line, const char *bindir, struct runner_test *t, char
 	if (strncmp(words[0], kLimitWord, sizeof kLimitWord - 1) == 0) {
 		long limit = parse_limit(words[0] + sizeof kLimitWord - 1);
 		if (limit < 0) {
-			set_err(err, errlen, "bad time limit \"%s\" (1 to %d seconds)", words[0],
-				 (int)RUNNER_LIMIT_MAX_S);
+			set_err(err, errlen, "bad time limit (1 to %d seconds)", (int)RUNNER_LIMIT_MAX_S);
 			return -1;
 		}
 		t->limit_s = (unsigned)limit;
 		first = 1;
 		if (nwords == 1) {
-			set_err(err, errlen, "no program after \"%s\"", words[0]);
+			set_err(err, errlen, "no program after the time limit");
 			return -1;
 		}
 	}

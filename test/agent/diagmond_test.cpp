@@ -240,7 +240,7 @@ TEST(DiagmondCommands, EachCommandGetsItsReply)
 		{"status /", "idle", "no run yet"},
 		{"start", "ERROR nothing loaded", ""},
 		{"load missing.tvopt", "ERROR", "missing.tvopt: No such file or directory"},
-		{"load slash.tvopt", "ERROR", "line 1: program name with '/' refused: sub/reporter"},
+		{"load slash.tvopt", "ERROR", "line 1: program name with '/' refused"},
 		{"load badlimit.tvopt", "ERROR", "line 2: bad time limit"},
 		{"load good.tvopt", "OK loaded 2 tests from good.tvopt", ""},
 		{"load " + absolute, "OK loaded 1 tests from " + absolute, ""},

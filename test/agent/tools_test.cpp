@@ -117,7 +117,7 @@ TEST(Scriptrun, BadNamesAreRefused)
 		{"../scripts/broken", "scriptrun: script name with '/' refused: ../scripts/broken\n"},
 		{".hidden", "scriptrun: script name starting with '.' refused: .hidden\n"},
 		{"missing", "scriptrun: no script " + suite.bin + "/../scripts/missing: No such file or directory\n"},
-		{"broken", "scriptrun: " + suite.bin + "/../scripts/broken line 2: bad time limit \"limit=99999\" (1 to 86400 seconds)\n"},
+		{"broken", "scriptrun: " + suite.bin + "/../scripts/broken line 2: bad time limit (1 to 86400 seconds)\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // sequence's order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,9 +69,28 @@ ts::ProgramOptions in_dir(const std::string &dir, std::chrono::milliseconds time
 	return o;
 }
 
+// The test process plays the agent: its program stands as the diagmond beside
+// the launcher copy, so a pid file naming it names the agent.
+void make_test_process_the_agent(const ts::SuiteCopy &suite)
+{
+	char exe[4096];
+	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	ASSERT_GT(n, 0);
+	exe[n] = '\0';
+	ASSERT_EQ(symlink(exe, suite.program("diagmond").c_str()), 0);
+}
+
 class Launcher : public ::testing::Test {
 protected:
 	ts::KeyFile keyfile;
+	ts::SuiteCopy suite{{"tolvar"}};
+
+	void SetUp() override
+	{
+		make_test_process_the_agent(suite);
+		// Reachable for the cases run as another user.
+		chmod(suite.root().c_str(), 0755);
+	}
 
 	// Runs the launcher from a child that prepare() has set up first
 	// (prepare returning false ends the child with status 99).
@@ -80,7 +100,7 @@ protected:
 			keyfile.export_to_environment();
 			if (!prepare())
 				_exit(99);
-			std::string tolvar = ts::suite_program("tolvar");
+			std::string tolvar = suite.program("tolvar");
 			execl(tolvar.c_str(), tolvar.c_str(), "-o", "cpu.tvopt", (char *)nullptr);
 			_exit(98);
 		});
@@ -89,11 +109,11 @@ protected:
 	ts::ProcessResult launch(const std::vector<std::string> &args, const std::string &program = "",
 				 ts::ProgramOptions options = {})
 	{
-		std::vector<std::string> argv = {program.empty() ? ts::suite_program("tolvar") : program};
+		std::vector<std::string> argv = {program.empty() ? suite.program("tolvar") : program};
 		argv.insert(argv.end(), args.begin(), args.end());
 		options.env.push_back(keyfile.env());
 		if (options.cwd.empty())
-			options.cwd = SUITE_BIN_DIR;
+			options.cwd = suite.bin();
 		return ts::run_program(argv, options);
 	}
 };
@@ -158,15 +178,16 @@ TEST_F(Launcher, FailedLoginAndLogoutGuardTheContract)
 	ScriptedKernel kernel(keyfile.path());
 	// The test build of the launcher, in a suite of its own so that it finds
 	// its catalogue.
-	ts::SuiteCopy suite;
-	suite.add_program(FAILING_SESSION_TOLVAR, "tolvar");
-	ts::ProcessResult login = launch({"-o", "cpu.tvopt"}, suite.program("tolvar"), with_env("TEST_FAIL=login"));
+	ts::SuiteCopy failing;
+	failing.add_program(FAILING_SESSION_TOLVAR, "tolvar");
+	make_test_process_the_agent(failing);
+	ts::ProcessResult login = launch({"-o", "cpu.tvopt"}, failing.program("tolvar"), with_env("TEST_FAIL=login"));
 	ASSERT_TRUE(login.exited);
 	EXPECT_EQ(login.exit_code, 1);
 	EXPECT_EQ(login.err, "Unable to login to kivk\n");
 	EXPECT_EQ(kernel.reports().count(), 0u);
 
-	ts::ProcessResult logout = launch({"-o", "cpu.tvopt"}, suite.program("tolvar"), with_env("TEST_FAIL=logout"));
+	ts::ProcessResult logout = launch({"-o", "cpu.tvopt"}, failing.program("tolvar"), with_env("TEST_FAIL=logout"));
 	ASSERT_TRUE(logout.exited);
 	EXPECT_EQ(logout.exit_code, 255);
 	EXPECT_EQ(logout.err, "Unable to logout from kivk\n");
@@ -283,7 +304,6 @@ TEST_F(Launcher, OptionFileModeLoadsResetsReportsThenStarts)
 TEST_F(Launcher, ScriptModeChildRunsScriptrunFromTheLaunchersFolder)
 {
 	ScriptedKernel kernel(keyfile.path());
-	ts::SuiteCopy suite({"tolvar"});
 	suite.add_script("scriptrun", "#!/bin/sh\necho \"$0 $*\" > \"${0%/*}/ran\"\n");
 	ts::TempDir elsewhere;
 	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"), in_dir(elsewhere.path()));
@@ -302,7 +322,6 @@ TEST_F(Launcher, ScriptModeChildRunsScriptrunFromTheLaunchersFolder)
 TEST_F(Launcher, ScriptNameIsTakenAfterDotTvAndOneCharacter)
 {
 	ScriptedKernel kernel(keyfile.path());
-	ts::SuiteCopy suite({"tolvar"});
 	suite.add_script("scriptrun", "#!/bin/sh\necho \"$*\" > \"${0%/*}/ran\"\n");
 	ts::ProcessResult r = launch({"-o", ".tv:xyz"}, suite.program("tolvar"));
 	EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -324,7 +343,7 @@ TEST_F(Launcher, ScriptModeWithoutAScriptNameIsRefused)
 TEST_F(Launcher, F10ForkFailure)
 {
 	ScriptedKernel kernel(keyfile.path());
-	ts::ProcessResult r = launch({ts::suite_program("tolvar"), "-o", "run.tv_abc"}, WITHOUT_FORK);
+	ts::ProcessResult r = launch({suite.program("tolvar"), "-o", "run.tv_abc"}, WITHOUT_FORK);
 	ASSERT_TRUE(r.exited) << r.err;
 	if (r.exit_code == 3)
 		GTEST_SKIP() << "no seccomp here: " << r.err;
@@ -339,8 +358,9 @@ TEST_F(Launcher, F11ChildCannotReadItsLongWorkingDirectory)
 {
 	ScriptedKernel kernel(keyfile.path());
 	std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(100, 'f');
-	ts::SuiteCopy suite({"tolvar"}, deep);
-	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"));
+	ts::SuiteCopy deep_suite({"tolvar"}, deep);
+	make_test_process_the_agent(deep_suite);
+	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, deep_suite.program("tolvar"), in_dir(deep_suite.bin()));
 	EXPECT_EQ(r.exit_code, 0) << r.err;	// the parent ends normally
 	// The child's status is its own; its text is what shows.
 	ASSERT_TRUE(ts::wait_until([&] { return kernel.reports().count() > 0; }));
@@ -350,7 +370,6 @@ TEST_F(Launcher, F11ChildCannotReadItsLongWorkingDirectory)
 TEST_F(Launcher, F12RunnerThatCannotBeExecuted)
 {
 	ScriptedKernel kernel(keyfile.path());
-	ts::SuiteCopy suite({"tolvar"});
 	ts::ProcessResult r = launch({"-o", "run.tv_abc"}, suite.program("tolvar"));
 	EXPECT_EQ(r.exit_code, 0);
 	EXPECT_EQ(r.err, "execlp failed\n");
@@ -374,11 +393,10 @@ TEST_F(Launcher, F14QueueThatCannotBeOpened)
 
 TEST_F(Launcher, F14AgentThatNeverComesUpAfterTwentyTries)
 {
-	// An hwlaunch that starts nothing, in the folder the launcher starts from.
-	ts::TempDir start;
-	sh("printf '#!/bin/sh\\nexit 0\\n' > '" + start.file("hwlaunch") + "' && chmod 755 '" + start.file("hwlaunch") + "'");
+	// An hwlaunch that starts nothing, beside the launcher.
+	suite.add_script("hwlaunch", "#!/bin/sh\nexit 0\n");
 	unlink(keyfile.path().c_str());
-	ts::ProcessResult r = launch({"-o", "cpu.tvopt"}, "", in_dir(start.path(), 40s));
+	ts::ProcessResult r = launch({"-o", "cpu.tvopt"}, "", in_dir(suite.bin(), 40s));
 	ASSERT_TRUE(r.exited);
 	EXPECT_EQ(r.exit_code, 255);
 	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
@@ -386,13 +404,71 @@ TEST_F(Launcher, F14AgentThatNeverComesUpAfterTwentyTries)
 	EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Launcher, PidFileWithoutANumberCountsTheAgentAsRunning)
+// A pid file that does not name the agent is stale: it is removed, the message
+// names the pid it held, and the agent is started.
+TEST_F(Launcher, StalePidFilesAreRemovedAndTheAgentStarted)
 {
-	// Process id 0 addresses the launcher's own process group, which exists.
-	keyfile.dir().write("diagmond.pid", "none\n");
-	ScriptedKernel kernel(keyfile.path());
-	ts::ProcessResult r = launch({"-o", "cpu.tvopt"});
-	EXPECT_EQ(r.exit_code, 0) << r.err;
+	pid_t dead = fork();
+	if (dead == 0)
+		_exit(0);
+	ASSERT_GT(dead, 0);
+	ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+	ts::BackgroundProcess other({"/bin/sleep", "60"});
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file("/proc/" + std::to_string(other.pid()) + "/comm") == "sleep\n"; }));
+	struct Case {
+		std::string content, out, err;
+	};
+	const Case cases[] = {
+		{"none\n", "tolvar: No pid in diagmond.pid", ""},
+		{std::to_string(dead) + "\n", "",
+		 "tolvar: diagmond might be not running: diagmond.pid held pid " + std::to_string(dead) + ": no process " +
+			 std::to_string(dead) + "\n"},
+		// A live root process that does not run the agent's program.
+		{std::to_string(other.pid()) + "\n", "",
+		 "tolvar: diagmond might be not running: diagmond.pid held pid " + std::to_string(other.pid()) +
+			 ": process " + std::to_string(other.pid()) + " does not run " + suite.program("diagmond") + "\n"},
+	};
+	// The hwlaunch beside the launcher marks that it ran and writes a pid
+	// file that names no queue.
+	suite.add_script("hwlaunch", "#!/bin/sh\necho \"$1\" > \"$DIAGMOND_PIDFILE.started\"\n"
+				     "[ -e \"$DIAGMOND_PIDFILE\" ] || echo 1 > \"$DIAGMOND_PIDFILE\"\n");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.content);
+		keyfile.dir().write("diagmond.pid", c.content);
+		struct stat before;
+		ASSERT_EQ(stat(keyfile.path().c_str(), &before), 0);
+		unlink((keyfile.path() + ".started").c_str());
+		ts::ProcessResult r = launch({"-o", "cpu.tvopt"});
+		ASSERT_TRUE(r.exited);
+		EXPECT_EQ(r.exit_code, 255);
+		EXPECT_EQ(r.out, c.out + "tolvar: diagmond started successfully\n");
+		EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+		EXPECT_EQ(ts::read_file(keyfile.path() + ".started"), "-x\n");
+		// The one that hwlaunch wrote, not the stale one.
+		struct stat after;
+		ASSERT_EQ(stat(keyfile.path().c_str(), &after), 0);
+		EXPECT_EQ(ts::read_file(keyfile.path()), "1\n");
+	}
+	unlink((keyfile.path() + ".started").c_str());
+}
+
+// The pid file cannot be read for another reason than its absence: the agent
+// may well run, so the launch ends and nothing is removed or started.
+TEST_F(Launcher, PidFileThatCannotBeOpenedEndsTheLaunchAndRemovesNothing)
+{
+	suite.add_script("hwlaunch", "#!/bin/sh\ntouch \"$DIAGMOND_PIDFILE.started\"\n");
+	std::string blocker = keyfile.dir().write("file", "x");
+	ts::ProgramOptions o;
+	o.env = {"DIAGMOND_PIDFILE=" + blocker + "/diagmond.pid"};
+	std::vector<std::string> argv = {suite.program("tolvar"), "-o", "cpu.tvopt"};
+	o.cwd = suite.bin();
+	ts::ProcessResult r = ts::run_program(argv, o);
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: Not a directory\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(ts::read_file(blocker), "x");
+	EXPECT_NE(access((blocker + "/diagmond.pid.started").c_str(), F_OK), 0);
 }
 
 // ---- Bounds ----
@@ -410,15 +486,17 @@ TEST_F(Launcher, OverlongOptionFileNameIsRefused)
 	EXPECT_EQ(fits.exit_code, 0) << fits.err;
 }
 
-TEST_F(Launcher, WorkingDirectoryTooLongForTheAgentStartCommandIsRefused)
+TEST_F(Launcher, LongWorkingDirectoryDoesNotMatter)
 {
+	// The agent is started from the launcher's own folder, not from where it
+	// was started.
 	ScriptedKernel kernel(keyfile.path());
 	ts::TempDir base;
 	std::string deep = base.path() + "/" + std::string(250, 'a') + "/" + std::string(250, 'b');
 	sh("mkdir -p '" + deep + "'");
 	ts::ProcessResult r = launch({"-o", "cpu.tvopt"}, "", in_dir(deep));
-	EXPECT_EQ(r.exit_code, 1);
-	EXPECT_EQ(r.err, "tolvar: Working directory too long for the agent start command (at most 511 characters)\n");
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Launcher, BadLibraryArgumentsEndThroughTheLibrary)

@@ -8,6 +8,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "ipc_trust.h"
 #include "keyfile.h"
 
 int msgqidd = -1;
@@ -33,6 +34,15 @@ extern "C" int kiv_connect(void)
 	if (msgqidd == -1) {
 		perror("msgget failed");
 		fflush(stderr);
+		return -2;
+	}
+	// Only the agent's queue: one that a local user made first under the
+	// key would hand every command and reply to that user.
+	char why[160];
+	if (!kiv_queue_trusted(msgqidd, why, sizeof why)) {
+		fprintf(stderr, "msgget failed: %s\n", why);
+		fflush(stderr);
+		msgqidd = -1;
 		return -2;
 	}
 	return 0;

@@ -2,8 +2,21 @@
 
 #include <stdlib.h>
 
+namespace {
+
+const char *fixed_path;
+
+}  // namespace
+
+extern "C" void kiv_set_keyfile(const char *path)
+{
+	fixed_path = path;
+}
+
 extern "C" const char *kiv_keyfile(void)
 {
+	if (fixed_path != nullptr)
+		return fixed_path;
 	// secure_getenv: a set-user-id program must not let its caller pick the file
 	// whose identity names the agent's queues.
 	const char *path = secure_getenv(KIV_PIDFILE_ENV);

@@ -33,6 +33,14 @@ enum {
  */
 const char *kiv_keyfile(void);
 
+/*
+ * Fixes the pid file's path for this process, before and above the setting:
+ * the set-user-id launcher names its own (the built-in one, or in its test
+ * build one beside its program) and hands it on to the programs it starts.
+ * The text must stay valid for the life of the process.
+ */
+void kiv_set_keyfile(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include "ipc_trust.h"
 #include "libtest.h"
 
 namespace {
@@ -21,6 +22,9 @@ constexpr key_t kConsoleSemKeyDefault = 1236;
 // a lock of its own instead of the host's.
 constexpr char kConsoleSemKeyEnv[] = "KIV_CONSOLE_SEM_KEY";
 constexpr int kConsoleSemMode = 0666;
+// Under the suite the lock is root's alone: tests run by the agent wait on it,
+// and a set any local user may take would let that user hold them for good.
+constexpr int kSuiteConsoleSemMode = 0660;
 // Attempts to create or attach when the set vanishes between the two.
 constexpr int kAttachAttempts = 3;
 
@@ -63,13 +67,27 @@ int console_semop(short delta, short flags)
 	return semop(console_sem, &op, 1);
 }
 
+// Under the suite, a set whose owner or creator is not root is not the
+// suite's lock: it is refused, never waited on.
+bool console_sem_usable(int semid)
+{
+	if (!exec_by_kiv)
+		return true;
+	char why[160];
+	if (kiv_semset_trusted(semid, why, sizeof why))
+		return true;
+	fprintf(stderr, "console lock refused: %s\n", why);
+	return false;
+}
+
 }  // namespace
 
 extern "C" int init_console_sem(void)
 {
 	key_t key = console_sem_key();
+	int mode = exec_by_kiv ? kSuiteConsoleSemMode : kConsoleSemMode;
 	for (int attempt = 0; attempt < kAttachAttempts; attempt++) {
-		console_sem = semget(key, 1, IPC_CREAT | IPC_EXCL | kConsoleSemMode);
+		console_sem = semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
 		if (console_sem >= 0) {
 			// This process made the set: it starts free.
 			if (semctl(console_sem, 0, SETVAL, 1) == 0)
@@ -85,9 +103,12 @@ extern "C" int init_console_sem(void)
 		// Attach without IPC_CREAT: a set that was removed since the
 		// exclusive create failed is made again by that create, with its
 		// value set, never here, where it would start taken.
-		console_sem = semget(key, 1, kConsoleSemMode);
-		if (console_sem >= 0)
-			return 0;
+		console_sem = semget(key, 1, mode);
+		if (console_sem >= 0) {
+			if (console_sem_usable(console_sem))
+				return 0;
+			break;
+		}
 		if (errno != ENOENT)
 			break;
 	}

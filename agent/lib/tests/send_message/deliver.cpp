@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ipc_trust.h"
 #include "keyfile.h"
 #include "lib_text.h"
 #include "libtest.h"
@@ -58,6 +59,14 @@ void send_on_report_queue(const report_record *record, size_t len)
 				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
 				 "message queue not existing (%s).\n",
 				 shortened_device(device_name), test_name, strerror(errno));
+	// A queue that a local user made first under the key is not the agent's:
+	// reports sent there would be lost to it, or read and forged.
+	char why[160];
+	if (!kiv_queue_trusted(queue, why, sizeof why))
+		delivery_failure(8010,
+				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
+				 "message queue not existing (%s).\n",
+				 shortened_device(device_name), test_name, why);
 	int fd = open(keyfile, O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
 		delivery_failure(8020,

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "ipc_trust.h"
 #include "keyfile.h"
 #include "lib_locks.h"
 #include "lib_text.h"
@@ -119,6 +120,12 @@ extern "C" void release_saved_msg(void)
 				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
 				 "message queue not existing (%s).\n",
 				 device_name, test_name, strerror(errno));
+	char why[160];
+	if (!kiv_queue_trusted(queue, why, sizeof why))
+		delivery_failure(8010,
+				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
+				 "message queue not existing (%s).\n",
+				 device_name, test_name, why);
 	for (int i = n - 1; i >= 0; i--) {
 		// Never waits: a full queue at the end loses the rest rather than
 		// hanging the test's exit.

@@ -15,6 +15,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "ipc_trust.h"
 #include "keyfile.h"
 #include "lib_text.h"
 #include "libtest.h"
@@ -84,6 +85,12 @@ extern "C" void receive_msgque_init(void)
 		kiv_message(9863, KIV_ERROR, nullptr, 0,
 			    lib_text(6030, "\"Failed to initialize receive message queue (%s).\""),
 			    strerror(errno));
+	// A root test takes messages only from a queue of root's: one that a
+	// local user made first under the key would let that user send them.
+	char why[160];
+	if (geteuid() == 0 && !kiv_queue_trusted(kmsgqid, why, sizeof why))
+		kiv_message(9863, KIV_ERROR, nullptr, 0,
+			    lib_text(6030, "\"Failed to initialize receive message queue (%s).\""), why);
 
 	if (g_wake_fd >= 0 && kmsgp != nullptr)
 		start_receiving_thread();

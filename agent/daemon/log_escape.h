@@ -1,0 +1,23 @@
+/*
+ * Text from outside (option-file and program names, commands, report records)
+ * goes into diagmond.log only escaped, so that nobody can write a line that
+ * reads as a report or as one of the agent's own: bytes below 0x20 other than
+ * a line break, and 0x7f, become \xHH; a line break inside one record becomes
+ * a line break followed by LOG_CONTINUATION, which no report line and no line
+ * of the agent begins with.
+ */
+#ifndef DIAGMOND_LOG_ESCAPE_H
+#define DIAGMOND_LOG_ESCAPE_H
+
+#include <stddef.h>
+
+#define LOG_CONTINUATION "  | "
+
+/*
+ * Escapes len bytes of text into out (outlen bytes, at least 1), which is
+ * always terminated; an escape that does not fit whole is left out with the
+ * rest. The length written, the terminator not counted.
+ */
+size_t log_escape(const char *text, size_t len, char *out, size_t outlen);
+
+#endif

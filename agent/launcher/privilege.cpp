@@ -1,0 +1,240 @@
+#include "privilege.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ipc_trust.h"
+#include "keyfile.h"
+
+namespace {
+
+constexpr size_t kWhyMax = PATH_MAX + 128;
+// The search path every program started in secure execution gets.
+const char kSafePath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+// What must be root's beside the launcher: the programs it starts and the
+// one the agent's identity is checked against.
+const char *const kPrograms[] = {"hwlaunch", "scriptrun", "diagmond"};
+// The message files and catalogues the launcher reads: the library looks
+// for the text files from its program's folder, and finds the catalogues
+// two folders up.
+const char *const kTextFolders[] = {"../locale/C/LC_MESSAGES", "../../locale/C/LC_MESSAGES",
+				    "../../../locale/C/LC_MESSAGES", "."};
+const char *const kTextFiles[] = {"tolvar.msg", "tolvar.cat", "libtest.msg", "libtest.cat"};
+
+char bin_folder[PATH_MAX];
+char pidfile[PATH_MAX];
+char env_pidfile[PATH_MAX + sizeof KIV_PIDFILE_ENV + 1];
+char *child_env[3];
+char **prepared_env;
+struct rlimit default_limits[RLIM_NLIMITS];
+bool have_default[RLIM_NLIMITS];
+
+[[gnu::format(printf, 1, 2)]] int refuse(const char *fmt, ...);
+
+int refuse(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	fputs("tolvar: ", stderr);
+	vfprintf(stderr, fmt, ap);
+	fputc('\n', stderr);
+	va_end(ap);
+	return -1;
+}
+
+// dir/rel with each leading "../" taken off dir, so that the result names
+// the real folder (a link in the path was already ruled out).
+bool join_up(const char *dir, const char *rel, char *out, size_t len)
+{
+	char base[PATH_MAX];
+	snprintf(base, sizeof base, "%s", dir);
+	while (strncmp(rel, "../", 3) == 0) {
+		char *slash = strrchr(base, '/');
+		if (slash == nullptr)
+			return false;
+		if (slash == base)
+			base[1] = '\0';
+		else
+			*slash = '\0';
+		rel += 3;
+	}
+	if (strcmp(rel, ".") == 0)
+		return snprintf(out, len, "%s", base) < (int)len;
+	return snprintf(out, len, "%s%s%s", base, strcmp(base, "/") == 0 ? "" : "/", rel) < (int)len;
+}
+
+// Each message file or catalogue that the launcher would read must be root's.
+int check_texts()
+{
+	char why[kWhyMax];
+	for (const char *rel : kTextFolders) {
+		char folder[PATH_MAX];
+		if (!join_up(bin_folder, rel, folder, sizeof folder))
+			continue;
+		struct stat st;
+		if (lstat(folder, &st) != 0)
+			continue;
+		bool folder_checked = false;
+		for (const char *name : kTextFiles) {
+			char path[PATH_MAX];
+			if (snprintf(path, sizeof path, "%s/%s", folder, name) >= (int)sizeof path ||
+			    lstat(path, &st) != 0)
+				continue;
+			if (!folder_checked && !kiv_folder_trusted(folder, 1, why, sizeof why))
+				return refuse("message files in %s refused: %s", folder, why);
+			folder_checked = true;
+			if (!kiv_file_trusted(path, why, sizeof why))
+				return refuse("message file refused: %s", why);
+		}
+	}
+	return 0;
+}
+
+// The pid file of this launcher: built in, or (in the launcher's test build)
+// at a place fixed beside its program, since the setting is not read in
+// secure execution.
+int fix_pidfile()
+{
+#ifdef TOLVAR_PIDFILE_BESIDE_PROGRAM
+	if (!join_up(bin_folder, TOLVAR_PIDFILE_BESIDE_PROGRAM, pidfile, sizeof pidfile))
+		return refuse("pid file path too long beside %s", bin_folder);
+	kiv_set_keyfile(pidfile);
+#else
+	snprintf(pidfile, sizeof pidfile, "%s", kiv_keyfile());
+#endif
+	return 0;
+}
+
+}  // namespace
+
+bool privilege_secure(void)
+{
+	return getauxval(AT_SECURE) != 0;
+}
+
+int privilege_take_home(void)
+{
+	char exe[PATH_MAX];
+	ssize_t got = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	if (got <= 0 || (size_t)got >= sizeof exe - 1)
+		return refuse("cannot find the launcher's own program: readlink /proc/self/exe: %s",
+			      got < 0 ? strerror(errno) : "path too long");
+	exe[got] = '\0';
+	char *slash = strrchr(exe, '/');
+	if (slash == nullptr || exe[0] != '/')
+		return refuse("cannot find the launcher's own folder in %s", exe);
+	size_t folder_len = slash == exe ? 1 : (size_t)(slash - exe);
+	memcpy(bin_folder, exe, folder_len);
+	bin_folder[folder_len] = '\0';
+	if (fix_pidfile() != 0)
+		return -1;
+	if (!privilege_secure())
+		return 0;
+
+	char why[kWhyMax];
+	if (!kiv_folder_trusted(bin_folder, 1, why, sizeof why))
+		return refuse("refusing to run from %s: %s", exe, why);
+	if (!kiv_file_trusted(exe, why, sizeof why))
+		return refuse("refusing to run %s: %s", exe, why);
+	for (const char *name : kPrograms)
+		if (!kiv_file_trusted(privilege_program(name), why, sizeof why))
+			return refuse("refusing to start %s: %s", privilege_program(name), why);
+	return check_texts();
+}
+
+const char *privilege_bin_folder(void)
+{
+	return bin_folder;
+}
+
+const char *privilege_program(const char *name)
+{
+	static char path[PATH_MAX + NAME_MAX + 2];
+	snprintf(path, sizeof path, "%s/%s", bin_folder, name);
+	return path;
+}
+
+int privilege_become_root(void)
+{
+	// Groups first, while the process may still change them.
+	if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+		return -1;
+	return 0;
+}
+
+int privilege_option_file_ok(const char *name, char *why, size_t whylen)
+{
+	if (!privilege_secure())
+		return 1;
+	if (name[0] == '\0' || strchr(name, '/') != nullptr || name[0] == '.') {
+		snprintf(why, whylen, "only a file of the suite's options folder may be named (no '/', not starting with '.')");
+		return 0;
+	}
+	char folder[PATH_MAX], path[PATH_MAX];
+	if (!join_up(bin_folder, "../options", folder, sizeof folder) ||
+	    snprintf(path, sizeof path, "%s/%s", folder, name) >= (int)sizeof path) {
+		snprintf(why, whylen, "options folder path too long");
+		return 0;
+	}
+	if (!kiv_folder_trusted(folder, 1, why, whylen) || !kiv_file_trusted(path, why, whylen))
+		return 0;
+	return 1;
+}
+
+void privilege_prepare_child(void)
+{
+	extern char **environ;
+	if (!privilege_secure()) {
+		prepared_env = environ;
+		return;
+	}
+	// The caller's settings stay behind (DIAGMOND_PIDFILE, NLSPATH, LD_*,
+	// IFS, ENV, ...); the agent is told the launcher's own pid file.
+	snprintf(env_pidfile, sizeof env_pidfile, "%s=%s", KIV_PIDFILE_ENV, pidfile);
+	child_env[0] = const_cast<char *>(kSafePath);
+	child_env[1] = env_pidfile;
+	child_env[2] = nullptr;
+	prepared_env = child_env;
+	// The limits init runs with: the caller's may be lowered to make the
+	// agent or a test fail where it would not.
+	for (int r = 0; r < RLIM_NLIMITS; r++)
+		have_default[r] = prlimit(1, (__rlimit_resource)r, nullptr, &default_limits[r]) == 0;
+}
+
+void privilege_exec(const char *path, char *const argv[])
+{
+	umask(022);
+	struct sigaction dfl;
+	memset(&dfl, 0, sizeof dfl);
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	for (int sig = 1; sig < NSIG; sig++)
+		sigaction(sig, &dfl, nullptr);	// fails for SIGKILL, SIGSTOP and the reserved ones
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	if (privilege_secure())
+		for (int r = 0; r < RLIM_NLIMITS; r++) {
+			if (have_default[r]) {
+				setrlimit((__rlimit_resource)r, &default_limits[r]);
+				continue;
+			}
+			struct rlimit now;
+			if (getrlimit((__rlimit_resource)r, &now) == 0) {
+				now.rlim_cur = now.rlim_max;
+				setrlimit((__rlimit_resource)r, &now);
+			}
+		}
+	close_range(STDERR_FILENO + 1, ~0U, 0);
+	execve(path, argv, prepared_env);
+}

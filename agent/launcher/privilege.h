@@ -1,0 +1,50 @@
+// What the launcher trusts, decided in one place. tolvar is installed
+// set-user-id root, so whoever runs it may be a hostile local user: nothing
+// they choose (working folder, argv[0], PATH, environment, resource limits,
+// signal state, open descriptors, links) may pick what runs or is read as
+// root. Programs, message files and catalogues come only from the folder of
+// the running executable, and only when root owns it all and nobody else can
+// change it; the ids become root's alone; every program started gets a small
+// fixed state of its own.
+#ifndef TOLVAR_PRIVILEGE_H
+#define TOLVAR_PRIVILEGE_H
+
+#include <stddef.h>
+
+// The launcher runs in secure execution (set-user-id or set-group-id): its
+// caller is not who it runs as.
+bool privilege_secure(void);
+
+// Finds the folder of the running executable (from the executable itself)
+// and, in secure execution, checks that it, every folder above it, the
+// launcher, hwlaunch, scriptrun, diagmond and the message files and
+// catalogues the launcher would read are root's and writable by nobody else.
+// Fixes the agent's pid file for this process. 0, or -1 with a message naming
+// the path already written on standard error.
+int privilege_take_home(void);
+
+// The folder found by privilege_take_home, and the suite's programs in it.
+const char *privilege_bin_folder(void);
+const char *privilege_program(const char *name);	// "<folder>/<name>", one buffer per call site
+
+// Real, effective and saved user and group ids 0, no supplementary groups.
+// 0, or -1 with errno set.
+int privilege_become_root(void);
+
+// In secure execution, an option file is accepted only when it is a plain
+// name (no '/', not starting with '.') of a regular file of root's in the
+// suite's options folder, writable by nobody else. 1 accepted; 0 with the
+// reason in why.
+int privilege_option_file_ok(const char *name, char *why, size_t whylen);
+
+// Prepares, before a fork, the environment every program started gets.
+void privilege_prepare_child(void);
+
+// In a child between fork and exec (async-signal-safe calls only): umask
+// 022, default signal actions and an empty mask, no descriptor above standard
+// error, and in secure execution the system's default resource limits. Then
+// executes path with argv and the prepared environment; returns only when
+// the execution failed.
+void privilege_exec(const char *path, char *const argv[]);
+
+#endif
