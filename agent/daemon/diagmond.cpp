@@ -25,6 +25,7 @@
 #include "kernel.h"
 #include "keyfile.h"
 #include "report_reader.h"
+#include "results/run_results.h"
 #include "runner.h"
 #include "startup.h"
 
@@ -240,6 +241,11 @@ void start_up(const char *pidfile)
 
 	if (agent_log_open(files.logfile, err, sizeof err) == -1 ||
 	    kernel_init(bindir, err, sizeof err) == -1)
+		fail_startup("%s", err);
+	// DIAGMOND_RESULTS=off: runs leave no results streams.
+	const char *results = secure_getenv("DIAGMOND_RESULTS");
+	bool results_on = results == nullptr || strcmp(results, "off") != 0;
+	if (results_init(files.logfile, results_on, err, sizeof err) == -1)
 		fail_startup("%s", err);
 
 	// No live agent owns an earlier pid file: its queues would be lost for

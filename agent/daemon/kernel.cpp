@@ -13,7 +13,11 @@
 
 #include "agent_log.h"
 #include "report_reader.h"
+#include "results/run_results.h"
+#include "run_id.h"
 #include "runner.h"
+
+char g_run_id[RUN_ID_SIZE];
 
 namespace {
 
@@ -31,6 +35,7 @@ int stop_pipe[2] = {-1, -1};
 // touch it once it has cleared it.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 struct runner_list *loaded;
+char loaded_name[PATH_MAX];
 bool running;
 bool run_thread_joinable;
 pthread_t run_thread;
@@ -68,13 +73,19 @@ bool stop_requested()
 void *run_tests(void *)
 {
 	int ran = 0, failed = 0;
-	for (int i = 0; i < loaded->count && !stop_requested(); i++) {
+	bool stopped = false;
+	for (int i = 0; i < loaded->count; i++) {
+		if (stop_requested()) {
+			stopped = true;
+			break;
+		}
 		const struct runner_test *t = &loaded->tests[i];
 		pthread_mutex_lock(&lock);
 		run_current = i;
 		clock_gettime(CLOCK_MONOTONIC, &current_since);
 		pthread_mutex_unlock(&lock);
 
+		results_step_start(i);
 		struct runner_proc proc;
 		struct runner_result res;
 		if (runner_spawn(t, bin_dir, agent_log_fd(), &proc, &res) == 0) {
@@ -84,6 +95,12 @@ void *run_tests(void *)
 		char how[RUNNER_ERR_MAX];
 		runner_describe(&res, t, how, sizeof how);
 		agent_log("test %s %s", t->argv[0], how);
+		// The test's last reports belong to its step: read them first.
+		if (reports_sync() == -1)
+			agent_log("test %s: reports still on the queue may be missing from its results", t->argv[0]);
+		results_step_end(i, &res, how);
+		if (res.end == RUNNER_STOPPED && res.call == nullptr)
+			stopped = true;
 		ran++;
 		if (runner_failed(&res))
 			failed++;
@@ -95,7 +112,9 @@ void *run_tests(void *)
 	pthread_mutex_lock(&lock);
 	int errors = run_errors;
 	pthread_mutex_unlock(&lock);
-	agent_log("run ended: %d tests run, %d failed, %d errors reported", ran, failed, errors);
+	results_run_end(ran, stopped);
+	agent_log("run ended: %d tests run, %d failed, %d errors reported, run %s", ran, failed, errors,
+		  g_run_id);
 	pthread_mutex_lock(&lock);
 	last_run = ran;
 	last_failed = failed;
@@ -127,11 +146,11 @@ void do_status(char *reply, size_t len)
 	if (running) {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		snprintf(reply, len, "running: test %d of %d, %s, for %ld s", run_current + 1, run_total,
-			 loaded->tests[run_current].argv[0], (long)(now.tv_sec - current_since.tv_sec));
+		snprintf(reply, len, "running: test %d of %d, %s, for %ld s, run %s", run_current + 1, run_total,
+			 loaded->tests[run_current].argv[0], (long)(now.tv_sec - current_since.tv_sec), g_run_id);
 	} else if (results == RESULT) {
-		snprintf(reply, len, "idle: last run %d tests, %d failed, %d errors", last_run, last_failed,
-			 last_errors);
+		snprintf(reply, len, "idle: last run %d tests, %d failed, %d errors, run %s", last_run, last_failed,
+			 last_errors, g_run_id);
 	} else {
 		snprintf(reply, len, "idle: %s", results == CLEARED ? "run cleared" : "no run yet");
 	}
@@ -190,6 +209,7 @@ void do_load(const char *file, char *reply, size_t len)
 	pthread_mutex_lock(&lock);
 	free(loaded);
 	loaded = list;
+	snprintf(loaded_name, sizeof loaded_name, "%s", name);
 	pthread_mutex_unlock(&lock);
 	if (rc == -1) {
 		agent_log("option file %s not loaded: %s", name, err);
@@ -231,8 +251,12 @@ void do_start(char *reply, size_t len)
 	run_current = 0;
 	run_errors = 0;
 	clock_gettime(CLOCK_MONOTONIC, &current_since);
+	run_id_make(g_run_id, sizeof g_run_id);
+	char command[PATH_MAX + 8];
+	snprintf(command, sizeof command, "load %s", loaded_name);
+	results_run_start(g_run_id, loaded_name, command, loaded);
 	pthread_mutex_unlock(&lock);
-	agent_log("run started: %d tests", total);
+	agent_log("run started: %d tests, run %s", total, g_run_id);
 
 	int rc = pthread_create(&run_thread, nullptr, run_tests, nullptr);
 	pthread_mutex_lock(&lock);
@@ -242,6 +266,7 @@ void do_start(char *reply, size_t len)
 		run_thread_joinable = true;
 	pthread_mutex_unlock(&lock);
 	if (rc != 0) {
+		results_run_end(0, true);
 		agent_log("run not started: pthread_create: %s", strerror(rc));
 		snprintf(reply, len, "ERROR run not started: pthread_create: %s", strerror(rc));
 		return;

@@ -9,6 +9,11 @@
 
 #include <stddef.h>
 
+#include "run_id.h"
+
+/* The id of the current run (the last one started), "" before the first. */
+extern char g_run_id[RUN_ID_SIZE];
+
 /* bindir: the suite's programs; option files are looked for in bindir/../options. */
 int kernel_init(const char *bindir, char *err, size_t errlen);
 

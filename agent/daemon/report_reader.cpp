@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include "agent_log.h"
+#include "results/report_parse.h"
+#include "results/run_results.h"
 
 namespace {
 
@@ -83,7 +85,11 @@ void handle_record(const report_rec *rec, size_t got)
 		agent_log("discarded report record: type %ld, no text", rec->mtype);
 		return;
 	}
-	agent_log_report(rec->text, len);
+	// The log line and the run's results are two views of one parse.
+	struct parsed_report report;
+	report_parse((int)rec->mtype, rec->text, len, &report);
+	agent_log_report(report.line, len);
+	results_report(&report);
 	if ((rec->mtype == REPORT_TYPE_FATAL || rec->mtype == REPORT_TYPE_ERROR) && error_hook != nullptr)
 		error_hook();
 }

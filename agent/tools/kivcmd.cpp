@@ -1,5 +1,6 @@
 // kivcmd WORD...: sends one kernel command through the command channel and
-// prints the reply, for the operator ("kivcmd status /").
+// prints the reply, for the operator ("kivcmd status /"); kivcmd wait,
+// results and runs read the runs' results streams instead.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +12,7 @@
 
 #include "control_cmd.h"
 #include "keyfile.h"
+#include "results/results_commands.h"
 
 namespace {
 
@@ -36,15 +38,55 @@ bool agent_running(const char *pidfile)
 	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }
 
+const char kHelp[] =
+	"usage: kivcmd COMMAND...\n"
+	"\n"
+	"Kernel commands (sent to the agent's test kernel; the reply is printed):\n"
+	"  kivcmd status /         what the kernel does: idle, or the test that runs; the run id\n"
+	"  kivcmd load FILE        loads an option file (a name in the suite's options folder)\n"
+	"  kivcmd reset            clears the last run's result\n"
+	"  kivcmd start            starts the loaded option file as a new run\n"
+	"  Exit status: 0 the kernel replied, 1 it replied ERROR or the agent is not running or\n"
+	"  did not reply, 2 a bad command line.\n"
+	"\n"
+	"Results (read from the results streams beside the agent's log; no root needed):\n"
+	"  kivcmd wait [RUNID] [--timeout S] [--after RUNID]\n"
+	"                          waits for the run RUNID, or else the newest run (running or\n"
+	"                          ended), or with --after the first run newer than that one;\n"
+	"                          on a terminal it shows the test that runs; then the summary\n"
+	"  Exit status: 0 the run passed; 1 a test failed, errored, timed out or was signalled;\n"
+	"  2 the run did not complete (stopped, cut off, agent gone); 3 --timeout ran out;\n"
+	"  4 no such run, or no run and the agent not running; 5 a bad command line.\n"
+	"  kivcmd results [RUNID] [--json]\n"
+	"                          a run (default: the newest) as a table: each test, how it\n"
+	"                          ended, its duration, errors and first error, then the summary;\n"
+	"                          --json prints the stream itself\n"
+	"  kivcmd runs             the run ids that have a stream, oldest first\n"
+	"  Exit status: 0 shown, 4 no such run, 5 a bad command line.\n"
+	"\n"
+	"  kivcmd --help           this text\n"
+	"\n"
+	"DIAGMOND_PIDFILE names the agent (default /var/opt/ORVWhwdiag/logs/diagmond.pid); its\n"
+	"results are in the folder results beside it.\n";
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: kivcmd WORD...\n"
-				"  sends the words, joined by blanks, as one kernel command\n");
+		fputs(kHelp, stderr);
 		return 2;
 	}
+	if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+		fputs(kHelp, stdout);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
+	if (strcmp(argv[1], "wait") == 0)
+		return results_wait(argc - 2, argv + 2);
+	if (strcmp(argv[1], "results") == 0)
+		return results_show(argc - 2, argv + 2);
+	if (strcmp(argv[1], "runs") == 0)
+		return results_runs(argc - 2, argv + 2);
 	char command[KIV_CMD_TEXT_SIZE];
 	size_t len = 0;
 	for (int i = 1; i < argc; i++) {

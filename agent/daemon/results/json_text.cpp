@@ -1,0 +1,136 @@
+#include "json_text.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// Keeps one byte for the zero; a piece that does not fit is dropped whole.
+bool put(struct json_text *j, const char *bytes, size_t n)
+{
+	if (j->full || j->len + n >= j->cap) {
+		j->full = true;
+		return false;
+	}
+	memcpy(j->buf + j->len, bytes, n);
+	j->len += n;
+	j->buf[j->len] = '\0';
+	return true;
+}
+
+// Length of the well-formed UTF-8 sequence at p (at most left bytes), 0 when
+// the byte there does not begin one.
+size_t utf8_length(const unsigned char *p, size_t left)
+{
+	unsigned char c = p[0];
+	size_t n;
+	unsigned min;
+	unsigned cp;
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf) {
+		n = 2; cp = c & 0x1f; min = 0x80;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		n = 3; cp = c & 0x0f; min = 0x800;
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		n = 4; cp = c & 0x07; min = 0x10000;
+	} else {
+		return 0;
+	}
+	if (n > left)
+		return 0;
+	for (size_t i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+		cp = (cp << 6) | (p[i] & 0x3f);
+	}
+	if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+		return 0;
+	return n;
+}
+
+}  // namespace
+
+void json_init(struct json_text *j, char *buf, size_t cap)
+{
+	j->buf = buf;
+	j->cap = cap;
+	j->len = 0;
+	j->full = cap == 0;
+	if (cap > 0)
+		buf[0] = '\0';
+}
+
+void json_raw(struct json_text *j, const char *text)
+{
+	put(j, text, strlen(text));
+}
+
+void json_str(struct json_text *j, const char *text, size_t len)
+{
+	// The closing quote is kept room for, so a cut string still ends.
+	if (!put(j, "\"", 1))
+		return;
+	const unsigned char *p = (const unsigned char *)text;
+	size_t i = 0;
+	size_t cap = j->cap;
+	j->cap = cap - 1;
+	while (i < len && !j->full) {
+		unsigned char c = p[i];
+		// Runs of plain characters go in one copy.
+		size_t run = 0;
+		while (i + run < len && p[i + run] >= 0x20 && p[i + run] < 0x80 && p[i + run] != '"' &&
+		       p[i + run] != '\\')
+			run++;
+		if (run > 0) {
+			if (!put(j, text + i, run))
+				break;
+			i += run;
+			continue;
+		}
+		char esc[8];
+		if (c == '"' || c == '\\') {
+			esc[0] = '\\';
+			esc[1] = (char)c;
+			put(j, esc, 2);
+			i++;
+		} else if (c < 0x20) {
+			const char *named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : nullptr;
+			if (named != nullptr) {
+				put(j, named, 2);
+			} else {
+				snprintf(esc, sizeof esc, "\\u%04x", c);
+				put(j, esc, 6);
+			}
+			i++;
+		} else {
+			size_t n = utf8_length(p + i, len - i);
+			if (n > 0) {
+				put(j, text + i, n);
+				i += n;
+			} else {
+				esc[0] = (char)(0xc0 | (c >> 6));
+				esc[1] = (char)(0x80 | (c & 0x3f));
+				put(j, esc, 2);
+				i++;
+			}
+		}
+	}
+	bool cut = j->full;
+	j->cap = cap;
+	j->full = false;
+	put(j, "\"", 1);
+	j->full = cut || j->full;
+}
+
+void json_cstr(struct json_text *j, const char *text)
+{
+	json_str(j, text, strlen(text));
+}
+
+void json_long(struct json_text *j, long value)
+{
+	char digits[24];
+	int n = snprintf(digits, sizeof digits, "%ld", value);
+	put(j, digits, (size_t)n);
+}

@@ -1,0 +1,29 @@
+/*
+ * A JSON text built in a fixed buffer. Strings are written as valid UTF-8:
+ * a byte that does not begin or continue a well-formed sequence stands for
+ * the Latin-1 character of the same value. A text that does not fit is cut
+ * at a character boundary and marks the builder as full.
+ */
+#ifndef DIAGMOND_JSON_TEXT_H
+#define DIAGMOND_JSON_TEXT_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+struct json_text {
+	char *buf;
+	size_t cap;		/* bytes of buf, room for a terminating zero included */
+	size_t len;
+	bool full;		/* something did not fit */
+};
+
+void json_init(struct json_text *j, char *buf, size_t cap);
+/* Appends bytes as they are (JSON punctuation, numbers, names). */
+void json_raw(struct json_text *j, const char *text);
+/* Appends a JSON string literal, quotes included, of len bytes of text. */
+void json_str(struct json_text *j, const char *text, size_t len);
+/* The same for a zero-terminated text. */
+void json_cstr(struct json_text *j, const char *text);
+void json_long(struct json_text *j, long value);
+
+#endif

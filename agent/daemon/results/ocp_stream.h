@@ -1,0 +1,48 @@
+/*
+ * The one writer of a run's results stream, RESULTS/RUNID.jsonl: OCP Test and
+ * Validation Output 2.0 as JSON lines. Each line gets the next sequence number
+ * and a UTC time stamp never earlier than the previous line's, and goes out in
+ * one write(2) before the call returns (no fsync): a crash of the agent loses
+ * nothing already written. Not thread-safe: the caller serialises.
+ */
+#ifndef DIAGMOND_OCP_STREAM_H
+#define DIAGMOND_OCP_STREAM_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <sys/time.h>
+
+enum {
+	OCP_LINE_MAX = 16384,		/* bytes of one line, its newline included */
+	OCP_STAMP_SIZE = 32		/* "2026-12-23T21:07:05.123456Z" and a zero */
+};
+
+struct ocp_stream {
+	int fd;				/* -1 when closed */
+	long next_seq;
+	struct timeval last;		/* time stamp of the last line */
+	char name[64];			/* the file's name in its folder */
+};
+
+/* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes
+ * the schemaVersion line. 0, or -1 with the reason in err. */
+int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, size_t errlen);
+
+/* Takes over an open descriptor of an existing stream (appending), whose
+ * last line had sequence number last_seq and time stamp last. */
+void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last);
+
+/* Writes one line: the sequence number and time stamp, then body, which is
+ * the rest of the object's members ("testRunArtifact":{...}). 0, or -1 (the
+ * line is lost, and err says why). */
+int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
+
+void ocp_close(struct ocp_stream *s);
+
+/* RFC 3339 UTC with microseconds. */
+void ocp_stamp(const struct timeval *tv, char *buf, size_t size);
+
+/* Reads an RFC 3339 UTC stamp as ocp_stamp writes it; false when it is not. */
+bool ocp_parse_stamp(const char *text, struct timeval *tv);
+
+#endif

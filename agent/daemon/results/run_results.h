@@ -1,0 +1,45 @@
+/*
+ * Every run's results stream, fed by the kernel's run and test events and by
+ * the report reader's parsed reports. A run's stream is RESULTS/RUNID.jsonl,
+ * RESULTS being the folder "results" beside the agent's log (root-owned,
+ * 0755; streams 0644, so that readers need no queue access).
+ *
+ * Order in a stream: schemaVersion, testRunStart, then one test step per test
+ * of the run (a test that never began is a step that ends SKIP), testRunEnd.
+ * A report belongs to the step that runs when it is read if the test program
+ * of that step made it (or it is a short form, which names nobody); any other
+ * report read during the run is a run log. Thread-safe.
+ */
+#ifndef DIAGMOND_RUN_RESULTS_H
+#define DIAGMOND_RUN_RESULTS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "report_parse.h"
+#include "runner.h"
+
+/* Makes or checks the folder beside logfile and ends the newest stream when
+ * an agent that was killed left it open. enabled false: no streams at all.
+ * 0, or -1 with the reason in err (then no streams are written). */
+int results_init(const char *logfile, bool enabled, char *err, size_t errlen);
+
+/* A run starts: run_id names its stream; name is the option file or script,
+ * command the command that loaded it. */
+void results_run_start(const char *run_id, const char *name, const char *command,
+		       const struct runner_list *list);
+
+/* Test i (from 0) of the run's list begins. */
+void results_step_start(int i);
+
+/* Test i has ended as res says (how: the agent's words for it). */
+void results_step_end(int i, const struct runner_result *res, const char *how);
+
+/* The run ends; tests from first_unrun on never began. stopped: it ended
+ * because it was asked to stop. */
+void results_run_end(int first_unrun, bool stopped);
+
+/* One report read off the queue. */
+void results_report(const struct parsed_report *r);
+
+#endif

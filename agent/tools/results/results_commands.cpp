@@ -1,0 +1,307 @@
+#include "results_commands.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "keyfile.h"
+#include "run_view.h"
+
+namespace {
+
+// How often a growing stream is read again.
+constexpr int kPollMs = 100;
+constexpr size_t kPidLineMax = 19;
+
+double now_seconds()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double monotonic_seconds()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The agent counts as running when its pid file names a live process (one
+// that a user who is not root may not signal counts too).
+bool agent_running()
+{
+	int fd = open(kiv_keyfile(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd == -1)
+		return false;
+	char line[kPidLineMax + 1];
+	ssize_t got = read(fd, line, kPidLineMax);
+	close(fd);
+	if (got <= 0)
+		return false;
+	line[got] = '\0';
+	char *end;
+	errno = 0;
+	long pid = strtol(line, &end, 10);
+	if (errno != 0 || end == line || pid <= 0 || pid > INT_MAX)
+		return false;
+	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
+}
+
+bool valid_run_id(const std::string &id)
+{
+	if (id.empty() || id.size() > 64 || id[0] == '.')
+		return false;
+	for (char c : id)
+		if (!(isalnum((unsigned char)c) || c == '.' || c == '-' || c == '_'))
+			return false;
+	return true;
+}
+
+std::string stream_path(const std::string &id)
+{
+	return results_folder() + "/" + id + ".jsonl";
+}
+
+bool file_exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
+}
+
+// "PASS", "FAIL", "did not complete (stopped)" and so on.
+std::string verdict(const RunView &v)
+{
+	if (!v.ended)
+		return "running";
+	if (v.stopped)
+		return "did not complete (stopped)";
+	if (v.cut_off)
+		return "did not complete (cut off: the agent ended)";
+	return v.result == "PASS" ? "PASS" : "FAIL";
+}
+
+std::string seconds_text(double s)
+{
+	char buf[32];
+	snprintf(buf, sizeof buf, "%.1f s", s < 0 ? 0 : s);
+	return buf;
+}
+
+int steps_passed(const RunView &v)
+{
+	int n = 0;
+	for (const StepView &s : v.steps)
+		if (s.passed)
+			n++;
+	return n;
+}
+
+void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail)
+{
+	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors, %s%s\n", id.c_str(),
+		v.name.c_str(), verdict(v).c_str(), steps_passed(v), v.test_count, v.errors(),
+		seconds_text(v.last - v.start).c_str(), tail);
+}
+
+int wait_status(const RunView &v)
+{
+	if (v.stopped || v.cut_off)
+		return WAIT_INCOMPLETE;
+	return v.result == "PASS" && v.status == "COMPLETE" ? WAIT_PASS : WAIT_FAILED;
+}
+
+void progress(const RunView &v)
+{
+	const StepView *s = v.current();
+	int index = (int)v.steps.size();
+	std::string name = s != nullptr ? s->name : "between tests";
+	fprintf(stdout, "\r\033[Ktest %d of %d: %s, %s, %d errors so far", index, v.test_count, name.c_str(),
+		seconds_text(now_seconds() - v.start).c_str(), v.errors());
+	fflush(stdout);
+}
+
+bool parse_seconds(const char *text, double &out)
+{
+	char *end;
+	errno = 0;
+	double v = strtod(text, &end);
+	if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > 1e7)
+		return false;
+	out = v;
+	return true;
+}
+
+int usage_error(const char *command, const char *why)
+{
+	fprintf(stderr, "kivcmd %s: %s (kivcmd --help shows the commands)\n", command, why);
+	return WAIT_USAGE;
+}
+
+}  // namespace
+
+int results_wait(int argc, char **argv)
+{
+	std::string id, after;
+	double timeout = -1;
+	for (int i = 0; i < argc; i++) {
+		std::string word = argv[i];
+		if ((word == "--timeout" || word == "--after") && i + 1 < argc) {
+			if (word == "--after")
+				after = argv[++i];
+			else if (!parse_seconds(argv[++i], timeout))
+				return usage_error("wait", "--timeout needs a number of seconds");
+		} else if (word[0] != '-' && id.empty()) {
+			id = word;
+		} else {
+			return usage_error("wait", ("bad argument: " + word).c_str());
+		}
+	}
+	if ((!id.empty() && !valid_run_id(id)) || (!after.empty() && !valid_run_id(after)))
+		return usage_error("wait", "a run id holds letters, digits, '.', '-' and '_' only");
+	double until = timeout >= 0 ? monotonic_seconds() + timeout : 0;
+	auto out_of_time = [&] { return timeout >= 0 && monotonic_seconds() >= until; };
+
+	std::string folder = results_folder();
+	if (id.empty()) {
+		// The newest run, or with --after the first one newer than that.
+		for (;;) {
+			std::vector<std::string> runs = list_runs(folder);
+			if (!runs.empty() && (after.empty() || runs.back() > after)) {
+				id = runs.back();
+				for (const std::string &r : runs)
+					if (!after.empty() && r > after) {
+						id = r;
+						break;
+					}
+				break;
+			}
+			if (after.empty() || !agent_running()) {
+				fprintf(stderr, "kivcmd wait: no run%s%s in %s%s\n", after.empty() ? "" : " after ",
+					after.c_str(), folder.c_str(), agent_running() ? "" : " (the agent is not running)");
+				return WAIT_NO_RUN;
+			}
+			if (out_of_time()) {
+				fprintf(stderr, "kivcmd wait: no run after %s within %g s\n", after.c_str(), timeout);
+				return WAIT_TIMED_OUT;
+			}
+			poll(nullptr, 0, kPollMs);
+		}
+	}
+	std::string path = stream_path(id);
+	if (!file_exists(path)) {
+		fprintf(stderr, "kivcmd wait: no run %s (no %s)\n", id.c_str(), path.c_str());
+		return WAIT_NO_RUN;
+	}
+
+	bool live = isatty(STDOUT_FILENO) != 0;
+	StreamReader reader(path);
+	RunView view;
+	for (;;) {
+		if (!reader.update(view)) {
+			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", path.c_str(), strerror(errno));
+			return WAIT_NO_RUN;
+		}
+		if (view.ended)
+			break;
+		if (!agent_running()) {
+			// What the agent wrote last may have come after the read above.
+			reader.update(view);
+			if (view.ended)
+				break;
+			if (live)
+				fputs("\r\033[K", stdout);
+			print_summary(stdout, view, id, "; the agent is gone, the run did not end");
+			return WAIT_INCOMPLETE;
+		}
+		if (out_of_time()) {
+			if (live)
+				fputs("\r\033[K", stdout);
+			print_summary(stdout, view, id, "");
+			fprintf(stderr, "kivcmd wait: run %s still going after %g s\n", id.c_str(), timeout);
+			return WAIT_TIMED_OUT;
+		}
+		if (live)
+			progress(view);
+		poll(nullptr, 0, kPollMs);
+	}
+	if (live)
+		fputs("\r\033[K", stdout);
+	print_summary(stdout, view, id, "");
+	fflush(stdout);
+	return wait_status(view);
+}
+
+int results_show(int argc, char **argv)
+{
+	std::string id;
+	bool json = false;
+	for (int i = 0; i < argc; i++) {
+		std::string word = argv[i];
+		if (word == "--json")
+			json = true;
+		else if (word[0] != '-' && id.empty())
+			id = word;
+		else
+			return usage_error("results", ("bad argument: " + word).c_str());
+	}
+	if (!id.empty() && !valid_run_id(id))
+		return usage_error("results", "a run id holds letters, digits, '.', '-' and '_' only");
+	if (id.empty()) {
+		std::vector<std::string> runs = list_runs(results_folder());
+		if (runs.empty()) {
+			fprintf(stderr, "kivcmd results: no run in %s\n", results_folder().c_str());
+			return WAIT_NO_RUN;
+		}
+		id = runs.back();
+	}
+	std::string path = stream_path(id);
+	if (json) {
+		FILE *f = fopen(path.c_str(), "re");
+		if (f == nullptr) {
+			fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", id.c_str(), path.c_str(), strerror(errno));
+			return WAIT_NO_RUN;
+		}
+		char buf[65536];
+		size_t got;
+		while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+			fwrite(buf, 1, got, stdout);
+		fclose(f);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
+	StreamReader reader(path);
+	RunView view;
+	if (!reader.update(view)) {
+		fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", id.c_str(), path.c_str(), strerror(errno));
+		return WAIT_NO_RUN;
+	}
+	printf("run %s: %s\n", id.c_str(), view.name.c_str());
+	printf("  %-4s %-14s %-40s %9s %6s  %s\n", "step", "test", "how it ended", "duration", "errors",
+	       "first error");
+	for (const StepView &s : view.steps) {
+		std::string how = !s.how.empty() ? s.how : s.status.empty() ? "running" : s.status;
+		double end = s.end > 0 ? s.end : view.last;
+		std::string duration = s.status == "SKIP" ? "-" : seconds_text(end - s.start);
+		printf("  %-4s %-14s %-40s %9s %6d  %s\n", s.id.c_str(), s.name.c_str(), how.c_str(),
+		       duration.c_str(), s.errors, s.first_error.c_str());
+	}
+	print_summary(stdout, view, id, "");
+	return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int results_runs(int argc, char **)
+{
+	if (argc != 0)
+		return usage_error("runs", "takes no arguments");
+	for (const std::string &r : list_runs(results_folder()))
+		printf("%s\n", r.c_str());
+	return fflush(stdout) == 0 ? 0 : 1;
+}
