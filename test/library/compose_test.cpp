@@ -1,6 +1,7 @@
 // Report composition: the filled text, the value list, the send decision, the
 // error count and the ending rules of kiv_message and send_message.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 
@@ -73,7 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
 		ValueListCase{"NeverTakesMoreThanPrintfTook", "%s is 100%% done",
 			      [] { kiv_message(0, KIV_INFO, nullptr, 1, "job"); }, "INFO", "job is 100% done||job"},
 		ValueListCase{"ConvertsArgumentsOfAnotherKind", "%ld sec",
-			      [] { kiv_message(0, KIV_INFO, nullptr, 1, 5L); }, "INFO", "5 sec||5.000000"},
+			      [] { kiv_message(0, KIV_INFO, nullptr, 1, 5L); }, "INFO", "5 sec||5"},
+		ValueListCase{"BinaryIsAnIntAndShiftsNothing", "mask %b%s",
+			      [] { kiv_message(0, KIV_INFO, nullptr, 1, 5, "cpu0"); }, "INFO", "mask 101cpu0||5,cpu0"},
+		ValueListCase{"LengthKeptGeneralFloatAndPointer", "%lu %hhd %G %p",
+			      [] { kiv_message(0, KIV_INFO, nullptr, 1, 5000000000UL, 300, 0.25, (void *)0x10); },
+			      "INFO", "5000000000 44 0.25 0x10||5000000000,44,0.250000,0x10"},
+		ValueListCase{"ReorderedTranslationGivesArgumentOrder", "%2$s at %1$*3$d",
+			      [] { kiv_message(0, KIV_ERROR, nullptr, 1, 42, "disk", 4); }, "ERROR",
+			      "disk at   42||42,disk"},
+		ValueListCase{"ErrnoTextAddsNoPiece", "%m %d",
+			      [] { errno = ENOENT; kiv_message(0, KIV_INFO, nullptr, 1, 3); }, "INFO",
+			      "No such file or directory 3||3"},
 		ValueListCase{"DirectFormatHasNone", "unused",
 			      [] { kiv_message(0, KIV_INFO, nullptr, 0, "%d items", 5); }, "INFO", "5 items"}),
 	[](const ::testing::TestParamInfo<ValueListCase> &p) { return std::string(p.param.name); });

@@ -8,8 +8,9 @@
 #include "lib_locks.h"
 #include "lib_text.h"
 #include "libtest.h"
-#include "value_list.h"
+#include "msg_check.h"
 #include "process_end.h"
+#include "value_list.h"
 
 namespace {
 
@@ -107,6 +108,22 @@ bool has_value_list(int type)
 
 }  // namespace
 
+void compose_catalogue_text(char *text, size_t cap, const char *format, const kiv_format::FormatArgs &args,
+			    bool with_values, va_list ap)
+{
+	va_list fill;
+	va_copy(fill, ap);
+	int filled = vsnprintf(text, cap, format, fill);
+	va_end(fill);
+	// A text that printf could not fill has no values to show.
+	if (filled < 0) {
+		text[0] = '\0';
+		return;
+	}
+	if (with_values)
+		append_value_list(text, cap, args, ap);
+}
+
 extern "C" void kiv_message(int exit_code, int type, const char *subtest, int msg_no, ...)
 {
 	char text[kTextAreaSize];
@@ -119,18 +136,13 @@ extern "C" void kiv_message(int exit_code, int type, const char *subtest, int ms
 		if (format != nullptr)
 			vsnprintf(text, sizeof text, format, ap);
 	} else {
-		const char *found = kiv_getmsg(msg_no);
-		if (found == nullptr) {
+		checked_text found = checked_message(msg_no);
+		if (found.text == nullptr) {
 			snprintf(text, sizeof text, "%d", msg_no);
 			kiv_message(0, KIV_WARNING, nullptr, 0,
 				    lib_text(4000, "\"Could not find text for message id %d.\""), msg_no);
 		} else {
-			va_list fill;
-			va_copy(fill, ap);
-			vsnprintf(text, sizeof text, found, fill);
-			va_end(fill);
-			if (has_value_list(type))
-				append_value_list(text, sizeof text, found, ap);
+			compose_catalogue_text(text, sizeof text, found.text, *found.args, has_value_list(type), ap);
 		}
 	}
 	va_end(ap);

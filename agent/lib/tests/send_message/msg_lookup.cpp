@@ -4,6 +4,7 @@
 
 #include "libtest.h"
 #include "msg_catalog.h"
+#include "msg_check.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ char *find_in_table(msg_entry *const *table, int count, int msg_no)
 
 }  // namespace
 
-extern "C" char *kiv_getmsg(int msg_no)
+// The text of msg_no as its sources hold it, before the check of its
+// arguments.
+static char *find_message_text(int msg_no)
 {
 	char *text = catgets(kiv_catd, 1, msg_no, nullptr);
 	if (text != nullptr)
@@ -39,4 +42,17 @@ extern "C" char *kiv_getmsg(int msg_no)
 	if ((text = find_in_table(testmsgp_lib, msgnoL, msg_no)) != nullptr)
 		return text;
 	return g_single_space;
+}
+
+checked_text checked_message(int msg_no)
+{
+	const char *found = find_message_text(msg_no);
+	if (found == nullptr)
+		return {nullptr, nullptr};
+	return check_message_text(msg_no, found);
+}
+
+extern "C" char *kiv_getmsg(int msg_no)
+{
+	return (char *)checked_message(msg_no).text;
 }

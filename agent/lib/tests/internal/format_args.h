@@ -1,0 +1,57 @@
+// The arguments that printf takes for a format, by position, as this C
+// library's own printf parser (parse_printf_format) reads them. One walk
+// serves every reader of a format's arguments: the value list of a report,
+// the check that a catalogue text takes the arguments its reference takes,
+// and the build's check of message text files. It keeps no state.
+#ifndef LIBTEST_FORMAT_ARGS_H
+#define LIBTEST_FORMAT_ARGS_H
+
+#include <stddef.h>
+
+namespace kiv_format {
+
+enum { kMaxArgs = 64, kMaxSpec = 64 };
+
+// How one argument is read from a variable argument list. Char and short
+// arguments arrive promoted to int; long and long long are one kind where
+// they have one size.
+enum class ArgType : unsigned char {
+	None,	// no conversion takes this position
+	Int,
+	Long,
+	LongLong,
+	Double,
+	LongDouble,
+	String,		// const char *
+	WideString,	// const wchar_t *
+	Pointer,	// const void *
+	WrittenBack	// the pointer that %n writes through
+};
+
+struct FormatArgs {
+	// printf can fill the format: no cut-off "%" at the end, no mix of
+	// numbered and unnumbered arguments, no position left out, no two
+	// conversions reading one position as different types, at most
+	// kMaxArgs arguments.
+	bool usable;
+	bool writes_back;	// a %n conversion
+	int count;		// arguments taken, by position
+	ArgType types[kMaxArgs];
+	// For each position: the letter of the first conversion (in the text)
+	// whose value it is, and that conversion's length modifier as written
+	// ("", "hh", "h", "l", "ll", "L", "q", "j", "z", "Z", "t"); letter 0
+	// for a position that only a '*' width or precision takes.
+	char letter[kMaxArgs];
+	char length[kMaxArgs][3];
+};
+
+// Walks format (not null) and fills out.
+void scan_format(const char *format, FormatArgs &out);
+
+// Whether two formats take arguments of the same types, position by
+// position (and the same number of them). Both must be usable.
+bool same_argument_types(const FormatArgs &a, const FormatArgs &b);
+
+}  // namespace kiv_format
+
+#endif
