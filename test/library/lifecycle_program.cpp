@@ -1,6 +1,7 @@
 // A small test program on libtest for the start-up, end and signal tests. It
 // passes its command line to test_init and then does what the environment
 // setting LIFECYCLE_MODE says.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,6 +87,40 @@ int main(int argc, char **argv)
 		fflush(stdout);
 		for (;;)
 			pause();
+	}
+	// Interrupts just before the end and just before a report: the end and
+	// the report never come.
+	if (strcmp(mode, "interrupt_then_end") == 0)
+		kill(getpid(), SIGINT);
+	if (strcmp(mode, "raise_then_report") == 0) {
+		raise(SIGINT);
+		kiv_message(0, KIV_INFO, nullptr, 0, "after the interrupt");
+	}
+	if (strcmp(mode, "thread_interrupts_then_reports") == 0) {
+		// The main thread leaves interrupts to the other thread, which
+		// sends one to the process.
+		sigset_t interrupts;
+		sigemptyset(&interrupts);
+		sigaddset(&interrupts, SIGINT);
+		pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+		pthread_t thread;
+		pthread_create(
+			&thread, nullptr,
+			[](void *) -> void * {
+				sigset_t open;
+				sigemptyset(&open);
+				sigaddset(&open, SIGINT);
+				pthread_sigmask(SIG_UNBLOCK, &open, nullptr);
+				kill(getpid(), SIGINT);
+				kiv_message(0, KIV_INFO, nullptr, 0, "after the interrupt");
+				return nullptr;
+			},
+			nullptr);
+		pthread_join(thread, nullptr);
+	}
+	if (strcmp(mode, "interrupt_in_delivery") == 0) {
+		LibLock lock(LOCK_IPCSEND);
+		raise(SIGINT);
 	}
 	if (strcmp(mode, "segv") == 0)
 		touch_forbidden_page();

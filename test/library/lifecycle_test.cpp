@@ -153,6 +153,45 @@ INSTANTIATE_TEST_SUITE_P(
 			  SignalCase{"UserSignalWithNothingQueuedIsHarmless", {}, SIGUSR2, 98, ""}),
 	[](const ::testing::TestParamInfo<SignalCase> &p) { return std::string(p.param.name); });
 
+// Interrupts raised by the program itself just before its end or a report:
+// the run ends through finish_sig (clean_up, status 98) every time, and the
+// later report never goes out.
+struct InterruptCase {
+	const char *mode;
+	std::vector<std::string> env;
+	std::string out;
+	std::string err;
+};
+
+TEST_F(Lifecycle, InterruptJustBeforeTheEndOrAReportIsNeverLost)
+{
+	const std::string reported = "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: report of clean_up\n";
+	const InterruptCase cases[] = {
+		{"interrupt_then_end", {}, "hook clean_up\n", ""},
+		{"raise_then_report", {}, "hook clean_up\n", ""},
+		{"thread_interrupts_then_reports", {}, "hook clean_up\n", ""},
+		// clean_up reports while the interrupted thread holds the delivery lock.
+		{"interrupt_in_delivery", {"HOOK_CLEAN_UP_REPORTS=1"}, "hook clean_up\n", reported},
+	};
+	constexpr int kRounds = 1000;
+	for (const InterruptCase &c : cases) {
+		int lost = 0;
+		for (int round = 0; round < kRounds; round++) {
+			ts::ProgramOptions o = options(c.mode, c.env);
+			o.timeout = 10s;
+			ts::ProcessResult r = ts::run_program(argv({}), o);
+			if (!r.exited || r.exit_code != 98 || r.out != c.out || lt::mask_stamps(r.err) != c.err) {
+				ADD_FAILURE() << c.mode << " round " << round << ": exited " << r.exited << " status "
+					      << r.exit_code << " signal " << r.term_signal << " timed out "
+					      << r.timed_out << "\nout: " << r.out << "err: " << r.err;
+				if (++lost == 3)
+					break;
+			}
+		}
+		EXPECT_EQ(lost, 0) << c.mode;
+	}
+}
+
 TEST_F(Lifecycle, RealFaultIsReportedEvenInsideTheDeliveryLock)
 {
 	for (const char *mode : {"segv", "segv_in_delivery"}) {

@@ -2,6 +2,7 @@
 // line on standard output, so a test can tell that (and how often) the
 // library called it.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "libtest.h"
@@ -10,6 +11,9 @@ extern "C" void clean_up(void)
 {
 	printf("hook clean_up\n");
 	fflush(stdout);
+	// HOOK_CLEAN_UP_REPORTS set: clean_up also makes a report.
+	if (getenv("HOOK_CLEAN_UP_REPORTS") != nullptr)
+		kiv_message(0, KIV_INFO, nullptr, 0, "%s", "report of clean_up");
 }
 
 extern "C" int process_args(char *text)

@@ -16,8 +16,17 @@
 int relay_install(int sig);
 
 // SIGINT stays pending for the rest of the process: held in the calling thread
-// and no longer acted on by the library.
+// and no longer acted on by the library. When an interrupt came first, the
+// calling thread waits here while the signal thread ends the process through
+// finish_sig.
 void relay_hold_sigint();
+
+// Called before a report is delivered: once an interrupt has been sent to
+// the process, the calling thread waits while the signal thread ends the
+// process, so that no later report goes out. The signal thread's own reports
+// (those of clean_up) and reports made while the thread holds a library lock
+// go on.
+void relay_stop_if_interrupted();
 
 // Installs the SIGUSR2 relay: each SIGUSR2 adds one to the eventfd `wake_fd`,
 // which the receiving thread reads.

@@ -10,6 +10,7 @@
 #include "libtest.h"
 #include "msg_check.h"
 #include "process_end.h"
+#include "signal_relay.h"
 #include "value_list.h"
 
 namespace {
@@ -34,6 +35,7 @@ int errors_so_far()
 
 void deliver(int type, const char *subtest, int msg_no, const char *text)
 {
+	relay_stop_if_interrupted();
 	LibLock lock(LOCK_IPCSEND);
 	send_ipc_msg(type, subtest, msg_no, text);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "lib_locks.h"
@@ -29,9 +30,41 @@ int g_start_result = -1;
 // The process whose library threads serve the relay; a child made by fork
 // has none.
 std::atomic<pid_t> g_owner_pid{0};
-std::atomic<bool> g_sigint_held{false};
 std::atomic<int> g_usr2_fd{-1};
 thread_local bool t_is_signal_thread = false;
+
+// The end of the run by an interrupt: open, held by test_end (SIGINT is then
+// no longer acted on), or the signal (SIGINT or SIGHUP) that ends the run.
+// The first of test_end and an interrupt to get here decides.
+constexpr int kOpen = 0;
+constexpr int kHeld = -1;
+std::atomic<int> g_interrupt{kOpen};
+
+bool is_interrupt(int sig)
+{
+	return sig == SIGINT || sig == SIGHUP;
+}
+
+// The signal thread ends the process; the calling thread takes no further
+// part in the run.
+[[noreturn]] void wait_for_the_end()
+{
+	for (;;)
+		pause();
+}
+
+// Records an interrupt: true when it ends the run and the signal thread must
+// be told, false when SIGINT is held or another interrupt came first.
+bool claim_interrupt(int sig)
+{
+	int expected = kOpen;
+	if (g_interrupt.compare_exchange_strong(expected, sig))
+		return true;
+	// Hang-up is not held by test_end.
+	if (expected == kHeld && sig == SIGHUP)
+		return g_interrupt.compare_exchange_strong(expected, sig);
+	return false;
+}
 
 bool is_fault(int sig)
 {
@@ -56,8 +89,19 @@ void relay_handler(int sig)
 		if (write(g_usr2_fd.load(std::memory_order_relaxed), &one, sizeof one) < 0) {
 			// The counter is already high: the receiving thread is awake.
 		}
-	} else if (sig == SIGINT && g_sigint_held.load(std::memory_order_relaxed)) {
-		// Held for good by test_end.
+	} else if (is_interrupt(sig)) {
+		int state = g_interrupt.load();
+		if (state == kHeld && sig == SIGINT) {
+			// Held for good by test_end.
+		} else if (claim_interrupt(sig)) {
+			RelayRecord record = {sig, lib_locks_held()};
+			if (write(g_pipe[1], &record, sizeof record) != (ssize_t)sizeof record)
+				default_action(sig);
+			else
+				wait_for_the_end();	// the run goes no further on this thread
+		} else if (g_interrupt.load() > 0) {
+			wait_for_the_end();	// an earlier interrupt ends the run
+		}
 	} else if (is_fault(sig) && t_is_signal_thread) {
 		// The thread that would report it is the one that faulted.
 		default_action(sig);
@@ -85,10 +129,11 @@ void *signal_thread_main(void *)
 			continue;
 		if (got != (ssize_t)sizeof record)
 			return nullptr;
-		if (record.sig == SIGINT && g_sigint_held.load())
-			continue;
+		// The thread that received the signal waits in its handler,
+		// perhaps holding library locks: the reports that follow do not
+		// wait on them.
+		lib_locks_adopt(record.held_locks);
 		if (is_fault(record.sig)) {
-			lib_locks_adopt(record.held_locks);
 			exception(record.sig);
 			lib_exit(100 + record.sig);
 		}
@@ -137,11 +182,54 @@ int relay_install(int sig)
 
 void relay_hold_sigint()
 {
-	g_sigint_held.store(true);
+	// A SIGINT already sent to the process and not yet taken by a thread
+	// came before the end began.
+	relay_stop_if_interrupted();
 	sigset_t set;
 	sigemptyset(&set);
 	sigaddset(&set, SIGINT);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	int expected = kOpen;
+	if (!g_interrupt.compare_exchange_strong(expected, kHeld) && expected > 0 && !t_is_signal_thread)
+		wait_for_the_end();
+}
+
+void relay_stop_if_interrupted()
+{
+	// The signal thread's own reports (clean_up's), a child made by fork,
+	// and a report made inside the delivery of another go on.
+	if (t_is_signal_thread || lib_locks_held() != 0 || getpid() != g_owner_pid.load(std::memory_order_relaxed))
+		return;
+	int state = g_interrupt.load();
+	if (state > 0)
+		wait_for_the_end();
+	if (state == kHeld)
+		return;
+	sigset_t pending;
+	if (sigpending(&pending) != 0 || (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGHUP)))
+		return;
+	// An interrupt sent to the process that no thread has taken yet: this
+	// thread takes it now if it can (a change of its mask makes the kernel
+	// deliver it here), else the thread that takes it records it shortly.
+	sigset_t interrupts, old;
+	sigemptyset(&interrupts);
+	sigaddset(&interrupts, SIGINT);
+	sigaddset(&interrupts, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &interrupts, &old);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	for (int tries = 0; tries < 1000; tries++) {
+		state = g_interrupt.load();
+		if (state > 0)
+			wait_for_the_end();
+		if (state == kHeld || sigpending(&pending) != 0 ||
+		    (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGHUP)))
+			break;
+		struct timespec pause_1ms = {0, 1000 * 1000};
+		nanosleep(&pause_1ms, nullptr);
+	}
+	// Taken by a thread that is about to record it.
+	if (g_interrupt.load() > 0)
+		wait_for_the_end();
 }
 
 int relay_install_usr2(int wake_fd)
