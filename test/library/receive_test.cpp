@@ -118,7 +118,7 @@ TEST_F(Receiving, EmptyTextIsTakenOffWithoutTheHook)
 	EXPECT_EQ(messages.count(), 0u);
 }
 
-TEST_F(Receiving, TextOfExactlyKmsgsizIsWholeOneMoreStaysWithAWarning)
+TEST_F(Receiving, TextOfExactlyKmsgsizIsWholeLongerOnesAreDiscardedWithAWarning)
 {
 	int queue = messages.id();
 	ts::ProcessResult r = in_child([queue] {
@@ -129,16 +129,23 @@ TEST_F(Receiving, TextOfExactlyKmsgsizIsWholeOneMoreStaysWithAWarning)
 			std::lock_guard<std::mutex> lock(g_received_mutex);
 			printf("%zu\n", g_received.at(0).size() - 2);
 		}
+		// Two too long, each ahead of one that fits.
 		send_to(queue, getpid(), std::string(kmsgsiz + 1, 'k'));
+		send_to(queue, getpid(), "after one");
+		send_to(queue, getpid(), std::string(5000, 'k'));
+		send_to(queue, getpid(), "after two");
 		kill(getpid(), SIGUSR2);
-		usleep(200 * 1000);
-		printf("%d\n", g_callbacks.load());
+		wait_for_callbacks(3);
+		usleep(50 * 1000);
+		print_received();
 	});
 	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(r.out, "1104\n1\n");
-	EXPECT_EQ(lt::mask_stamps(r.err), "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: "
-					  "\"Missed one test message, function msgrcv error (Argument list too long)!\"\n");
-	EXPECT_EQ(messages.count(), 1u);
+	EXPECT_EQ(r.out, "1104\n0:" + std::string(1104, 'k') + "\n0:after one\n0:after two\n");
+	const std::string warning = "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: "
+				    "\"Missed one test message, function msgrcv error (a text of ";
+	EXPECT_EQ(lt::mask_stamps(r.err), warning + "1105 bytes, longer than 1104, was discarded)!\"\n" + warning +
+						  "5000 bytes, longer than 1104, was discarded)!\"\n");
+	EXPECT_EQ(messages.count(), 0u);
 }
 
 TEST_F(Receiving, SignalWithAnEmptyQueueDoesNothing)

@@ -96,16 +96,53 @@ extern "C" void receive_msgque_init(void)
 		start_receiving_thread();
 }
 
+namespace {
+
+void missed_message(const char *why)
+{
+	kiv_message(0, KIV_WARNING, nullptr, 0,
+		    lib_text(4010, "\"Missed one test message, function msgrcv error (%s)!\""), why);
+}
+
+// Takes the message for this process at the head of the queue, whose text is
+// longer than the receive buffer, off the queue and discards it, so that the
+// messages behind it arrive. Its whole length is learnt with a buffer of the
+// queue's capacity, which no message can exceed.
+void discard_oversized()
+{
+	struct msqid_ds status;
+	size_t capacity = 0;
+	if (msgctl(kmsgqid, IPC_STAT, &status) == 0)
+		capacity = status.msg_qbytes;
+	char why[128];
+	void *whole = capacity > kmsgp_text_size ? malloc(sizeof(long) + capacity) : nullptr;
+	ssize_t got = whole != nullptr ? msgrcv(kmsgqid, whole, capacity, getpid(), IPC_NOWAIT | MSG_NOERROR)
+				       : msgrcv(kmsgqid, kmsgp, kmsgp_text_size, getpid(), IPC_NOWAIT | MSG_NOERROR);
+	int error = errno;
+	free(whole);
+	if (got < 0)
+		snprintf(why, sizeof why, "%s", strerror(error));
+	else if (whole != nullptr && (size_t)got < capacity)
+		snprintf(why, sizeof why, "a text of %zd bytes, longer than %zu, was discarded", got, kmsgp_text_size);
+	else
+		snprintf(why, sizeof why, "a text longer than %zu bytes was discarded", kmsgp_text_size);
+	missed_message(why);
+}
+
+}  // namespace
+
 extern "C" void receive_message(void)
 {
 	if (kmsgp == nullptr)
 		return;
 	memset(kmsgp, 0, sizeof(long) + kmsgp_text_size + 1);
 	ssize_t got = msgrcv(kmsgqid, kmsgp, kmsgp_text_size, getpid(), IPC_NOWAIT);
+	if (got < 0 && errno == E2BIG) {
+		discard_oversized();
+		return;
+	}
 	if (got < 0) {
-		kiv_message(0, KIV_WARNING, nullptr, 0,
-			    lib_text(4010, "\"Missed one test message, function msgrcv error (%s)!\""),
-			    strerror(errno));
+		missed_message(strerror(errno));
 		return;
 	}
 	kmsgp->mtext[got] = '\0';
