@@ -56,8 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
 		OptionCase{"LastModeWinsOnline", {"-f", "-l"}, {}, kDefaults, ""},
 		OptionCase{"Connectivity", {"-n"}, {},
 			   "v=0 r=0 c=0 d=0 s=0 t=0 e=0 quick=0/0 modes=0/0/-1 p=1 i=1 w=0 name=mytest id=999 version=99\n", ""},
-		OptionCase{"NumbersReadLikeAtoi", {"-p", "abc", "-i3", "-w", "-2", "-p", "7x"}, {},
-			   "v=0 r=0 c=0 d=0 s=0 t=0 e=0 quick=0/0 modes=-1/0/0 p=7 i=3 w=-2 name=mytest id=999 version=99\n", ""},
+		OptionCase{"NumbersInRangeLastWins", {"-p", "99", "-w", "3", "-i3", "-p", "+2147483647"}, {},
+			   "v=0 r=0 c=0 d=0 s=0 t=0 e=0 quick=0/0 modes=-1/0/0 p=2147483647 i=3 w=3 name=mytest id=999 version=99\n", ""},
+		OptionCase{"NoInstanceIsZero", {"-i", "2", "-w0"}, {},
+			   "v=0 r=0 c=0 d=0 s=0 t=0 e=0 quick=0/0 modes=-1/0/0 p=1 i=2 w=0 name=mytest id=999 version=99\n", ""},
 		OptionCase{"StressClearsQuickMode", {"-e"}, {"LIFECYCLE_QUICK=-1"},
 			   "v=0 r=0 c=0 d=0 s=0 t=0 e=-1 quick=0/0 modes=-1/0/0 p=1 i=1 w=0 name=mytest id=999 version=99\n", ""},
 		OptionCase{"EachOptionTextGoesToTheHook", {"-o", "first", "-oSecond"}, {}, kDefaults,
@@ -109,6 +111,7 @@ struct InvalidCase {
 	const char *name;
 	std::vector<std::string> args;
 	std::string hooks;
+	std::string says = "";	// CONSOLE lines before the usage line
 };
 
 class InvalidCommandLine : public StandardArguments, public ::testing::WithParamInterface<InvalidCase> {};
@@ -121,7 +124,7 @@ TEST_P(InvalidCommandLine, PrintsTheUsageLineAndEndsWith96)
 	EXPECT_EQ(r.exit_code, 96);
 	EXPECT_EQ(r.out, c.hooks + "hook clean_up\n");
 	EXPECT_EQ(lt::mask_stamps(r.err),
-		  kUsage + "Diagnostic.mytest.0 <TS> mytest unknown_device FATAL: \"Invalid command argument.\"\n");
+		  c.says + kUsage + "Diagnostic.mytest.0 <TS> mytest unknown_device FATAL: \"Invalid command argument.\"\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
 			  InvalidCase{"StrayWord", {"-v", "extra"}, ""},
 			  InvalidCase{"MissingArgument", {"-p"}, ""},
 			  InvalidCase{"EmptyOptionTextSkipsTheHook", {"-o", ""}, ""},
-			  InvalidCase{"OptionTextRefusedByTheHook", {"-o", "reject"}, "hook process_args reject\n"}),
+			  InvalidCase{"OptionTextRefusedByTheHook", {"-o", "reject"}, "hook process_args reject\n"},
+			  InvalidCase{"PassesNotANumber", {"-p", "abc"}, "",
+				      "Invalid value \"abc\" for -p (1 to 2147483647)\n"},
+			  InvalidCase{"PassesBeyondInt", {"-p", "99999999999"}, "",
+				      "Invalid value \"99999999999\" for -p (1 to 2147483647)\n"},
+			  InvalidCase{"PassesZeroAndTrailingText", {"-p0", "-p", "7x", "-p", " 7"}, "",
+				      "Invalid value \"0\" for -p (1 to 2147483647)\n"
+				      "Invalid value \"7x\" for -p (1 to 2147483647)\n"
+				      "Invalid value \" 7\" for -p (1 to 2147483647)\n"},
+			  InvalidCase{"NegativeInstances", {"-i", "-7"}, "",
+				      "Invalid value \"-7\" for -i (1 to 2147483647)\n"},
+			  InvalidCase{"NegativeInstance", {"-w", "-7"}, "", "Invalid value \"-7\" for -w (0 to 1)\n"},
+			  InvalidCase{"InstanceBeyondInstancesGivenLater", {"-w", "5", "-i", "2"}, "",
+				      "Invalid value \"5\" for -w (0 to 2)\n"}),
 	[](const ::testing::TestParamInfo<InvalidCase> &p) { return std::string(p.param.name); });
 
 TEST_F(StandardArguments, InvalidCommandLineUnderRunOnErrorEndsThroughTestEnd)

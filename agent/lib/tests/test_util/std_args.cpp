@@ -1,4 +1,6 @@
 // The standard test options, the usage texts and the test-mode check.
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +51,35 @@ void append_text(char *buf, size_t size, const char *text)
 		snprintf(buf + len, size - len, "%s", text);
 }
 
+constexpr long kLargestCount = 2147483647;
+
+// The whole of text as a decimal number from low to high (a sign allowed, no
+// blanks, nothing after it).
+bool read_number(const char *text, long low, long high, int &value)
+{
+	if (text[0] == '\0' || isspace((unsigned char)text[0]))
+		return false;
+	errno = 0;
+	char *end;
+	long number = strtol(text, &end, 10);
+	if (errno != 0 || *end != '\0' || number < low || number > high)
+		return false;
+	value = (int)number;
+	return true;
+}
+
+// Sets value from the option's text, or says why not: false for an error.
+bool take_number(char option, const char *text, long low, long high, int &value)
+{
+	if (read_number(text, low, high, value))
+		return true;
+	char line[200];
+	snprintf(line, sizeof line, lib_text(8301, "Invalid value \"%.64s\" for -%c (%ld to %ld)\n"), text, option,
+		 low, high);
+	report_console_text(line);
+	return false;
+}
+
 void choose_mode(int &chosen)
 {
 	online = 0;
@@ -80,6 +111,7 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 				 void (*test_usage)(void), const char *test_arglist)
 {
 	int errors = 0;
+	const char *instance_text = nullptr;	// -w, checked against -i at the end
 	opterr = 0;
 	optind = 1;
 	int opt;
@@ -101,9 +133,9 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 		case 'l': choose_mode(online); break;
 		case 'f': choose_mode(offline); break;
 		case 'n': choose_mode(connectivity); break;
-		case 'p': pass_count = atoi(optarg); break;
-		case 'i': instances = atoi(optarg); break;
-		case 'w': which_instance = atoi(optarg); break;
+		case 'p': errors += !take_number('p', optarg, 1, kLargestCount, pass_count); break;
+		case 'i': errors += !take_number('i', optarg, 1, kLargestCount, instances); break;
+		case 'w': instance_text = optarg; break;
 		case 'o':
 			if (optarg[0] == '\0' || process_args == nullptr || process_args(optarg) == 0)
 				errors++;
@@ -117,6 +149,8 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 		default: errors++; break;
 		}
 	}
+	if (instance_text != nullptr)
+		errors += !take_number('w', instance_text, 0, instances, which_instance);
 	if (optind < argc)
 		errors++;
 	if (errors == 0)
