@@ -174,7 +174,7 @@ TEST_F(Cputest, InjectedWrongAnswerIsAnErrorWithCausesAndActions)
 		<< r.err;
 }
 
-TEST_F(Cputest, ProcessorThatIsNotOnlineIsAnError)
+TEST_F(Cputest, ProcessorThatIsNotOnlineIsABadArgument)
 {
 	long configured = sysconf(_SC_NPROCESSORS_CONF);
 	if (configured >= 256)
@@ -182,10 +182,12 @@ TEST_F(Cputest, ProcessorThatIsNotOnlineIsAnError)
 	std::string p = std::to_string(configured);
 	ts::ProcessResult r = run({"-o", "cpu=" + p});
 	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(r.exit_code, 93) << r.err;
+	EXPECT_EQ(r.exit_code, 96) << r.err;
 	EXPECT_EQ(matching(lines_of(r.err), std::string(R"(Diagnostic\.cputest\.6002 )") + kStamp +
-						    R"( cputest)" + kBound + R"( cpu ERROR: Processor )" + p +
-						    R"( is not online \(processor mask [01]+\)\.\|\|)" + p + ",[01]+")
+						    R"( cputest)" + kBound + R"( cpu ERROR: Refused -o item "cpu=)" + p +
+						    R"(": processor )" + p +
+						    R"( is not online \(processor mask [01]+\)\.\|\|cpu=)" + p + "," + p +
+						    ",[01]+")
 			  .size(),
 		  1u)
 		<< r.err;
@@ -229,14 +231,15 @@ TEST_F(Cputest, ProcessorsOutsideTheTestsSetAreNotTested)
 	EXPECT_EQ(warned_processors(lines), others) << r.err;
 	EXPECT_EQ(processor_reports(lines, 1), expected_reports({inside}, 1)) << r.err;
 
-	// Asked for by number, such a processor is an ERROR.
-	r = run_bound_to(inside, {"-o", "cpu=" + std::to_string(outside)}, keyfile);
+	// Asked for by number, such a processor is a bad argument.
+	std::string o = std::to_string(outside);
+	r = run_bound_to(inside, {"-o", "cpu=" + o}, keyfile);
 	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(r.exit_code, 93) << r.err;
+	EXPECT_EQ(r.exit_code, 96) << r.err;
 	EXPECT_EQ(matching(lines_of(r.err), std::string(R"(Diagnostic\.cputest\.6003 )") + kStamp + R"( cputest)" +
-						    kBound + R"( cpu ERROR: Processor )" + std::to_string(outside) +
-						    R"( is online but outside this test's processor set; it cannot be tested\.)"
-						    R"(\|\|)" + std::to_string(outside))
+						    kBound + R"( cpu ERROR: Refused -o item "cpu=)" + o + R"(": processor )" +
+						    o + R"( is online but outside this test's processor set; it cannot be tested\.)"
+						    R"(\|\|cpu=)" + o + "," + o)
 			  .size(),
 		  1u)
 		<< r.err;
@@ -272,7 +275,30 @@ INSTANTIATE_TEST_SUITE_P(
 			  BadItem{"passes=-1", "ERROR: Refused -o item \"passes=-1\""},
 			  BadItem{"cpu=256", "ERROR: Refused -o item \"cpu=256\": the processor number is 0 to 255."},
 			  BadItem{"cpu", "ERROR: Refused -o item \"cpu\""},
-			  BadItem{"inject=everything", "ERROR: Refused -o item \"inject=everything\""}));
+			  BadItem{"inject=everything", "ERROR: Refused -o item \"inject=everything\""},
+			  BadItem{"cpu=0,passes=2,cpu=0x1", "ERROR: Refused -o item \"cpu=0x1\": cpu is given more than once."}));
+
+// A -o list repeated, and standard options with bad numbers: each named, with
+// status 96 before the test runs.
+TEST_F(Cputest, BadStandardNumbersAndRepeatedListsAreNamed)
+{
+	struct {
+		std::vector<std::string> args;
+		std::string says;
+	} cases[] = {
+		{{"-p", "abc"}, "Invalid value \"abc\" for -p (1 to 2147483647)\n"},
+		{{"-i", "2", "-w", "3"}, "Invalid value \"3\" for -w (0 to 2)\n"},
+		{{"-o", "passes=2", "-o", "passes=3"}, "ERROR: Refused -o item \"passes=3\": passes is given more than once."},
+	};
+	for (const auto &c : cases) {
+		ts::ProcessResult r = run(c.args);
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.exit_code, 96) << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(" cpu FATAL: \"Invalid command argument.\"\n"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("Diagnostic.cputest.2000"), std::string::npos) << "the test ran: " << r.err;
+	}
+}
 
 TEST_F(Cputest, TraceFollowsTheMainSteps)
 {

@@ -172,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
 		BadItem{"size=4X", "ERROR: Refused -o item \"size=4X" + kSizeRule, true},
 		BadItem{"seed=-3", "ERROR: Refused -o item \"seed=-3\"", true},
 		BadItem{"inject=flip", "ERROR: Refused -o item \"inject=flip\"", true},
+		BadItem{"seed=1,seed=2", "ERROR: Refused -o item \"seed=2\": seed is given more than once.", true},
 		BadItem{"size=4K,inject=flip:4096",
-			"FATAL: The fault injection offset 4096 lies outside the 4096-byte buffer.", false}));
+			"FATAL: Refused -o item \"inject=flip:4096\": the offset lies outside the 4096-byte buffer.", false}));
 
 TEST_F(Memtest, OneWordIsTheSmallestBuffer)
 {

@@ -4,10 +4,31 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "libtest.h"
+
+namespace {
+
+// The keys that the command line's -o lists gave so far.
+char g_keys[DIAG_KEYS_MAX][DIAG_ITEM_MAX + 1];
+int g_key_count = 0;
+
+// Records key; false when it was given before (or too many keys were).
+bool first_use_of(const char *key)
+{
+	for (int i = 0; i < g_key_count; i++)
+		if (strcmp(g_keys[i], key) == 0)
+			return false;
+	if (g_key_count == DIAG_KEYS_MAX)
+		return false;
+	snprintf(g_keys[g_key_count++], sizeof g_keys[0], "%s", key);
+	return true;
+}
+
+}  // namespace
 
 extern "C" int diag_parse_items(const char *text,
 				enum diag_item_result (*handle)(const char *key, const char *value,
@@ -32,6 +53,11 @@ extern "C" int diag_parse_items(const char *text,
 			if (value != nullptr)
 				*value++ = '\0';
 			r = handle(key, value, item);
+			bool first = r == DIAG_ITEM_UNKNOWN || first_use_of(key);
+			if (r == DIAG_ITEM_ACCEPTED && !first) {
+				kiv_message(0, KIV_ERROR, nullptr, DIAG_MSG_REPEATED_ITEM, item, key);
+				r = DIAG_ITEM_REFUSED;
+			}
 		}
 		if (r == DIAG_ITEM_UNKNOWN)
 			kiv_message(0, KIV_ERROR, nullptr, DIAG_MSG_UNKNOWN_ITEM, item);

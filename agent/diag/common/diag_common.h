@@ -4,7 +4,7 @@
  * the function trace.
  *
  * Every program's message text file holds DIAG_MSG_UNKNOWN_ITEM, a text with
- * one "%s" for the refused item.
+ * one "%s" for the refused item, and DIAG_MSG_REPEATED_ITEM.
  */
 #ifndef DIAG_COMMON_H
 #define DIAG_COMMON_H
@@ -17,6 +17,10 @@ extern "C" {
 
 /* ERROR text for an -o item that the program does not know. */
 #define DIAG_MSG_UNKNOWN_ITEM 6010
+/* ERROR text for an -o item whose key came before: "%s" the item, "%s" the key. */
+#define DIAG_MSG_REPEATED_ITEM 6014
+/* Most distinct keys that the -o lists of one command line may give. */
+#define DIAG_KEYS_MAX 16
 
 /* Longest item of an -o list that is parsed; a longer one is refused. */
 #define DIAG_ITEM_MAX 127
@@ -31,8 +35,10 @@ enum diag_item_result {
  * Splits text at commas into items "key=value" (or "key" alone, value NULL)
  * and hands each to handle, with the whole item for reports. Every item is
  * looked at, so that each bad one is named; an empty item or one longer than
- * DIAG_ITEM_MAX is unknown. Nonzero when every item was accepted: the result
- * that the library's process_args hook wants.
+ * DIAG_ITEM_MAX is unknown. A key that an earlier item of this or an earlier
+ * -o list gave is refused, never handed on: a command line says each thing
+ * once. Nonzero when every item was accepted: the result that the library's
+ * process_args hook wants.
  */
 int diag_parse_items(const char *text,
 		     enum diag_item_result (*handle)(const char *key, const char *value,

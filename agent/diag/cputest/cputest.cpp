@@ -17,11 +17,13 @@ namespace {
 // The library's processor mask covers processors 0 to 255.
 constexpr int kMaskProcessors = 256;
 constexpr int kPassesMax = 100000;
+constexpr int kExitBadArgument = 96;
 constexpr char kArgList[] = "item[,item...]";
 
 // What -o asked for; 0 / -1 when it did not.
 int opt_passes = 0;
 int opt_cpu = -1;
+char opt_cpu_item[DIAG_ITEM_MAX + 1];	// the item that named it
 int opt_inject_answer = 0;
 
 // The processors to test, in increasing order.
@@ -47,6 +49,7 @@ enum diag_item_result cpu_item(const char *key, const char *value, const char *i
 			return DIAG_ITEM_REFUSED;
 		}
 		opt_cpu = (int)n;
+		snprintf(opt_cpu_item, sizeof opt_cpu_item, "%s", item);
 		return DIAG_ITEM_ACCEPTED;
 	}
 	if (strcmp(key, "inject") == 0) {
@@ -76,12 +79,14 @@ bool choose_processors(const char *mask, const cpu_set_t *allowed)
 		return false;
 	}
 	if (opt_cpu >= 0) {
+		// A processor that cannot be tested is a bad argument, not a
+		// fault of the hardware.
 		if (!mask_has(mask, opt_cpu)) {
-			kiv_message(0, KIV_ERROR, nullptr, 6002, opt_cpu, mask);
+			kiv_message(kExitBadArgument, KIV_ERROR, nullptr, 6002, opt_cpu_item, opt_cpu, mask);
 			return false;
 		}
 		if (!CPU_ISSET(opt_cpu, allowed)) {
-			kiv_message(0, KIV_ERROR, nullptr, 6003, opt_cpu);
+			kiv_message(kExitBadArgument, KIV_ERROR, nullptr, 6003, opt_cpu_item, opt_cpu);
 			return false;
 		}
 		tested[tested_count++] = opt_cpu;
@@ -175,7 +180,7 @@ int main(int argc, char **argv)
 
 	int passes = opt_passes > 0 ? opt_passes : pass_count;
 	if (passes < 1)
-		kiv_message(96, KIV_FATAL, nullptr, 8002, passes);
+		kiv_message(kExitBadArgument, KIV_FATAL, nullptr, 8002, passes);
 
 	diag_enter("cputest");
 	trace_before("processor mask");

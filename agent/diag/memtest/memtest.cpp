@@ -34,6 +34,7 @@ int opt_seed_given = 0;
 uint64_t opt_seed = 0;
 int opt_flip_given = 0;
 unsigned long long opt_flip_offset = 0;
+char opt_flip_item[DIAG_ITEM_MAX + 1];	// the item that asked for it
 
 // A size word: digits and one optional suffix K, M or G (powers of 1024).
 // 0 with *out set when it is a size within the bounds; -1 otherwise.
@@ -101,6 +102,7 @@ enum diag_item_result mem_item(const char *key, const char *value, const char *i
 			return DIAG_ITEM_REFUSED;
 		}
 		opt_flip_given = 1;
+		snprintf(opt_flip_item, sizeof opt_flip_item, "%s", item);
 		return DIAG_ITEM_ACCEPTED;
 	}
 	return DIAG_ITEM_UNKNOWN;
@@ -169,11 +171,8 @@ int main(int argc, char **argv)
 	int passes = pass_count;
 	if (passes < 1)
 		kiv_message(96, KIV_FATAL, nullptr, 8002, passes);
-	if (opt_flip_given && opt_flip_offset >= opt_size) {
-		char offset[24];
-		snprintf(offset, sizeof offset, "%llu", opt_flip_offset);
-		kiv_message(96, KIV_FATAL, nullptr, 8003, offset, (int)opt_size);
-	}
+	if (opt_flip_given && opt_flip_offset >= opt_size)
+		kiv_message(96, KIV_FATAL, nullptr, 8003, opt_flip_item, (int)opt_size);
 	uint64_t seed = opt_seed_given ? opt_seed : (uint64_t)time(nullptr) ^ ((uint64_t)getpid() << 32);
 
 	diag_enter("memtest");
