@@ -159,38 +159,44 @@ INSTANTIATE_TEST_SUITE_P(
 struct InterruptCase {
 	const char *mode;
 	std::vector<std::string> env;
-	std::string out;
 	std::string err;
 };
 
-TEST_F(Lifecycle, InterruptJustBeforeTheEndOrAReportIsNeverLost)
+void PrintTo(const InterruptCase &c, std::ostream *os)
 {
-	const std::string reported = "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: report of clean_up\n";
-	const InterruptCase cases[] = {
-		{"interrupt_then_end", {}, "hook clean_up\n", ""},
-		{"raise_then_report", {}, "hook clean_up\n", ""},
-		{"thread_interrupts_then_reports", {}, "hook clean_up\n", ""},
-		// clean_up reports while the interrupted thread holds the delivery lock.
-		{"interrupt_in_delivery", {"HOOK_CLEAN_UP_REPORTS=1"}, "hook clean_up\n", reported},
-	};
-	constexpr int kRounds = 1000;
-	for (const InterruptCase &c : cases) {
-		int lost = 0;
-		for (int round = 0; round < kRounds; round++) {
-			ts::ProgramOptions o = options(c.mode, c.env);
-			o.timeout = 10s;
-			ts::ProcessResult r = ts::run_program(argv({}), o);
-			if (!r.exited || r.exit_code != 98 || r.out != c.out || lt::mask_stamps(r.err) != c.err) {
-				ADD_FAILURE() << c.mode << " round " << round << ": exited " << r.exited << " status "
-					      << r.exit_code << " signal " << r.term_signal << " timed out "
-					      << r.timed_out << "\nout: " << r.out << "err: " << r.err;
-				if (++lost == 3)
-					break;
-			}
-		}
-		EXPECT_EQ(lost, 0) << c.mode;
-	}
+	*os << c.mode;
 }
+
+class Interrupts : public Lifecycle, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(Interrupts, JustBeforeTheEndOrAReportAreNeverLost)
+{
+	const InterruptCase &c = GetParam();
+	constexpr int kRounds = 1000;
+	int lost = 0;
+	for (int round = 0; round < kRounds && lost < 3; round++) {
+		ts::ProgramOptions o = options(c.mode, c.env);
+		o.timeout = 10s;
+		ts::ProcessResult r = ts::run_program(argv({}), o);
+		if (!r.exited || r.exit_code != 98 || r.out != "hook clean_up\n" || lt::mask_stamps(r.err) != c.err) {
+			lost++;
+			ADD_FAILURE() << "round " << round << ": exited " << r.exited << " status " << r.exit_code
+				      << " signal " << r.term_signal << " timed out " << r.timed_out << "\nout: " << r.out
+				      << "err: " << r.err;
+		}
+	}
+	EXPECT_EQ(lost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Rounds, Interrupts,
+	::testing::Values(
+		InterruptCase{"interrupt_then_end", {}, ""}, InterruptCase{"raise_then_report", {}, ""},
+		InterruptCase{"thread_interrupts_then_reports", {}, ""},
+		// clean_up reports while the interrupted thread holds the delivery lock.
+		InterruptCase{"interrupt_in_delivery", {"HOOK_CLEAN_UP_REPORTS=1"},
+			      "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: report of clean_up\n"}),
+	[](const ::testing::TestParamInfo<InterruptCase> &p) { return std::string(p.param.mode); });
 
 TEST_F(Lifecycle, RealFaultIsReportedEvenInsideTheDeliveryLock)
 {
