@@ -110,6 +110,24 @@ INSTANTIATE_TEST_SUITE_P(
 			  [] { kiv_message(0, KIV_INFO, nullptr, 1); }, not_a_format(1) + line(1, "INFO", "100%")}),
 	[](const ::testing::TestParamInfo<CheckCase> &p) { return std::string(p.param.name); });
 
+// Without a catalogue the program's message text file is checked against
+// the registered formats in the same way.
+TEST(MessageTextCheck, RegisteredFormatsJudgeTheMessageFile)
+{
+	ts::ProcessResult r = ts::run_in_child([] {
+		lt::read_msg_text("1 wrote %n\n2 %s %s %s %s %s %s %s %s %s %s\n3 %s at %d\n");
+		static const kiv_msg_format table[] = {{2, "%s"}, {3, "%s at %d"}};
+		kiv_register_msg_formats(table, 2);
+		int spare = 0;
+		kiv_message(0, KIV_INFO, nullptr, 1, &spare);
+		kiv_message(0, KIV_INFO, nullptr, 2, "sda");
+		kiv_message(0, KIV_INFO, nullptr, 3, "sda", 7);
+	});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(lt::mask_stamps(r.err), not_a_format(1) + line(1, "INFO", "wrote %n") + other_arguments(2) +
+						  line(2, "INFO", "sda||sda") + line(3, "INFO", "sda at 7||sda,7"));
+}
+
 // The library's own texts: a catalogue text for 4000 that takes a string
 // where the built-in text takes an int is replaced by the built-in text.
 TEST(LibraryTextCheck, BuiltInTextIsTheReference)
