@@ -1,8 +1,8 @@
 // The arguments that printf takes for a format, by position, as this C
 // library's own printf parser (parse_printf_format) reads them. One walk
-// serves every reader of a format's arguments: the value list of a report,
-// the check that a catalogue text takes the arguments its reference takes,
-// and the build's check of message text files. It keeps no state.
+// serves every reader of a format's arguments: the value list of a report
+// and the check that a catalogue text takes the arguments its reference
+// takes. It keeps no state.
 #ifndef LIBTEST_FORMAT_ARGS_H
 #define LIBTEST_FORMAT_ARGS_H
 
@@ -10,7 +10,7 @@
 
 namespace kiv_format {
 
-enum { kMaxArgs = 64, kMaxSpec = 64 };
+enum { kMaxArgs = 64 };
 
 // How one argument is read from a variable argument list. Char and short
 // arguments arrive promoted to int; long and long long are one kind where
