@@ -11,12 +11,13 @@ set -eu
 top=$1
 build=$2
 tmp=$(mktemp -d)
-export SUITE="$tmp/suite" WORK="$tmp/work" BUILD="$build" DIAGMOND_PIDFILE="$tmp/logs/diagmond.pid"
+agent_pidfile="$tmp/logs/diagmond.pid"
+export SUITE="$tmp/suite" WORK="$tmp/work" BUILD="$build" DIAGMOND_PIDFILE="$agent_pidfile"
 status=0
 
 stop_agent() {
-	[ -f "$DIAGMOND_PIDFILE" ] || return 0
-	pid=$(cat "$DIAGMOND_PIDFILE")
+	[ -f "$agent_pidfile" ] || return 0
+	pid=$(cat "$agent_pidfile")
 	case $pid in '' | *[!0-9]*) return 0 ;; esac
 	kill "$pid" 2>/dev/null || return 0
 	i=0
@@ -30,8 +31,25 @@ stop_agent() {
 		status=1
 	fi
 }
+# The low 24 bits of the keys that ftok makes from a file: its device and
+# inode.
+key_bits() {
+	stat -c '%d %i' "$1" | awk '{ printf "%02x%04x", $1 % 256, $2 % 65536 }'
+}
+# The library's queue of messages to tests (project 'K') outlives the tests
+# that share it by design; the one on these key bits goes.
+remove_test_queue() {
+	[ -n "$1" ] || return 0
+	for key in $(ipcs -q | awk '{ print $1 }' | grep -Ei "^0x4b$1\$"); do
+		ipcrm -Q "$key" || true
+	done
+}
+agent_key_bits= standalone_key_bits=
 cleanup() {
+	[ -z "$agent_key_bits" ] && [ -f "$agent_pidfile" ] && agent_key_bits=$(key_bits "$agent_pidfile")
 	stop_agent
+	remove_test_queue "$agent_key_bits"
+	remove_test_queue "$standalone_key_bits"
 	rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -83,7 +101,19 @@ for pass in 1 2; do
 	expect_line "$log" "Diagnostic\.clocktest\.clock\.2001 .*clocktest clock INFO: Pass $pass: 5000 readings, the clock never went back" "under the agent: pass $pass"
 done
 expect_line "$log" "test clocktest ended \(exit status 0\)" "under the agent: the test's end"
+# The agent's queues are keyed with ftok on the key file: the key's low 24
+# bits come from the file's device and inode. None may outlive the agent.
+agent_key_bits=$(key_bits "$agent_pidfile")
 stop_agent
+remove_test_queue "$agent_key_bits"
+if ipcs -q | awk '{ print $1 }' | grep -Eiq "^0x[0-9a-f]{2}$agent_key_bits\$"; then
+	fail "the agent left its queues:"
+	ipcs -q >&2
+fi
+# The programs below run without the agent, on a key file of their own.
+export DIAGMOND_PIDFILE="$tmp/standalone.pid"
+: >"$DIAGMOND_PIDFILE"
+standalone_key_bits=$(key_bits "$DIAGMOND_PIDFILE")
 
 # ---- How the programs link ----
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
