@@ -8,7 +8,6 @@
  * fit its message's text does not compile.
  */
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -86,20 +85,18 @@ int process_args(char *text)
 	return 1;
 }
 
-/* After -u: this test's own usage lines, on standard output. */
+/* After -u, behind the library's usage lines: this test's own, reported as
+ * CONSOLE lines like those. */
 void test_usage(void)
 {
-	const int lines[] = {MSG_2010, MSG_2011};
-	for (size_t i = 0; i < sizeof lines / sizeof lines[0]; i++) {
-		const char *text = kiv_getmsg(lines[i]);
-		if (text != NULL)
-			fputs(text, stdout);
-	}
+	KIV_REPORT(0, KIV_CONSOLE, NULL, MSG_2010);
+	KIV_REPORT(0, KIV_CONSOLE, NULL, MSG_2011);
 }
 
-/* A message that the suite sent this test: shown as a console line. */
+/* A message that the suite sent this test, on the library's receiving
+ * thread: reported as a VERBOSE line. */
 void msg_callback(long type, char *text)
 {
 	(void)type;
-	KIV_REPORT(0, KIV_CONSOLE, NULL, CLOCK_SUITE_MESSAGE, text);
+	KIV_REPORT(0, KIV_VERBOSE, NULL, CLOCK_SUITE_MESSAGE, text);
 }
