@@ -10,7 +10,7 @@
 set -eu
 top=$1
 build=$2
-tmp=$(mktemp -d)
+tmp=$(cd "$(mktemp -d)" && pwd -P)
 agent_pidfile="$tmp/logs/diagmond.pid"
 export SUITE="$tmp/suite" WORK="$tmp/work" BUILD="$build" DIAGMOND_PIDFILE="$agent_pidfile"
 status=0
@@ -88,6 +88,7 @@ for pass in 1 2; do
 done
 # The plain compiler line's build, run from the suite: one pass of 1000.
 expect_line "$tmp/err" "^Diagnostic\.clocktest\.clock\.2001 $date_time clocktest clock INFO: Pass 1: 1000 readings, the clock never went back" "pkg-config build"
+if grep -q 'is newer than the catalogue' "$tmp/err"; then fail "a catalogue just compiled was called stale"; fi
 if grep -q 'Could not find text' "$tmp/err"; then
 	fail "a text was not found:"
 	grep 'Could not find text' "$tmp/err" >&2
@@ -125,6 +126,16 @@ for prog in tolvar diagmond hwlaunch scriptrun kivcmd cputest memtest; do
 done
 needed "$SUITE/kiv/bin/clocktest" | grep -qx 'libtest.so.1' || fail "the pkg-config build does not need libtest.so.1"
 if needed "$WORK/clocktest-static" | grep -q '^libtest'; then fail "the static pkg-config build needs a shared libtest"; fi
+# Away from the suite it finds no texts: each missing number is followed,
+# once, by where it was looked for.
+(cd "$WORK" && ./clocktest-static -p 2 -o samples=10) 2>"$tmp/away.err" || fail "the static build failed to run away from the suite"
+for number in 2000 2001; do
+	expect_line "$tmp/away.err" "clocktest-static clock WARNING: \"Could not find text for message id $number\.\"" "away: message $number missing"
+	expect_line "$tmp/away.err" "clocktest-static clock WARNING: \"Message $number was looked for in the message files $WORK/\.\./locale/C/LC_MESSAGES/clocktest-static\.msg, $WORK/\.\./\.\./locale/C/LC_MESSAGES/clocktest-static\.msg, .*$WORK/\./clocktest-static\.msg and in the catalogues .*$WORK/\.\./\.\./locale/C/LC_MESSAGES/clocktest-static\.cat\.\"" "away: where $number was looked for"
+done
+[ "$(grep -c 'Message 2001 was looked for' "$tmp/away.err")" = 1 ] || fail "away: the places for 2001 were named more than once"
+grep -A1 'Could not find text for message id 2001\.' "$tmp/away.err" | grep -q 'Message 2001 was looked for' ||
+	fail "away: the places do not follow the first WARNING for 2001"
 # Run from the suite's programs folder, where it finds its texts.
 cp "$WORK/clocktest-static" "$SUITE/kiv/bin/clocktest"
 "$SUITE/kiv/bin/clocktest" -o samples=10 2>"$tmp/static.err" || fail "the static build failed to run"
@@ -194,5 +205,11 @@ sed 's/^2000 Reading the monotonic clock/2000 Sampling the monotonic clock/' "$t
 cmake --build "$copy/build" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; fail "the edited copy does not build"; }
 run_copy | grep -q 'INFO: Sampling the monotonic clock 10 times' || fail "the edited text is not in the rebuilt catalogue"
 [ -f "$copy/build/suite/locale/fr/LC_MESSAGES/clocktest.cat" ] || fail "the translation is not compiled"
+# A message file edited after its catalogue: start-up says so, naming both.
+locale="$copy/build/suite/locale/C/LC_MESSAGES"
+touch "$locale/clocktest.msg"
+run_copy >"$tmp/stale.err"
+expect_line "$tmp/stale.err" "clocktest clock WARNING: \"The message file $locale/clocktest\.msg is newer than the catalogue $locale/clocktest\.cat: " "a stale catalogue"
+[ "$(grep -c 'is newer than the catalogue' "$tmp/stale.err")" = 1 ] || fail "the stale catalogue was reported more than once"
 
 exit $status

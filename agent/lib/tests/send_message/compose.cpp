@@ -8,6 +8,7 @@
 #include "lib_locks.h"
 #include "lib_text.h"
 #include "libtest.h"
+#include "msg_sources.h"
 #include "value_list.h"
 #include "process_end.h"
 
@@ -124,6 +125,7 @@ extern "C" void kiv_message(int exit_code, int type, const char *subtest, int ms
 			snprintf(text, sizeof text, "%d", msg_no);
 			kiv_message(0, KIV_WARNING, nullptr, 0,
 				    lib_text(4000, "\"Could not find text for message id %d.\""), msg_no);
+			msg_sources_report_missing(msg_no);
 		} else {
 			va_list fill;
 			va_copy(fill, ap);
