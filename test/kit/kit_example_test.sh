@@ -146,6 +146,10 @@ for sym in test_init kiv_message kiv_register_msg_formats kiv_connect kiv_cmd te
 	nm -D --defined-only "$SUITE/lib/libtest.so.1" | grep -q " $sym@@LIBTEST_1\$" || fail "libtest.so.1 does not export $sym under LIBTEST_1"
 done
 
+for page in man1/tolvar.1 man1/kivcmd.1 man8/diagmond.8 man3/libtest.3; do
+	[ -f "$SUITE/share/man/$page" ] || fail "the manual page $page is not installed"
+done
+
 # ---- A copy of the example that must not build ----
 copy="$tmp/copy"
 cp -R "$top/examples/clocktest" "$copy"
