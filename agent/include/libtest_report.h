@@ -22,6 +22,16 @@
 extern "C" {
 #endif
 
+/*
+ * The linkage of a generated header's table of formats: in C++ a const
+ * object at namespace scope is the file's own unless it is said to be extern.
+ */
+#ifdef __cplusplus
+#define KIV_MSG_TABLE_LINKAGE extern
+#else
+#define KIV_MSG_TABLE_LINKAGE
+#endif
+
 /* Only declared: it is named inside sizeof, where it is never called. */
 int kiv_report_format_check_(const char *format, ...) LIBTEST_PRINTF(1, 2);
 

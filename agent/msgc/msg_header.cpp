@@ -103,7 +103,8 @@ std::string generate_header(const MsgSource &src, const std::string &header_name
 		h += "/* The message file holds no message: nothing to register. */\n";
 	} else {
 		h += "extern const struct kiv_msg_format " + table + "[" + count + "];\n";
-		h += "__attribute__((weak)) const struct kiv_msg_format " + table + "[" + count + "] = {\n";
+		h += "KIV_MSG_TABLE_LINKAGE __attribute__((weak)) const struct kiv_msg_format " + table + "[" + count +
+		     "] = {\n";
 		for (const Message &m : src.messages)
 			h += "\t{" + ident_of(m) + ", KIV_MSGFMT_" + ident_of(m) + "},\n";
 		h += "};\n";

@@ -180,6 +180,9 @@ private:
 		m.line = line;
 		m.ident = ident;
 		read_text(m);
+		if (!m.text.empty() && m.text.back() == '\r')
+			problem(line, "message " + significant +
+					      " ends in a carriage return (the file has DOS line ends)");
 		if (m.text.size() > kTextMax)
 			problem(line, "message " + significant + " is " + std::to_string(m.text.size()) +
 					      " characters long; the library keeps at most " +
