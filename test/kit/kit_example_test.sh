@@ -141,7 +141,10 @@ cp "$WORK/clocktest-static" "$SUITE/kiv/bin/clocktest"
 "$SUITE/kiv/bin/clocktest" -o samples=10 2>"$tmp/static.err" || fail "the static build failed to run"
 expect_line "$tmp/static.err" "Pass 1: 10 readings" "static pkg-config build"
 readelf -d "$SUITE/lib/libtest.so.1" | grep -q 'SONAME.*\[libtest\.so\.1\]' || fail "libtest.so.1 has no soname libtest.so.1"
-if nm -D --defined-only "$SUITE/lib/libtest.so.1" | grep -q ' _Z'; then fail "libtest.so.1 exports C++ symbols"; fi
+for sym in $(nm -D --defined-only "$SUITE/lib/libtest.so.1" | awk '{ sub(/@.*/, "", $3); if ($3 != "LIBTEST_1") print $3 }'); do
+	grep -qw -- "$sym" "$SUITE/include/libtest.h" "$SUITE/include/control_cmd.h" ||
+		fail "libtest.so.1 exports $sym, which the installed headers do not declare"
+done
 for sym in test_init kiv_message kiv_register_msg_formats kiv_connect kiv_cmd test_end; do
 	nm -D --defined-only "$SUITE/lib/libtest.so.1" | grep -q " $sym@@LIBTEST_1\$" || fail "libtest.so.1 does not export $sym under LIBTEST_1"
 done
