@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what building and testing need on a fresh Debian-like machine:
-# a C++ compiler, CMake and GoogleTest. gencat comes with the C library.
+# a C++ compiler, CMake, GoogleTest, pkg-config, and mandoc, which checks the
+# manual pages. gencat comes with the C library.
 # Runs apt-get only for what is missing; needs the super-user then.
 set -eu
 
@@ -10,6 +11,8 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 command -v gencat >/dev/null 2>&1 || missing="$missing libc-bin"
+command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
+command -v mandoc >/dev/null 2>&1 || missing="$missing mandoc"
 
 if [ -n "$missing" ]; then
 	echo "setup: installing$missing"

@@ -9,7 +9,12 @@
  * are ints that the library sets to -1 and clears to 0; readers test for
  * nonzero. Name texts point at 80-byte buffers of their own (at most 79
  * characters). A program may set the variables marked "before test_init"
- * before it calls test_init; the library writes the others. Options set by
+ * before it calls test_init; the library writes the others. Those a program
+ * sets are device_name (the device under test, which every report line
+ * names), versionid, test_modes, quick_mode, quick_test, retry_count,
+ * kmsgsiz, exec_by_kiv, msg_locale and testname_list; test_init reads them
+ * and does not overwrite them, except that -e clears the quick modes and -s
+ * sets exec_by_kiv. Options set by
  * test_init are written before the program starts its threads and are read
  * without a lock afterwards.
  */
@@ -89,7 +94,8 @@ extern int msgsave_count;  /* reports held while the display is grabbed */
 /* ---- Texts ---- */
 extern char *test_name;    /* "unknown_test"; set by test_init */
 extern char test_name_buf[KIV_NAME_SIZE];
-extern char *device_name;  /* "unknown_device"; the device under test */
+extern char *device_name;  /* before test_init: the device under test,
+                              named in every report line ("unknown_device") */
 extern char device_name_buf[KIV_NAME_SIZE];
 extern char *func_name;    /* "unknown_function"; set before each trace call */
 extern char func_name_buf[KIV_NAME_SIZE];
@@ -97,7 +103,9 @@ extern char *versionid;    /* before test_init: "unknown_version" */
 extern char versionid_buf[KIV_NAME_SIZE];
 extern const char *err_causes_msg;   /* " ->Probable Cause(s):" */
 extern const char *err_actions_msg;  /* " =>Recommended Action(s):" */
-extern const char *msg_locale;       /* "../../locale/%L/LC_MESSAGES/%N.cat" */
+extern const char *msg_locale;       /* before test_init: the catalogue path
+                                        template added to NLSPATH,
+                                        "../../locale/%L/LC_MESSAGES/%N.cat" */
 
 /* ---- Display grab ---- */
 extern int xgrab_lock;     /* the display grab is held (under mutex_xgrab) */
@@ -111,7 +119,9 @@ extern int console_sem;    /* console semaphore id, -1 when not attached */
 #define KIV_MSG_BUF_SIZE 1024
 extern char msg_buf[KIV_MSG_BUF_SIZE]; /* start, end and usage texts */
 #define KIV_TESTNAME_LIST_SIZE 35
-extern char *testname_list[KIV_TESTNAME_LIST_SIZE + 1]; /* null-terminated */
+extern char *testname_list[KIV_TESTNAME_LIST_SIZE + 1]; /* before test_init:
+                                        the known test names, null-terminated;
+                                        gives test_id */
 
 /*
  * The nine mutexes, created by test_init in this order and destroyed by
@@ -232,13 +242,31 @@ int msleep(int ms);
 
 /*
  * ---- Hooks that every program linking the library defines ----
- * clean_up:     called once before a report ends the process, and on hang-up
- *               or interrupt.
- * process_args: the text of each non-empty -o option; nonzero accepts it
- *               (handed to test_init).
- * test_usage:   prints the program's own usage lines after -u (handed to
- *               test_init, may be NULL there).
- * msg_callback: each message the suite addresses to this process.
+ * The library calls them; none is called from a signal handler, so each may
+ * report with kiv_message (with exit code 0) and take the library's locks.
+ *
+ * clean_up:     undoes what the test changed on the host (files it made,
+ *               children, settings) and returns. Called by the thread whose
+ *               report ends the process (a nonzero exit code that run-on-
+ *               error does not tolerate; once however many threads report),
+ *               and by the library's signal thread on hang-up or interrupt
+ *               (the status is then 98); test_end does not call it. It must
+ *               not call test_end or exit; it writes nothing unless it
+ *               reports.
+ * process_args: called by test_init with the text of each non-empty -o
+ *               option, in command-line order, before the "Started." report.
+ *               Returns nonzero to accept the text, 0 to refuse it (test_init
+ *               then prints the usage and ends the program with status 96).
+ *               It may report why it refused; it stores what it accepted in
+ *               the program's own variables.
+ * test_usage:   after -u, prints the program's own usage lines behind the
+ *               library's: report them as KIV_CONSOLE lines (standard error
+ *               stand-alone, the console under the suite); test_init then
+ *               ends the program with status 0. May be NULL in test_init.
+ * msg_callback: each message the suite addresses to this process (type, the
+ *               text), called on the library's receiving thread, one at a
+ *               time, while the test runs on: it must not block for long,
+ *               and it shares with the test's threads what it touches.
  */
 void clean_up(void);
 int process_args(char *text);

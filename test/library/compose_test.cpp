@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "libtest.h"
@@ -125,13 +127,29 @@ TEST(ValueListLimits, TextAndListStayInTheirAreas)
 	EXPECT_EQ(listed.substr(403), std::string(200, 'h') + "," + std::string(54, 'h'));
 }
 
+// The first miss of a number is followed by where it was looked for (paths
+// from the program's folder, here the working folder); a second is not.
 TEST(MissingText, WarnsAndReportsTheNumberWhileTheProgramTableIsEmpty)
 {
-	ts::ProcessResult r = ts::run_in_child([] { kiv_message(0, KIV_ERROR, nullptr, 1234, 5); });
+	ts::ProcessResult r = ts::run_in_child([] {
+		kiv_message(0, KIV_ERROR, nullptr, 1234, 5);
+		kiv_message(0, KIV_ERROR, nullptr, 1234, 6);
+	});
+	char cwd[4096];
+	ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+	std::string here = std::string(cwd) + "/";
+	std::string missing = "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: \"Could not find text "
+			      "for message id 1234.\"\n";
+	std::string reported = "Diagnostic.unknown_test.1234 <TS> unknown_test unknown_device ERROR: 1234\n";
 	EXPECT_EQ(lt::mask_stamps(r.err),
-		  "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: \"Could not find text "
-		  "for message id 1234.\"\n"
-		  "Diagnostic.unknown_test.1234 <TS> unknown_test unknown_device ERROR: 1234\n");
+		  missing +
+			  "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: \"Message 1234 was "
+			  "looked for in the message files " +
+			  here + "../locale/C/LC_MESSAGES/unknown_test.msg, " + here +
+			  "../../locale/C/LC_MESSAGES/unknown_test.msg, " + here +
+			  "../../../locale/C/LC_MESSAGES/unknown_test.msg, " + here +
+			  "./unknown_test.msg and in the catalogues " + here +
+			  "../../locale/C/LC_MESSAGES/unknown_test.cat.\"\n" + reported + missing + reported);
 }
 
 TEST(MissingText, IsABlankOnceTheProgramHasATable)

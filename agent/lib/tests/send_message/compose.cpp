@@ -9,6 +9,7 @@
 #include "lib_text.h"
 #include "libtest.h"
 #include "msg_check.h"
+#include "msg_sources.h"
 #include "process_end.h"
 #include "signal_relay.h"
 #include "value_list.h"
@@ -143,6 +144,7 @@ extern "C" void kiv_message(int exit_code, int type, const char *subtest, int ms
 			snprintf(text, sizeof text, "%d", msg_no);
 			kiv_message(0, KIV_WARNING, nullptr, 0,
 				    lib_text(4000, "\"Could not find text for message id %d.\""), msg_no);
+			msg_sources_report_missing(msg_no);
 		} else {
 			compose_catalogue_text(text, sizeof text, found.text, *found.args, has_value_list(type), ap);
 		}

@@ -8,6 +8,7 @@
 #include "lib_text.h"
 #include "libtest.h"
 #include "msg_catalog.h"
+#include "msg_sources.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ void nlspath_warning()
 }
 
 }  // namespace
+
+const char *const *msgfile_candidates(size_t *count)
+{
+	*count = sizeof kCandidates / sizeof kCandidates[0];
+	return kCandidates;
+}
 
 extern "C" void testmsg_init(void)
 {

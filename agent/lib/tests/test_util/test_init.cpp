@@ -8,6 +8,7 @@
 
 #include "lib_locks.h"
 #include "libtest.h"
+#include "msg_sources.h"
 #include "signal_relay.h"
 
 namespace {
@@ -66,6 +67,7 @@ extern "C" void test_init(int argc, char **argv, int (*process_args)(char *text)
 	check_coredump();
 	if (is_display_grab_test(test_name))
 		xgrab_p();
+	msg_sources_check_stale();
 
 	int number;
 	if (exec_by_kiv) {

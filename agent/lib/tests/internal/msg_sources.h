@@ -1,0 +1,22 @@
+// Where a program's texts come from, said in its report lines: a message text
+// file edited after its catalogue was compiled, and the places where a text
+// that was not found was looked for.
+#ifndef LIBTEST_MSG_SOURCES_H
+#define LIBTEST_MSG_SOURCES_H
+
+#include <stddef.h>
+
+// The paths, relative to the program's folder, where a message text file
+// NAME.msg is looked for, in order: each holds one %s for NAME.
+const char *const *msgfile_candidates(size_t *count);
+
+// Start-up, once the program's catalogue is open and the options are read: a
+// WARNING when the program's message file is newer than the catalogue that
+// its texts come from.
+void msg_sources_check_stale(void);
+
+// After the WARNING that a text of msg_no was not found: a WARNING naming the
+// message files and catalogues that were looked in, once for each number.
+void msg_sources_report_missing(int msg_no);
+
+#endif

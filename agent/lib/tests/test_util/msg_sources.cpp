@@ -1,0 +1,211 @@
+// Where a program's texts come from: its message text file, found among the
+// candidate paths, and its catalogue, found through NLSPATH and the
+// library's template. Start-up warns when the file was edited after the
+// catalogue was compiled (the catalogue's texts win); a text that was not
+// found is followed by the places that were looked in.
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "lib_text.h"
+#include "libtest.h"
+#include "msg_sources.h"
+
+namespace {
+
+// Enough for every path of one kind in one report line; a longer list is cut.
+constexpr size_t kListSize = 512;
+// Numbers whose places have been named; beyond that many, none is named.
+constexpr size_t kNamedMax = 256;
+
+std::mutex g_named_lock;
+int g_named[kNamedMax];
+size_t g_named_count = 0;
+
+// The folder that relative paths start from (the program's), with a '/'.
+void working_folder(char *buf, size_t size)
+{
+	if (getcwd(buf, size - 1) == nullptr) {
+		snprintf(buf, size, "./");
+		return;
+	}
+	size_t len = strlen(buf);
+	if (len == 0 || buf[len - 1] != '/')
+		snprintf(buf + len, size - len, "/");
+}
+
+// path made absolute from the working folder; a path too long for out is
+// cut short, which a report line can bear.
+void absolute(char *out, size_t size, const char *folder, const char *path)
+{
+	int len = path[0] == '/' ? snprintf(out, size, "%s", path) : snprintf(out, size, "%s%s", folder, path);
+	if (len < 0)
+		out[0] = '\0';
+}
+
+// Adds item to a list of items separated by commas; what does not fit is cut.
+void append(char *list, size_t size, const char *item)
+{
+	size_t len = strlen(list);
+	if (len + 1 >= size)
+		return;
+	int added = snprintf(list + len, size - len, "%s%s", len > 0 ? ", " : "", item);
+	if (added < 0)
+		list[len] = '\0';
+}
+
+// One NLSPATH element with the catalogue's name and the C locale (the
+// library opens catalogues in the locale "C") put in; false when it does not
+// fit.
+bool expand_template(char *out, size_t size, const char *element, size_t element_len, const char *name)
+{
+	size_t n = 0;
+	for (size_t i = 0; i < element_len; i++) {
+		const char *piece = nullptr;
+		char one[2] = {element[i], '\0'};
+		if (element[i] == '%' && i + 1 < element_len) {
+			switch (element[++i]) {
+			case 'N': piece = name; break;
+			case 'L':
+			case 'l': piece = "C"; break;
+			case 't':
+			case 'c': piece = ""; break;
+			case '%': piece = "%"; break;
+			default:
+				one[0] = element[i];
+				piece = one;
+				break;
+			}
+		} else {
+			piece = one;
+		}
+		size_t len = strlen(piece);
+		if (n + len >= size)
+			return false;
+		memcpy(out + n, piece, len);
+		n += len;
+	}
+	out[n] = '\0';
+	return true;
+}
+
+// Calls each(path) for every catalogue path that a catalogue of name is
+// looked for at: the elements of NLSPATH, then the library's template.
+template <typename Each>
+void for_each_catalogue_path(const char *name, Each each)
+{
+	const char *setting = secure_getenv("NLSPATH");
+	bool template_seen = false;
+	const char *start = setting != nullptr ? setting : "";
+	while (*start != '\0') {
+		const char *end = strchr(start, ':');
+		size_t len = end != nullptr ? (size_t)(end - start) : strlen(start);
+		if (len > 0) {
+			if (len == strlen(msg_locale) && strncmp(start, msg_locale, len) == 0)
+				template_seen = true;
+			char path[PATH_MAX];
+			if (expand_template(path, sizeof path, start, len, name))
+				each(path);
+		}
+		start += len;
+		if (*start == ':')
+			start++;
+	}
+	char path[PATH_MAX];
+	if (!template_seen && expand_template(path, sizeof path, msg_locale, strlen(msg_locale), name))
+		each(path);
+}
+
+bool newer(const struct stat &a, const struct stat &b)
+{
+	if (a.st_mtim.tv_sec != b.st_mtim.tv_sec)
+		return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+	return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+bool regular_file(const char *path, struct stat *st)
+{
+	return stat(path, st) == 0 && S_ISREG(st->st_mode);
+}
+
+}  // namespace
+
+void msg_sources_check_stale(void)
+{
+	if (kiv_catd == (nl_catd)-1)
+		return;
+	size_t count;
+	const char *const *candidates = msgfile_candidates(&count);
+	char msgfile[PATH_MAX] = "";
+	struct stat msg_stat;
+	for (size_t i = 0; i < count && msgfile[0] == '\0'; i++) {
+		char path[PATH_MAX];
+		int len = snprintf(path, sizeof path, candidates[i], test_name);
+		if (len > 0 && (size_t)len < sizeof path && regular_file(path, &msg_stat))
+			memcpy(msgfile, path, (size_t)len + 1);
+	}
+	if (msgfile[0] == '\0')
+		return;
+
+	// The catalogue that catopen opened is the first one on the path.
+	char catalogue[PATH_MAX] = "";
+	struct stat cat_stat;
+	for_each_catalogue_path(test_name, [&](const char *path) {
+		if (catalogue[0] == '\0' && regular_file(path, &cat_stat))
+			snprintf(catalogue, sizeof catalogue, "%s", path);
+	});
+	if (catalogue[0] == '\0' || !newer(msg_stat, cat_stat))
+		return;
+
+	char folder[PATH_MAX];
+	working_folder(folder, sizeof folder);
+	char msg_abs[PATH_MAX], cat_abs[PATH_MAX];
+	if (realpath(msgfile, msg_abs) == nullptr)
+		absolute(msg_abs, sizeof msg_abs, folder, msgfile);
+	if (realpath(catalogue, cat_abs) == nullptr)
+		absolute(cat_abs, sizeof cat_abs, folder, catalogue);
+	kiv_message(0, KIV_WARNING, nullptr, 0,
+		    lib_text(4400, "\"The message file %s is newer than the catalogue %s: the "
+				   "catalogue's texts are used until gencat compiles it again.\""),
+		    msg_abs, cat_abs);
+}
+
+void msg_sources_report_missing(int msg_no)
+{
+	{
+		std::lock_guard<std::mutex> lock(g_named_lock);
+		for (size_t i = 0; i < g_named_count; i++)
+			if (g_named[i] == msg_no)
+				return;
+		if (g_named_count == kNamedMax)
+			return;
+		g_named[g_named_count++] = msg_no;
+	}
+
+	char folder[PATH_MAX];
+	working_folder(folder, sizeof folder);
+	char files[kListSize] = "";
+	size_t count;
+	const char *const *candidates = msgfile_candidates(&count);
+	for (size_t i = 0; i < count; i++) {
+		char path[PATH_MAX], abs_path[PATH_MAX];
+		snprintf(path, sizeof path, candidates[i], test_name);
+		absolute(abs_path, sizeof abs_path, folder, path);
+		append(files, sizeof files, abs_path);
+	}
+	char catalogues[kListSize] = "";
+	for_each_catalogue_path(test_name, [&](const char *path) {
+		char abs_path[PATH_MAX];
+		absolute(abs_path, sizeof abs_path, folder, path);
+		append(catalogues, sizeof catalogues, abs_path);
+	});
+	kiv_message(0, KIV_WARNING, nullptr, 0,
+		    lib_text(4401, "\"Message %d was looked for in the message files %s and in the "
+				   "catalogues %s.\""),
+		    msg_no, files, catalogues);
+}
