@@ -95,7 +95,14 @@ TEST_F(Launch, WithTheAgentDownStartsItLoadsResetsStartsAndEndsWith0)
 	EXPECT_NE(text.find(" mytest unknown_device VERBOSE: Stopped successfully.||Stopped successfully.\n"),
 		  std::string::npos)
 		<< text;
-	EXPECT_NE(text.find(" run ended: 1 tests run, 0 failed, 0 errors reported\n"), std::string::npos) << text;
+	// The run's id ends its lines and names its results stream beside the log.
+	std::smatch run;
+	ASSERT_TRUE(std::regex_search(
+		text, run, std::regex(R"( run ended: 1 tests run, 0 failed, 0 errors reported, run ([0-9]{8}T[0-9.]+Z-[0-9]+)\n)")))
+		<< text;
+	EXPECT_NE(text.find(" run started: 1 tests, run " + run[1].str() + "\n"), std::string::npos) << text;
+	EXPECT_TRUE(ts::read_file(agent_dir.file("logs/results/" + run[1].str() + ".jsonl")).find("\"testRunEnd\"") !=
+		    std::string::npos);
 
 	// The agent stays up: the next launch finds it and starts nothing.
 	ts::ProcessResult again = tolvar({"-o", "e2e.tvopt"});
