@@ -10,6 +10,8 @@ command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
 [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
 command -v gencat >/dev/null 2>&1 || missing="$missing libc-bin"
+# The OCP output checker that the results stream tests run needs it.
+python3 -c 'import jsonschema' >/dev/null 2>&1 || missing="$missing python3-jsonschema"
 
 if [ -n "$missing" ]; then
 	echo "setup: installing$missing"
