@@ -6,34 +6,19 @@
 #include <sys/stat.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "run_lines.h"
 #include "test_support.h"
 
 namespace agent_test {
 namespace {
 
 const std::vector<std::string> kPrograms = {"diagmond", "reporter", "sleeper", "selfkill"};
-
-// The id in the log's line "run started: N tests, run ID", "" while none.
-std::string started_run(const Suite &suite)
-{
-	std::smatch m;
-	std::string log = suite.log();
-	if (!std::regex_search(log, m, std::regex("run started: [0-9]+ tests, run ([^\n]+)\n")))
-		return "";
-	return m[1].str();
-}
-
-std::string stream_path(const Suite &suite, const std::string &run)
-{
-	return suite.logdir + "/results/" + run + ".jsonl";
-}
 
 // The checker's verdict on a stream: "" when it accepts it, else its words.
 std::string checker_faults(const std::string &path, bool partial = false)
@@ -141,16 +126,6 @@ TEST_P(StreamOfARun, TheCheckerAcceptsItAndItHoldsTheVerdicts)
 
 INSTANTIATE_TEST_SUITE_P(Runs, StreamOfARun, ::testing::ValuesIn(kCases),
 			 [](const ::testing::TestParamInfo<RunCase> &p) { return std::string(p.param.name); });
-
-// The pid in the log's line "test NAME started (pid N)", 0 while none.
-pid_t started_test(const Suite &suite, const std::string &name)
-{
-	std::smatch m;
-	std::string log = suite.log();
-	if (!std::regex_search(log, m, std::regex("test " + name + " started \\(pid ([0-9]+)\\)")))
-		return 0;
-	return (pid_t)std::stoi(m[1].str());
-}
 
 TEST(StreamOfAStoppedRun, TheAgentsStopEndsTheStepAndTheRunAsErrorsAndSkipsTheRest)
 {
