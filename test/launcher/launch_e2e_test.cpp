@@ -111,6 +111,31 @@ TEST_F(Launch, WithTheAgentDownStartsItLoadsResetsStartsAndEndsWith0)
 	EXPECT_EQ(again.err, "");
 }
 
+TEST_F(Launch, ABadCommandLineWithTheAgentDownIsRefusedOnStandardErrorAndStartsNothing)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::string reason;
+	} cases[] = {
+		{{"-x", "e2e.tvopt"}, "unknown option -x"},
+		{{"--frob", "e2e.tvopt"}, "unknown option --frob"},
+		{{"-v", "e2e.tvopt"}, "e2e.tvopt is not an option"},
+		{{"-o", "", ts::current_year()}, "-o needs a non-empty option file name"},
+		{{"-v", "-p"}, "option -p needs a value"},
+	};
+	for (const auto &c : cases) {
+		ts::ProcessResult r = tolvar(c.args);
+		ASSERT_TRUE(r.exited) << c.reason;
+		EXPECT_EQ(r.exit_code, 96) << c.reason;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "tolvar: Invalid command argument: " + c.reason +
+					 "\nUsage: tolvar -o OPTION_FILE [YEAR]   (tolvar --help for more)\n");
+		struct stat st;
+		EXPECT_EQ(stat(pidfile.c_str(), &st), -1) << "an agent was started for " << c.reason;
+		EXPECT_EQ(stat(log.c_str(), &st), -1);
+	}
+}
+
 TEST_F(Launch, KernelBusyWithARunRefusesTheNextLaunch)
 {
 	// The agent started here passes the setting on: its tests wait.
