@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int kReports = 50000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 struct BenchAgent {
 	std::string pidfile, log;
@@ -150,7 +150,7 @@ int main()
 		fprintf(stderr, "drain_bench: flood.tvopt not loaded\n");
 		return 1;
 	}
-	std::vector<double> on_rates, off_rates, bare_rates;
+	std::vector<double> on_rates, off_rates, ratios, bare_rates;
 	int failures = 0;
 	for (int round = 0; round < kRounds + 1; round++) {
 		// Which agent goes first alternates from round to round.
@@ -163,6 +163,7 @@ int main()
 			continue;	// warm-up
 		on_rates.push_back(on_rate);
 		off_rates.push_back(off_rate);
+		ratios.push_back(on_rate / off_rate);
 		bare_rates.push_back(bare);
 	}
 	on.stop();
@@ -170,7 +171,7 @@ int main()
 
 	double r_on = median(on_rates), r_off = median(off_rates), r_bare = median(bare_rates);
 	printf("agent drain rate, %d reports, median of %d interleaved rounds: stream on %.0f/s, stream off %.0f/s, "
-	       "on/off %.3f (goal >= 0.90); bare queue reader %.0f/s%s\n",
-	       kReports, kRounds, r_on, r_off, r_on / r_off, r_bare, failures ? "  [some runs FAILED]" : "");
+	       "on/off per round %.3f (goal >= 0.90); bare queue reader %.0f/s%s\n",
+	       kReports, kRounds, r_on, r_off, median(ratios), r_bare, failures ? "  [some runs FAILED]" : "");
 	return failures ? 1 : 0;
 }
