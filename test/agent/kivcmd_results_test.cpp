@@ -1,6 +1,7 @@
 // kivcmd wait, results and runs on the results streams of real runs: the
 // exit statuses of wait, its summary off a terminal, and the run table.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -237,6 +238,18 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	ts::ProcessResult json = kivcmd(suite, {"results", run, "--json"});
 	EXPECT_EQ(json.exit_code, 0);
 	EXPECT_EQ(json.out, ts::read_file(stream_path(suite, run)));
+
+	// An operator who is not root reads the same, from the files alone.
+	ASSERT_EQ(chmod(suite.dir.path().c_str(), 0755), 0);
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	const std::string nobody[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+	ts::ProcessResult waited = ts::run_program({nobody[0], nobody[1], nobody[2], nobody[3], suite.bin + "/kivcmd", "wait", run}, o);
+	EXPECT_EQ(waited.exit_code, 1) << waited.err;
+	EXPECT_TRUE(std::regex_match(waited.out, summary(run, "FAIL"))) << waited.out << waited.err;
+	ts::ProcessResult shown = ts::run_program({nobody[0], nobody[1], nobody[2], nobody[3], suite.bin + "/kivcmd", "results"}, o);
+	EXPECT_EQ(shown.exit_code, 0) << shown.err;
+	EXPECT_EQ(shown.out, table.out);
 }
 
 }  // namespace
