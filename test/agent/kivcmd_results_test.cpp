@@ -153,6 +153,29 @@ TEST(WaitForARun, ARunThatDidNotCompleteExits2AndItsOwnTimeOut3)
 	EXPECT_TRUE(std::regex_match(r.out, summary(cut_run, "did not complete \\(cut off: the agent ended\\)"))) << r.out;
 }
 
+TEST(WaitForARun, OnATerminalKeepsOneLiveProgressLine)
+{
+	Suite suite(kPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent,
+		  "reporter 0 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter unknown_device ERROR: bad\n"
+		  "sleeper 60\n");
+	std::string run = started_run(suite);
+	ASSERT_TRUE(ts::wait_until([&] { return started_test(suite, "sleeper") != 0; }));
+	// script(1) gives kivcmd a terminal for its standard output.
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	ts::ProcessResult r = ts::run_program(
+		{"/usr/bin/script", "-qefc", suite.bin + "/kivcmd wait --timeout 0.5", "/dev/null"}, o);
+	EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(R"re(\r\x1b\[Ktest 2 of 2: sleeper, [0-9]+\.[0-9] s, 1 errors so far)re")))
+		<< r.out;
+	// The live line is cleared for the summary.
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(R"re(\r\x1b\[Krun )re" + run + R"re( \(case\.tvopt\): running;)re")))
+		<< r.out;
+}
+
 TEST(WaitForARun, AfterARunWaitsForTheNextOneThatStarts)
 {
 	Suite suite(kPrograms);
