@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -180,6 +181,12 @@ TEST(StreamOfACutOffRun, ValidSoFarWhileOpenAndWholeOnceTheNextAgentHasEndedIt)
 	EXPECT_EQ(checker_faults(path, true), "") << cut;
 	EXPECT_NE(checker_faults(path), "") << "a stream without its end passes as whole:\n" << cut;
 	EXPECT_EQ(cut.find(R"("testRunEnd")"), std::string::npos) << cut;
+	// A line the killed agent did not finish: the next agent cuts it.
+	{
+		std::ofstream unfinished(path, std::ios::app | std::ios::binary);
+		unfinished << R"({"sequenceNumber":99,"timestamp":"2026-12-23T)";
+	}
+	EXPECT_NE(checker_faults(path, true), "") << "an unfinished line passes";
 
 	Agent next(suite);
 	ASSERT_TRUE(next.started());
