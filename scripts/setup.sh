@@ -13,6 +13,8 @@ command -v make >/dev/null 2>&1 || missing="$missing make"
 command -v gencat >/dev/null 2>&1 || missing="$missing libc-bin"
 command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
 command -v mandoc >/dev/null 2>&1 || missing="$missing mandoc"
+# The OCP output checker that the results stream tests run needs it.
+python3 -c 'import jsonschema' >/dev/null 2>&1 || missing="$missing python3-jsonschema"
 
 if [ -n "$missing" ]; then
 	echo "setup: installing$missing"

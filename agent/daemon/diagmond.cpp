@@ -6,6 +6,7 @@
 // a run thread goes while tests run; the signal thread takes SIGTERM, SIGINT
 // and SIGHUP with sigwait (every other thread has them blocked).
 #include <errno.h>
+#include <getopt.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -59,7 +60,11 @@ bool stopping;
 void usage(FILE *out)
 {
 	fprintf(out, "usage: diagmond [-f]\n"
-		     "  -f  stay in the foreground (errors on standard error)\n");
+		     "  -f          stay in the foreground (errors on standard error)\n"
+		     "  -h, --help  this text\n"
+		     "The agent's pid file is DIAGMOND_PIDFILE; its log diagmond.log and the runs'\n"
+		     "results streams (results/RUNID.jsonl) lie beside it. DIAGMOND_RESULTS=off: no\n"
+		     "results streams.\n");
 }
 
 bool stop_requested()
@@ -312,7 +317,8 @@ int main(int argc, char **argv)
 {
 	bool foreground = false;
 	int opt;
-	while ((opt = getopt(argc, argv, "fh")) != -1) {
+	const struct option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+	while ((opt = getopt_long(argc, argv, "fh", long_options, nullptr)) != -1) {
 		switch (opt) {
 		case 'f':
 			foreground = true;

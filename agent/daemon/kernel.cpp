@@ -89,12 +89,12 @@ void *run_tests(void *)
 		struct runner_proc proc;
 		struct runner_result res;
 		if (runner_spawn(t, bin_dir, agent_log_fd(), &proc, &res) == 0) {
-			agent_log("test %s started (pid %d)", t->argv[0], (int)proc.pid);
+			agent_log("test %s started (pid %d), run %s", t->argv[0], (int)proc.pid, g_run_id);
 			runner_wait(&proc, t, stop_pipe[0], &res);
 		}
 		char how[RUNNER_ERR_MAX];
 		runner_describe(&res, t, how, sizeof how);
-		agent_log("test %s %s", t->argv[0], how);
+		agent_log("test %s %s, run %s", t->argv[0], how, g_run_id);
 		// The test's last reports belong to its step: read them first.
 		if (reports_sync() == -1)
 			agent_log("test %s: reports still on the queue may be missing from its results", t->argv[0]);

@@ -100,7 +100,12 @@ void *read_reports(void *)
 	bool draining = false;
 	long drained = 0;
 	for (;;) {
-		ssize_t got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR | (draining ? IPC_NOWAIT : 0));
+		ssize_t got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR | IPC_NOWAIT);
+		if (got == -1 && errno == ENOMSG && !draining) {
+			// The results of what was read go out before the reader waits.
+			results_flush();
+			got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR);
+		}
 		if (got == -1) {
 			if (errno == EINTR)
 				continue;

@@ -11,6 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_identity.h"
+#include "command_line.h"
+#include "keyfile.h"
 #include "kivk_session.h"
 #include "libtest.h"
 #include "platform.h"
@@ -100,6 +103,7 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 
 int main(int argc, char **argv)
 {
+	tolvar_help_if_asked(argc, argv);
 	if (argc != 3 && argc != 4) {
 		fprintf(stderr, "tolvar: Incorrect number of arguments (%d)\n", argc);
 		fputs("Usage: tolvar -o kiv_option_file_name\n", stderr);
@@ -110,6 +114,10 @@ int main(int argc, char **argv)
 		argv[3] = nullptr;
 		argc = 3;
 	}
+	// The library refuses a bad command line to the agent; with the agent
+	// down it is refused here, before the agent is started for nothing.
+	char bad_reason[128];
+	bool bad_command_line = tolvar_command_line_bad(argc, argv, bad_reason, sizeof bad_reason);
 	// The option name and the load command have room for 79 characters.
 	if (strlen(argv[2]) >= kOptionNameSize) {
 		fprintf(stderr, "tolvar: Option file name too long (%zu characters, at most %zu)\n",
@@ -121,6 +129,13 @@ int main(int argc, char **argv)
 	// own folder; in secure execution only when nobody but root can change it.
 	if (privilege_take_home() != 0)
 		_exit(kExitEarlyFailure);
+	if (bad_command_line) {
+		pid_t agent;
+		char why[256];
+		if (kiv_agent_check(kiv_keyfile(), privilege_program("diagmond"), &agent, why, sizeof why) !=
+		    KIV_AGENT_RUNNING)
+			tolvar_refuse_command_line(bad_reason);
+	}
 	const char *option_file = argv[2];
 	char why[PATH_MAX + 128];
 	if (strstr(option_file, ".tvopt") != nullptr && !privilege_option_file_ok(option_file, why, sizeof why)) {

@@ -15,10 +15,11 @@
 
 namespace {
 
-void usage()
+void usage(FILE *out)
 {
-	fprintf(stderr, "usage: hwlaunch -x\n"
-			"  -x  start the agent diagmond (detached) from this program's folder\n");
+	fprintf(out, "usage: hwlaunch -x\n"
+			"  -x      start the agent diagmond (detached) from this program's folder\n"
+			"  --help  this text\n");
 }
 
 // Only async-signal-safe calls: between fork and exec.
@@ -48,8 +49,12 @@ void usage()
 
 int main(int argc, char **argv)
 {
+	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+		usage(stdout);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
 	if (argc != 2 || strcmp(argv[1], "-x") != 0) {
-		usage();
+		usage(stderr);
 		return 2;
 	}
 	char bindir[PATH_MAX], err[1024];

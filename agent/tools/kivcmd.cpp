@@ -12,31 +12,10 @@
 
 #include "control_cmd.h"
 #include "keyfile.h"
+#include "results/agent_alive.h"
 #include "results/results_commands.h"
 
 namespace {
-
-constexpr size_t kPidLineMax = 19;
-
-// The agent counts as running when its pid file names a live process.
-bool agent_running(const char *pidfile)
-{
-	int fd = open(pidfile, O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
-		return false;
-	char line[kPidLineMax + 1];
-	ssize_t got = read(fd, line, kPidLineMax);
-	close(fd);
-	if (got <= 0)
-		return false;
-	line[got] = '\0';
-	char *end;
-	errno = 0;
-	long pid = strtol(line, &end, 10);
-	if (errno != 0 || end == line || pid <= 0 || pid > INT_MAX)
-		return false;
-	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
-}
 
 const char kHelp[] =
 	"usage: kivcmd COMMAND...\n"
@@ -104,7 +83,7 @@ int main(int argc, char **argv)
 	command[len] = '\0';
 
 	const char *pidfile = kiv_keyfile();
-	if (!agent_running(pidfile)) {
+	if (!agent_alive(pidfile)) {
 		fprintf(stderr, "kivcmd: the agent is not running (pid file %s)\n", pidfile);
 		return 1;
 	}

@@ -15,10 +15,11 @@
 
 namespace {
 
-void usage()
+void usage(FILE *out)
 {
-	fprintf(stderr, "usage: scriptrun NAME\n"
-			"  runs the tests of the script NAME in the suite's script folder\n");
+	fprintf(out, "usage: scriptrun NAME\n"
+			"  runs the tests of the script NAME in the suite's script folder\n"
+			"usage: scriptrun --help: this text\n");
 }
 
 bool readable(int fd)
@@ -31,8 +32,12 @@ bool readable(int fd)
 
 int main(int argc, char **argv)
 {
+	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+		usage(stdout);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
 	if (argc != 2) {
-		usage();
+		usage(stderr);
 		return 2;
 	}
 	const char *name = argv[1];

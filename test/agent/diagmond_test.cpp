@@ -12,6 +12,7 @@
 #include <ctype.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -451,9 +452,15 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 	ASSERT_TRUE(suite.log_has("run ended:"));
 
 	std::vector<std::string> lines = log_lines(suite);
-	int started = line_with(lines, "run started: 3 tests");
+	int started = line_with(lines, "run started: 3 tests, run ");
 	ASSERT_GE(started, 0);
-	EXPECT_TRUE(stamped(lines[started], "run started: 3 tests")) << lines[started];
+	// The run's id ends the agent's lines of that run and its status reply.
+	std::smatch id_match;
+	ASSERT_TRUE(std::regex_search(lines[started], id_match, std::regex(", run ([0-9]{8}T[0-9]{6}\\.[0-9]{6}Z-[0-9]+)$")))
+		<< lines[started];
+	const std::string run = ", run " + id_match[1].str();
+	EXPECT_TRUE(stamped(lines[started], "run started: 3 tests" + run)) << lines[started];
+	EXPECT_TRUE(file_exists(suite.logdir + "/results/" + id_match[1].str() + ".jsonl"));
 	// The tests start with -s, in the bin folder, with no signal blocked,
 	// and their output goes to the log.
 	int first = line_with(lines, "test reporter started (pid ", started);
@@ -461,24 +468,35 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 	// its start.
 	int out = line_with(lines, "reporter: args=-s 0 2 Diagnostic.fx.7 ERROR one cwd=" + suite.bin + " mask=empty",
 			    started);
-	int first_end = line_with(lines, "test reporter ended (exit status 0)", first);
+	int first_end = line_with(lines, "test reporter ended (exit status 0)" + run, first);
 	EXPECT_GT(first, started);
 	EXPECT_GT(out, started);
 	EXPECT_GT(first_end, first);
-	int second_end = line_with(lines, "test reporter ended (exit status 3)", first_end);
-	int killed = line_with(lines, "test selfkill stopped: killed by signal 10 (SIGUSR1)", second_end);
-	int ended = line_with(lines, "run ended: 3 tests run, 2 failed, 1 errors reported", killed);
+	ASSERT_GE(first, 0);
+	EXPECT_TRUE(lines[first].size() > run.size() && lines[first].compare(lines[first].size() - run.size(), run.size(), run) == 0)
+		<< lines[first];
+	int second_end = line_with(lines, "test reporter ended (exit status 3)" + run, first_end);
+	int killed = line_with(lines, "test selfkill stopped: killed by signal 10 (SIGUSR1)" + run, second_end);
+	int ended = line_with(lines, "run ended: 3 tests run, 2 failed, 1 errors reported" + run, killed);
 	EXPECT_GT(second_end, first_end);
 	EXPECT_GT(killed, second_end);
 	EXPECT_GT(ended, killed);
+	ASSERT_GE(ended, 0);
+	EXPECT_TRUE(stamped(lines[ended], "run ended: 3 tests run, 2 failed, 1 errors reported" + run)) << lines[ended];
 	EXPECT_NE(line_with(lines, "Diagnostic.fx.7 ERROR one"), -1);
-	EXPECT_EQ(agent.command("status /"), "idle: last run 3 tests, 2 failed, 1 errors");
+	EXPECT_EQ(agent.command("status /"), "idle: last run 3 tests, 2 failed, 1 errors" + run);
 
-	// reset clears the results, not the loaded tests.
+	// reset clears the results, not the loaded tests; the next run has a
+	// later id of its own.
 	EXPECT_EQ(agent.command("reset"), "OK run cleared");
 	EXPECT_EQ(agent.command("status /"), "idle: run cleared");
 	EXPECT_EQ(agent.command("start"), "DONE started 3 tests");
 	EXPECT_TRUE(suite.log_has("run ended: 3 tests run, 2 failed, 1 errors reported", 2));
+	std::string status = agent.command("status /");
+	std::smatch next_match;
+	ASSERT_TRUE(std::regex_search(status, next_match, std::regex(", run ([^ ]+)$"))) << status;
+	EXPECT_GT(next_match[1].str(), id_match[1].str());
+	EXPECT_TRUE(suite.log_has("run ended: 3 tests run, 2 failed, 1 errors reported, run " + next_match[1].str()));
 }
 
 }  // namespace

@@ -95,13 +95,45 @@ TEST_F(Launch, WithTheAgentDownStartsItLoadsResetsStartsAndEndsWith0)
 	EXPECT_NE(text.find(" mytest unknown_device VERBOSE: Stopped successfully.||Stopped successfully.\n"),
 		  std::string::npos)
 		<< text;
-	EXPECT_NE(text.find(" run ended: 1 tests run, 0 failed, 0 errors reported\n"), std::string::npos) << text;
+	// The run's id ends its lines and names its results stream beside the log.
+	std::smatch run;
+	ASSERT_TRUE(std::regex_search(
+		text, run, std::regex(R"( run ended: 1 tests run, 0 failed, 0 errors reported, run ([0-9]{8}T[0-9.]+Z-[0-9]+)\n)")))
+		<< text;
+	EXPECT_NE(text.find(" run started: 1 tests, run " + run[1].str() + "\n"), std::string::npos) << text;
+	EXPECT_TRUE(ts::read_file(agent_dir.file("logs/results/" + run[1].str() + ".jsonl")).find("\"testRunEnd\"") !=
+		    std::string::npos);
 
 	// The agent stays up: the next launch finds it and starts nothing.
 	ts::ProcessResult again = tolvar({"-o", "e2e.tvopt"});
 	EXPECT_EQ(again.exit_code, 0) << again.err;
 	EXPECT_EQ(again.out, "");
 	EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Launch, ABadCommandLineWithTheAgentDownIsRefusedOnStandardErrorAndStartsNothing)
+{
+	const struct {
+		std::vector<std::string> args;
+		std::string reason;
+	} cases[] = {
+		{{"-x", "e2e.tvopt"}, "unknown option -x"},
+		{{"--frob", "e2e.tvopt"}, "unknown option --frob"},
+		{{"-v", "e2e.tvopt"}, "e2e.tvopt is not an option"},
+		{{"-o", "", ts::current_year()}, "-o needs a non-empty option file name"},
+		{{"-v", "-p"}, "option -p needs a value"},
+	};
+	for (const auto &c : cases) {
+		ts::ProcessResult r = tolvar(c.args);
+		ASSERT_TRUE(r.exited) << c.reason;
+		EXPECT_EQ(r.exit_code, 96) << c.reason;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "tolvar: Invalid command argument: " + c.reason +
+					 "\nUsage: tolvar -o OPTION_FILE [YEAR]   (tolvar --help for more)\n");
+		struct stat st;
+		EXPECT_EQ(stat(pidfile.c_str(), &st), -1) << "an agent was started for " << c.reason;
+		EXPECT_EQ(stat(log.c_str(), &st), -1);
+	}
 }
 
 TEST_F(Launch, KernelBusyWithARunRefusesTheNextLaunch)

@@ -511,6 +511,9 @@ TEST_F(Launcher, BadLibraryArgumentsEndThroughTheLibrary)
 	EXPECT_EQ(reports[0].text, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n");
 	EXPECT_EQ(reports[1].type, 1);
 	EXPECT_NE(reports[1].text.find("FATAL: \"Invalid command argument.\"\n"), std::string::npos) << reports[1].text;
+	// Whoever typed it sees the usage and the reason too.
+	EXPECT_EQ(r.err, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n"
+			 "tolvar: \"Invalid command argument.\"\n");
 }
 
 }  // namespace

@@ -107,6 +107,15 @@ TEST_F(StandardArguments, UsageOptionPrintsBothHalvesCallsTheHookAndEndsWith0)
 	EXPECT_EQ(r.err, kUsage + kStandardUsage);	// no "Started." report
 }
 
+TEST_F(StandardArguments, LongHelpIsTheUsageOption)
+{
+	ts::ProcessResult r = run({"--help"});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.out, "hook test_usage\n");
+	EXPECT_EQ(r.err, kUsage + kStandardUsage);
+}
+
 struct InvalidCase {
 	const char *name;
 	std::vector<std::string> args;

@@ -130,7 +130,16 @@ void json_cstr(struct json_text *j, const char *text)
 
 void json_long(struct json_text *j, long value)
 {
+	// Written from the last digit back; the magnitude as unsigned, so that
+	// the most negative value has one too.
 	char digits[24];
-	int n = snprintf(digits, sizeof digits, "%ld", value);
-	put(j, digits, (size_t)n);
+	size_t at = sizeof digits;
+	unsigned long left = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+	do {
+		digits[--at] = (char)('0' + left % 10);
+		left /= 10;
+	} while (left != 0);
+	if (value < 0)
+		digits[--at] = '-';
+	put(j, digits + at, sizeof digits - at);
 }

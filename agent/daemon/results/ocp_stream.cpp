@@ -40,7 +40,24 @@ void ocp_stamp(const struct timeval *tv, char *buf, size_t size)
 		strftime(cache.text, sizeof cache.text, "%Y-%m-%dT%H:%M:%S", &tm);
 		cache.sec = tv->tv_sec;
 	}
-	snprintf(buf, size, "%s.%06ldZ", cache.text, (long)tv->tv_usec);
+	// "YYYY-MM-DDTHH:MM:SS" (19), ".", six digits, "Z" and the zero.
+	size_t n = strnlen(cache.text, sizeof cache.text);
+	if (size < n + 9) {
+		if (size > 0)
+			buf[0] = '\0';
+		return;
+	}
+	memcpy(buf, cache.text, n);
+	long usec = (long)tv->tv_usec;
+	if (usec < 0 || usec > 999999)
+		usec = 0;
+	buf[n] = '.';
+	for (int i = 6; i >= 1; i--) {
+		buf[n + (size_t)i] = (char)('0' + usec % 10);
+		usec /= 10;
+	}
+	buf[n + 7] = 'Z';
+	buf[n + 8] = '\0';
 }
 
 bool ocp_parse_stamp(const char *text, struct timeval *tv)
@@ -69,6 +86,7 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
 {
 	s->fd = -1;
 	s->next_seq = 0;
+	s->pending_len = 0;
 	timerclear(&s->last);
 	if (snprintf(s->name, sizeof s->name, "%s", name) >= (int)sizeof s->name) {
 		snprintf(err, errlen, "results file name too long: %s", name);
@@ -93,12 +111,30 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
 void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last)
 {
 	s->fd = fd;
+	s->pending_len = 0;
 	s->next_seq = last_seq + 1;
 	s->last = *last;
 	snprintf(s->name, sizeof s->name, "%s", name);
 }
 
-int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
+namespace {
+
+// Writes len bytes in one write(2).
+int write_out(struct ocp_stream *s, const char *bytes, size_t len, char *err, size_t errlen)
+{
+	ssize_t done;
+	do
+		done = write(s->fd, bytes, len);
+	while (done == -1 && errno == EINTR);
+	if (done != (ssize_t)len) {
+		snprintf(err, errlen, "write results/%s: %s", s->name, done == -1 ? strerror(errno) : "short write");
+		return -1;
+	}
+	return 0;
+}
+
+// Makes the next line into j (sequence number, time stamp, body).
+int make_line(struct ocp_stream *s, const char *body, struct json_text *j, char *err, size_t errlen)
 {
 	if (s->fd == -1) {
 		snprintf(err, errlen, "results stream not open");
@@ -110,29 +146,16 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 		now = s->last;
 	char stamp[OCP_STAMP_SIZE];
 	ocp_stamp(&now, stamp, sizeof stamp);
-
-	static char line[OCP_LINE_MAX];
-	struct json_text j;
-	json_init(&j, line, sizeof line);
-	json_raw(&j, "{\"sequenceNumber\":");
-	json_long(&j, s->next_seq);
-	json_raw(&j, ",\"timestamp\":\"");
-	json_raw(&j, stamp);
-	json_raw(&j, "\",");
-	json_raw(&j, body);
-	json_raw(&j, "}\n");
-	if (j.full) {
+	json_raw(j, "{\"sequenceNumber\":");
+	json_long(j, s->next_seq);
+	json_raw(j, ",\"timestamp\":\"");
+	json_raw(j, stamp);
+	json_raw(j, "\",");
+	json_raw(j, body);
+	json_raw(j, "}\n");
+	if (j->full) {
 		snprintf(err, errlen, "results line %ld longer than %d bytes: not written", s->next_seq,
 			 (int)OCP_LINE_MAX);
-		return -1;
-	}
-	ssize_t done;
-	do
-		done = write(s->fd, line, j.len);
-	while (done == -1 && errno == EINTR);
-	if (done != (ssize_t)j.len) {
-		snprintf(err, errlen, "write results/%s: %s", s->name,
-			 done == -1 ? strerror(errno) : "short write");
 		return -1;
 	}
 	s->next_seq++;
@@ -140,8 +163,44 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 	return 0;
 }
 
+}  // namespace
+
+int ocp_flush(struct ocp_stream *s, char *err, size_t errlen)
+{
+	if (s->fd == -1 || s->pending_len == 0)
+		return 0;
+	size_t len = s->pending_len;
+	s->pending_len = 0;
+	return write_out(s, s->pending, len, err, errlen);
+}
+
+int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
+{
+	static char line[OCP_LINE_MAX];
+	struct json_text j;
+	json_init(&j, line, sizeof line);
+	if (ocp_flush(s, err, errlen) == -1 || make_line(s, body, &j, err, errlen) == -1)
+		return -1;
+	return write_out(s, line, j.len, err, errlen);
+}
+
+int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen)
+{
+	// A line always fits in an empty buffer: flushed first when it may not.
+	if (sizeof s->pending - s->pending_len < OCP_LINE_MAX && ocp_flush(s, err, errlen) == -1)
+		return -1;
+	struct json_text j;
+	json_init(&j, s->pending + s->pending_len, OCP_LINE_MAX);
+	if (make_line(s, body, &j, err, errlen) == -1)
+		return -1;
+	s->pending_len += j.len;
+	return 0;
+}
+
 void ocp_close(struct ocp_stream *s)
 {
+	char err[256];
+	ocp_flush(s, err, sizeof err);
 	if (s->fd != -1)
 		close(s->fd);
 	s->fd = -1;

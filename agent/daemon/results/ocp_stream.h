@@ -1,9 +1,11 @@
 /*
  * The one writer of a run's results stream, RESULTS/RUNID.jsonl: OCP Test and
  * Validation Output 2.0 as JSON lines. Each line gets the next sequence number
- * and a UTC time stamp never earlier than the previous line's, and goes out in
- * one write(2) before the call returns (no fsync): a crash of the agent loses
- * nothing already written. Not thread-safe: the caller serialises.
+ * and a UTC time stamp never earlier than the previous line's. A line goes out
+ * in one write(2) before ocp_write returns (no fsync); the lines of a burst of
+ * reports may be gathered with ocp_append and go out together in one write(2)
+ * at ocp_flush, which the reader calls before it waits for the next report.
+ * Not thread-safe: the caller serialises.
  */
 #ifndef DIAGMOND_OCP_STREAM_H
 #define DIAGMOND_OCP_STREAM_H
@@ -14,7 +16,8 @@
 
 enum {
 	OCP_LINE_MAX = 16384,		/* bytes of one line, its newline included */
-	OCP_STAMP_SIZE = 32		/* "2026-12-23T21:07:05.123456Z" and a zero */
+	OCP_STAMP_SIZE = 32,		/* "2026-12-23T21:07:05.123456Z" and a zero */
+	OCP_PENDING_MAX = 65536		/* bytes of gathered lines at most */
 };
 
 struct ocp_stream {
@@ -22,6 +25,8 @@ struct ocp_stream {
 	long next_seq;
 	struct timeval last;		/* time stamp of the last line */
 	char name[64];			/* the file's name in its folder */
+	size_t pending_len;		/* gathered bytes not yet written */
+	char pending[OCP_PENDING_MAX];
 };
 
 /* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes
@@ -32,11 +37,19 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
  * last line had sequence number last_seq and time stamp last. */
 void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last);
 
-/* Writes one line: the sequence number and time stamp, then body, which is
- * the rest of the object's members ("testRunArtifact":{...}). 0, or -1 (the
- * line is lost, and err says why). */
+/* Writes the gathered lines, then one line: the sequence number and time
+ * stamp, then body, which is the rest of the object's members
+ * ("testRunArtifact":{...}). 0, or -1 (lines are lost, and err says why). */
 int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
 
+/* Gathers one line as ocp_write makes it, to go out at the next ocp_flush or
+ * ocp_write (at once when the gathered lines fill OCP_PENDING_MAX). */
+int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen);
+
+/* Writes the gathered lines in one write(2). 0, or -1 (they are lost). */
+int ocp_flush(struct ocp_stream *s, char *err, size_t errlen);
+
+/* Writes what is gathered (a failure is lost) and closes. */
 void ocp_close(struct ocp_stream *s);
 
 /* RFC 3339 UTC with microseconds. */

@@ -32,7 +32,7 @@ const char kSuffix[] = ".jsonl";
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int dir_fd = -1;
-struct ocp_stream stream = {-1, 0, {0, 0}, ""};
+struct ocp_stream stream = {-1, 0, {0, 0}, "", 0, ""};
 const struct runner_list *tests;	// the run's list, while the run goes
 int open_step = -1;			// index of the step that runs, -1 none
 bool step_failed;			// it has a FAIL diagnosis
@@ -42,14 +42,17 @@ char step_name[kNameMax];
 // The body of the next line; large enough for any line the writer takes.
 char body[OCP_LINE_MAX];
 
-void emit(const struct json_text *j)
+// Writes the line at once (after any gathered ones), or with gather, keeps
+// it for the next flush.
+void emit(const struct json_text *j, bool gather = false)
 {
 	char err[kErrMax];
 	if (j->full) {
 		agent_log("results line not written: longer than %d bytes", (int)OCP_LINE_MAX);
 		return;
 	}
-	if (ocp_write(&stream, j->buf, err, sizeof err) == -1)
+	int rc = gather ? ocp_append(&stream, j->buf, err, sizeof err) : ocp_write(&stream, j->buf, err, sizeof err);
+	if (rc == -1)
 		agent_log("results line not written: %s", err);
 }
 
@@ -480,8 +483,17 @@ void results_report(const struct parsed_report *r)
 		run_begin(&j);
 	report_artifact(r, in_step, &j);
 	json_raw(&j, "}");
-	emit(&j);
+	emit(&j, true);
 	if (in_step && report_is_failure(r))
 		step_failed = true;
+	pthread_mutex_unlock(&lock);
+}
+
+void results_flush(void)
+{
+	pthread_mutex_lock(&lock);
+	char err[kErrMax];
+	if (ocp_flush(&stream, err, sizeof err) == -1)
+		agent_log("results lines not written: %s", err);
 	pthread_mutex_unlock(&lock);
 }

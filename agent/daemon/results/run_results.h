@@ -39,7 +39,11 @@ void results_step_end(int i, const struct runner_result *res, const char *how);
  * because it was asked to stop. */
 void results_run_end(int first_unrun, bool stopped);
 
-/* One report read off the queue. */
+/* One report read off the queue: its line is gathered with the others of the
+ * same burst until results_flush or the run's next event. */
 void results_report(const struct parsed_report *r);
+
+/* Writes the gathered lines; the reader calls it before it waits again. */
+void results_flush(void);
 
 #endif

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "agent_alive.h"
 #include "keyfile.h"
 #include "run_view.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 // How often a growing stream is read again.
 constexpr int kPollMs = 100;
-constexpr size_t kPidLineMax = 19;
 
 double now_seconds()
 {
@@ -36,25 +36,9 @@ double monotonic_seconds()
 	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// The agent counts as running when its pid file names a live process (one
-// that a user who is not root may not signal counts too).
 bool agent_running()
 {
-	int fd = open(kiv_keyfile(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-	if (fd == -1)
-		return false;
-	char line[kPidLineMax + 1];
-	ssize_t got = read(fd, line, kPidLineMax);
-	close(fd);
-	if (got <= 0)
-		return false;
-	line[got] = '\0';
-	char *end;
-	errno = 0;
-	long pid = strtol(line, &end, 10);
-	if (errno != 0 || end == line || pid <= 0 || pid > INT_MAX)
-		return false;
-	return kill((pid_t)pid, 0) == 0 || errno == EPERM;
+	return agent_alive(kiv_keyfile());
 }
 
 bool valid_run_id(const std::string &id)
@@ -151,12 +135,15 @@ int usage_error(const char *command, const char *why)
 int results_wait(int argc, char **argv)
 {
 	std::string id, after;
+	bool after_given = false;	// --after "": the first run there is
 	double timeout = -1;
 	for (int i = 0; i < argc; i++) {
 		std::string word = argv[i];
 		if ((word == "--timeout" || word == "--after") && i + 1 < argc) {
-			if (word == "--after")
+			if (word == "--after") {
 				after = argv[++i];
+				after_given = true;
+			}
 			else if (!parse_seconds(argv[++i], timeout))
 				return usage_error("wait", "--timeout needs a number of seconds");
 		} else if (word[0] != '-' && id.empty()) {
@@ -175,16 +162,16 @@ int results_wait(int argc, char **argv)
 		// The newest run, or with --after the first one newer than that.
 		for (;;) {
 			std::vector<std::string> runs = list_runs(folder);
-			if (!runs.empty() && (after.empty() || runs.back() > after)) {
+			if (!runs.empty() && (!after_given || runs.back() > after)) {
 				id = runs.back();
 				for (const std::string &r : runs)
-					if (!after.empty() && r > after) {
+					if (after_given && r > after) {
 						id = r;
 						break;
 					}
 				break;
 			}
-			if (after.empty() || !agent_running()) {
+			if (!after_given || !agent_running()) {
 				fprintf(stderr, "kivcmd wait: no run%s%s in %s%s\n", after.empty() ? "" : " after ",
 					after.c_str(), folder.c_str(), agent_running() ? "" : " (the agent is not running)");
 				return WAIT_NO_RUN;

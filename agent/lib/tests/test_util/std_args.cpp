@@ -1,6 +1,7 @@
 // The standard test options, the usage texts and the test-mode check.
 #include <ctype.h>
 #include <errno.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,8 @@ constexpr int kExitBadCommandLine = 96;
 constexpr size_t kModeTextSize = 200;
 // '+': parsing stops at the first word that is not an option.
 constexpr const char kOptions[] = "+vrcudstelnfp:i:w:o:";
+// --help asks for the usage, like -u.
+const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'u'}, {nullptr, 0, nullptr, 0}};
 
 const char kUsageLine[] = "\nUsage: %s [-scruvdtelnf] [-p n] [-i n] [-w n] %s %s %s\n";
 const char kStandardArguments[] =
@@ -115,7 +118,7 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 	opterr = 0;
 	optind = 1;
 	int opt;
-	while ((opt = getopt(argc, argv, kOptions)) != -1) {
+	while ((opt = getopt_long(argc, argv, kOptions, kLongOptions, nullptr)) != -1) {
 		switch (opt) {
 		case 'v': verbose = -1; break;
 		case 'r': run_on_error = -1; break;
@@ -156,8 +159,15 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 	if (errors == 0)
 		return;
 	display_usage(test_arglist);
-	kiv_message(kExitBadCommandLine, KIV_FATAL, nullptr, 0,
-		    lib_text(8300, "\"Invalid command argument.\""));
+	const char *reason = lib_text(8300, "\"Invalid command argument.\"");
+	// Under the suite the reports go to the agent; whoever typed the command
+	// line sees the usage and the reason on standard error too.
+	if (exec_by_kiv) {
+		fputs(msg_buf, stderr);
+		fprintf(stderr, "%s: %s\n", test_name, reason);
+		fflush(stderr);
+	}
+	kiv_message(kExitBadCommandLine, KIV_FATAL, nullptr, 0, reason);
 }
 
 extern "C" void check_testmodes(void)

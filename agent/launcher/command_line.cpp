@@ -1,0 +1,85 @@
+#include "command_line.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// As the library's standard options; --help is -u.
+const char kOptions[] = "+vrcudstelnfp:i:w:o:";
+const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'u'}, {nullptr, 0, nullptr, 0}};
+
+const char kUsage[] =
+	"Usage: tolvar -o OPTION_FILE [YEAR]\n"
+	"Starts one test run of the suite and ends at once; the run goes on in the agent.\n"
+	"\n"
+	"  -o NAME.tvopt   option-file mode: the test kernel loads the option file (a name in\n"
+	"                  the suite's options folder, or a path), resets and starts the run\n"
+	"  -o RUN.tvXNAME  script mode (the name holds \".tv\" but not \".tvopt\"): the suite\n"
+	"                  script NAME runs through scriptrun; run.tv_cpumem runs cpumem\n"
+	"  YEAR            the current year, checked when given: tolvar -o cpu.tvopt 2026\n"
+	"  --help          this text (-u: the standard options, through the library)\n"
+	"\n"
+	"The standard test options (-scruvdtelnf, -p n, -i n, -w n) are accepted before -o.\n"
+	"Exit status: 0 the run was started; 1 a failure before the agent session (arguments,\n"
+	"year, working folder, super-user, an option-file name over 79 characters); 96 a bad\n"
+	"command line; 255 a failure after it (agent not started, kernel not idle, load or\n"
+	"start refused), with the reason on standard error.\n"
+	"Follow the run with: kivcmd wait; kivcmd results\n";
+
+[[noreturn]] void print_usage_and_exit()
+{
+	fputs(kUsage, stdout);
+	_exit(fflush(stdout) == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+void tolvar_help_if_asked(int argc, char **argv)
+{
+	if (argc == 2 && strcmp(argv[1], "--help") == 0)
+		print_usage_and_exit();
+}
+
+bool tolvar_command_line_bad(int argc, char **argv, char *reason, size_t size)
+{
+	// A copy: getopt may not move the caller's words.
+	char *words[4] = {nullptr, nullptr, nullptr, nullptr};
+	int n = argc < 3 ? argc : 3;
+	for (int i = 0; i < n; i++)
+		words[i] = argv[i];
+	opterr = 0;
+	optind = 0;
+	int opt;
+	bool bad = false;
+	while (!bad && (opt = getopt_long(n, words, kOptions, kLongOptions, nullptr)) != -1) {
+		if (opt == 'o' && optarg[0] == '\0') {
+			snprintf(reason, size, "-o needs a non-empty option file name");
+			bad = true;
+		} else if (opt == '?') {
+			char seen[3] = {'-', optopt != 0 ? (char)optopt : '?', '\0'};
+			if (optopt != 0 && strchr("piwo", optopt) != nullptr)
+				snprintf(reason, size, "option %s needs a value", seen);
+			else
+				snprintf(reason, size, "unknown option %s", optopt != 0 ? seen : words[optind - 1]);
+			bad = true;
+		}
+	}
+	if (!bad && optind < n) {
+		snprintf(reason, size, "%s is not an option", words[optind]);
+		bad = true;
+	}
+	// The library starts its own parse from the first word again.
+	optind = 0;
+	return bad;
+}
+
+void tolvar_refuse_command_line(const char *reason)
+{
+	fprintf(stderr, "tolvar: Invalid command argument: %s\n"
+			"Usage: tolvar -o OPTION_FILE [YEAR]   (tolvar --help for more)\n", reason);
+	fflush(stderr);
+	_exit(TOLVAR_EXIT_BAD_COMMAND_LINE);
+}

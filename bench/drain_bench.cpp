@@ -1,0 +1,177 @@
+// The agent's drain rate with the results stream on and off: two agents on
+// one suite, one started with DIAGMOND_RESULTS=off, run in turn the same
+// test that floods the report queue; a round is one run on each. Next to
+// them, the floor: a bare reader that only takes the same records off a
+// queue. Rates are reports per second from the start command to the run's
+// end line in the agent's log.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "control_cmd.h"
+#include "keyfile.h"
+#include "report_queue.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int kReports = 50000;
+constexpr int kRounds = 11;
+
+struct BenchAgent {
+	std::string pidfile, log;
+	std::unique_ptr<ts::BackgroundProcess> process;
+	off_t seen = 0;		// bytes of the log already looked at
+
+	BenchAgent(const ts::SuiteCopy &suite, const std::string &dir, bool stream)
+		: pidfile(dir + "/diagmond.pid"), log(dir + "/diagmond.log")
+	{
+		ts::ProgramOptions o;
+		o.env = {std::string(KIV_PIDFILE_ENV) + "=" + pidfile};
+		if (!stream)
+			o.env.push_back("DIAGMOND_RESULTS=off");
+		process = std::make_unique<ts::BackgroundProcess>(std::vector<std::string>{suite.program("diagmond"), "-f"}, o);
+	}
+
+	bool up() const
+	{
+		return ts::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; });
+	}
+
+	std::string command(const std::string &text) const
+	{
+		int queue = msgget(ftok(pidfile.c_str(), KIV_PROJ_COMMAND), 0);
+		static kiv_msgrec r;
+		memset(r.mtext, 0, KIV_CMD_TEXT_SIZE);
+		r.mtype = KIV_REQUEST_TYPE;
+		snprintf(r.mtext, KIV_CMD_TEXT_SIZE, "%s", text.c_str());
+		if (queue == -1 || msgsnd(queue, &r, KIV_CMD_TEXT_SIZE, 0) == -1)
+			return "";
+		ssize_t got = msgrcv(queue, &r, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR);
+		return got < 0 ? "" : std::string(r.mtext, strnlen(r.mtext, (size_t)got));
+	}
+
+	// Waits for the next "run ended:" line past what was seen.
+	bool run_ended()
+	{
+		return ts::wait_until(
+			[&] {
+				int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+				if (fd == -1)
+					return false;
+				std::string tail;
+				char buf[65536];
+				ssize_t got;
+				// Less than the words looked for: no old match is seen again.
+				off_t at = seen > 11 ? seen - 11 : 0;
+				while ((got = pread(fd, buf, sizeof buf, at)) > 0) {
+					tail.append(buf, (size_t)got);
+					at += got;
+				}
+				close(fd);
+				seen = at;
+				return tail.find(" run ended: ") != std::string::npos;
+			},
+			std::chrono::minutes(2));
+	}
+
+	// One run of the flood: reports per second, -1 when it failed.
+	double run()
+	{
+		double start = seconds_now();
+		if (command("start").rfind("DONE", 0) != 0 || !run_ended())
+			return -1;
+		return kReports / (seconds_now() - start);
+	}
+
+	void stop()
+	{
+		key_t messages = ftok(pidfile.c_str(), KIV_PROJ_TESTMSG);
+		process->stop(SIGTERM, std::chrono::seconds(20));
+		int queue = messages == (key_t)-1 ? -1 : msgget(messages, 0);
+		if (queue >= 0)
+			msgctl(queue, IPC_RMID, nullptr);
+	}
+};
+
+// The floor: the flood's own records sent to a bare reader that only
+// receives them, in a process of its own.
+double bare_drain_rate()
+{
+	ts::KeyFile key;
+	ts::OwnedQueue queue(key.path(), KIV_PROJ_REPORT);
+	double start = seconds_now();
+	pid_t reader = fork();
+	if (reader == 0) {
+		static struct {
+			long mtype;
+			char mtext[8192];
+		} r;
+		for (int i = 0; i < kReports; i++)
+			if (msgrcv(queue.id(), &r, sizeof r.mtext, 0, MSG_NOERROR) < 0)
+				_exit(1);
+		_exit(0);
+	}
+	RunFigures sender = run_once({FLOOD, std::to_string(kReports)}, {std::string(KIV_PIDFILE_ENV) + "=" + key.path()});
+	int status = -1;
+	waitpid(reader, &status, 0);
+	double rate = kReports / (seconds_now() - start);
+	queue.remove();
+	return sender.status == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? rate : -1;
+}
+
+}  // namespace
+
+int main()
+{
+	ts::SuiteCopy suite({"diagmond"});
+	suite.add_program(FLOOD, "flood");
+	ts::shell("mkdir -p '" + suite.root() + "/kiv/options'");
+	std::ofstream(suite.root() + "/kiv/options/flood.tvopt") << "limit=600 flood " << kReports << "\n";
+
+	ts::TempDir on_dir, off_dir;
+	BenchAgent on(suite, on_dir.path(), true), off(suite, off_dir.path(), false);
+	if (!on.up() || !off.up()) {
+		fprintf(stderr, "drain_bench: the agents did not come up\n");
+		return 1;
+	}
+	if (on.command("load flood.tvopt").rfind("OK", 0) != 0 || off.command("load flood.tvopt").rfind("OK", 0) != 0) {
+		fprintf(stderr, "drain_bench: flood.tvopt not loaded\n");
+		return 1;
+	}
+	std::vector<double> on_rates, off_rates, ratios, bare_rates;
+	int failures = 0;
+	for (int round = 0; round < kRounds + 1; round++) {
+		// Which agent goes first alternates from round to round.
+		double a = round % 2 == 0 ? on.run() : off.run();
+		double b = round % 2 == 0 ? off.run() : on.run();
+		double on_rate = round % 2 == 0 ? a : b, off_rate = round % 2 == 0 ? b : a;
+		double bare = bare_drain_rate();
+		failures += on_rate < 0 || off_rate < 0 || bare < 0;
+		if (round == 0)
+			continue;	// warm-up
+		on_rates.push_back(on_rate);
+		off_rates.push_back(off_rate);
+		ratios.push_back(on_rate / off_rate);
+		bare_rates.push_back(bare);
+	}
+	on.stop();
+	off.stop();
+
+	double r_on = median(on_rates), r_off = median(off_rates), r_bare = median(bare_rates);
+	printf("agent drain rate, %d reports, median of %d interleaved rounds: stream on %.0f/s, stream off %.0f/s, "
+	       "on/off per round %.3f (goal >= 0.90); bare queue reader %.0f/s%s\n",
+	       kReports, kRounds, r_on, r_off, median(ratios), r_bare, failures ? "  [some runs FAILED]" : "");
+	return failures ? 1 : 0;
+}

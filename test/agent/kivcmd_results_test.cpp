@@ -1,0 +1,279 @@
+// kivcmd wait, results and runs on the results streams of real runs: the
+// exit statuses of wait, its summary off a terminal, and the run table.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "run_lines.h"
+#include "test_support.h"
+
+namespace agent_test {
+namespace {
+
+const std::vector<std::string> kPrograms = {"diagmond", "kivcmd", "reporter", "sleeper", "selfkill"};
+
+ts::ProcessResult kivcmd(const Suite &suite, const std::vector<std::string> &words)
+{
+	std::vector<std::string> argv = {suite.bin + "/kivcmd"};
+	argv.insert(argv.end(), words.begin(), words.end());
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	o.timeout = 40s;
+	return ts::run_program(argv, o);
+}
+
+std::unique_ptr<ts::BackgroundProcess> kivcmd_in_background(const Suite &suite, const std::vector<std::string> &words)
+{
+	std::vector<std::string> argv = {suite.bin + "/kivcmd"};
+	argv.insert(argv.end(), words.begin(), words.end());
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	return std::make_unique<ts::BackgroundProcess>(argv, o);
+}
+
+// Loads and starts an option file of this content on the agent.
+void start_run(const Suite &suite, const Agent &agent, const std::string &content)
+{
+	suite.option_file("case.tvopt", content);
+	ASSERT_EQ(agent.command("load case.tvopt").rfind("OK loaded ", 0), 0u);
+	ASSERT_EQ(agent.command("start").rfind("DONE started ", 0), 0u);
+	ASSERT_TRUE(ts::wait_until([&] { return started_run(suite) != ""; })) << suite.log();
+}
+
+// wait's one summary line for that run and verdict, off a terminal.
+std::regex summary(const std::string &run, const std::string &verdict)
+{
+	return std::regex("run " + run + " \\(case\\.tvopt\\): " + verdict +
+			  "; [0-9]+ of [0-9]+ tests passed, [0-9]+ errors, [0-9]+\\.[0-9] s[^\n]*\n");
+}
+
+struct EndedCase {
+	const char *name;
+	const char *option_file;
+	int status;
+	const char *verdict;
+};
+
+const EndedCase kEnded[] = {
+	{"Passed", "reporter 0\nreporter 0\n", 0, "PASS"},
+	{"Failed", "reporter 0\nreporter 3 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter unknown_device ERROR: bad\n",
+	 1, "FAIL"},
+	{"TimedOut", "limit=1 sleeper 60\n", 1, "FAIL"},
+	{"Signalled", "selfkill 10\n", 1, "FAIL"},
+};
+
+void PrintTo(const EndedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class WaitForARun : public ::testing::TestWithParam<EndedCase> {};
+
+TEST_P(WaitForARun, ExitsWithTheRunsVerdictAndPrintsOnlyTheSummaryOffATerminal)
+{
+	const EndedCase &c = GetParam();
+	Suite suite(kPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent, c.option_file);
+	std::string run = started_run(suite);
+
+	// The newest run, waited for while it goes; then by its id once ended.
+	ts::ProcessResult newest = kivcmd(suite, {"wait"});
+	ASSERT_TRUE(newest.exited) << newest.err;
+	EXPECT_EQ(newest.exit_code, c.status) << newest.out << newest.err;
+	EXPECT_TRUE(std::regex_match(newest.out, summary(run, c.verdict))) << newest.out;
+	EXPECT_EQ(newest.err, "");
+	ts::ProcessResult named = kivcmd(suite, {"wait", run, "--timeout", "5"});
+	EXPECT_EQ(named.exit_code, c.status) << named.out << named.err;
+	EXPECT_TRUE(std::regex_match(named.out, summary(run, c.verdict))) << named.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WaitForARun, ::testing::ValuesIn(kEnded),
+			 [](const ::testing::TestParamInfo<EndedCase> &p) { return std::string(p.param.name); });
+
+TEST(WaitForARun, ARunThatDidNotCompleteExits2AndItsOwnTimeOut3)
+{
+	Suite suite(kPrograms);
+	std::string stopped_run, cut_run;
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started());
+		start_run(suite, agent, "sleeper 60\nreporter 0\n");
+		stopped_run = started_run(suite);
+		ASSERT_TRUE(ts::wait_until([&] { return started_test(suite, "sleeper") != 0; }));
+
+		ts::ProcessResult out_of_time = kivcmd(suite, {"wait", "--timeout", "0.3"});
+		EXPECT_EQ(out_of_time.exit_code, 3) << out_of_time.out << out_of_time.err;
+		EXPECT_TRUE(std::regex_match(out_of_time.out, summary(stopped_run, "running"))) << out_of_time.out;
+		EXPECT_EQ(out_of_time.err, "kivcmd wait: run " + stopped_run + " still going after 0.3 s\n");
+
+		// The agent's stop ends the run it runs: stopped, not failed.
+		auto waiting = kivcmd_in_background(suite, {"wait", stopped_run});
+		agent.stop(SIGTERM);
+		ts::ProcessResult r = waiting->wait(20s);
+		EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+		EXPECT_TRUE(std::regex_match(r.out, summary(stopped_run, "did not complete \\(stopped\\)"))) << r.out;
+	}
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started());
+		ASSERT_EQ(agent.command("load case.tvopt"), "OK loaded 2 tests from case.tvopt");
+		ASSERT_EQ(agent.command("start"), "DONE started 2 tests");
+		ASSERT_TRUE(ts::wait_until([&] { return run_ids(suite).size() == 2; })) << suite.log();
+		cut_run = run_ids(suite)[1];
+		ASSERT_NE(cut_run, stopped_run);
+		ASSERT_TRUE(ts::wait_until([&] { return test_pids(suite, "sleeper").size() == 2; })) << suite.log();
+
+		// A killed agent: the wait ends when the agent is gone.
+		auto waiting = kivcmd_in_background(suite, {"wait"});
+		ASSERT_TRUE(ts::wait_until([&] { return waiting->running(); }));
+		agent.stop(SIGKILL);
+		ts::ProcessResult r = waiting->wait(20s);
+		EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+		EXPECT_TRUE(std::regex_match(r.out, summary(cut_run, "running"))) << r.out;
+		EXPECT_NE(r.out.find("; the agent is gone, the run did not end\n"), std::string::npos) << r.out;
+		// Nothing ends a killed agent's test here: it goes by its pid.
+		pid_t sleeper = test_pids(suite, "sleeper")[1];
+		kill(sleeper, SIGKILL);
+		EXPECT_TRUE(ts::wait_until([&] { return process_gone(sleeper); }));
+	}
+	// Once the next agent has ended the stream, it says cut off.
+	Agent next(suite);
+	ASSERT_TRUE(next.started());
+	ts::ProcessResult r = kivcmd(suite, {"wait", cut_run});
+	EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+	EXPECT_TRUE(std::regex_match(r.out, summary(cut_run, "did not complete \\(cut off: the agent ended\\)"))) << r.out;
+}
+
+TEST(WaitForARun, OnATerminalKeepsOneLiveProgressLine)
+{
+	Suite suite(kPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent,
+		  "reporter 0 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter unknown_device ERROR: bad\n"
+		  "sleeper 60\n");
+	std::string run = started_run(suite);
+	ASSERT_TRUE(ts::wait_until([&] { return started_test(suite, "sleeper") != 0; }));
+	// script(1) gives kivcmd a terminal for its standard output.
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	ts::ProcessResult r = ts::run_program(
+		{"/usr/bin/script", "-qefc", suite.bin + "/kivcmd wait --timeout 0.5", "/dev/null"}, o);
+	EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(R"re(\r\x1b\[Ktest 2 of 2: sleeper, [0-9]+\.[0-9] s, 1 errors so far)re")))
+		<< r.out;
+	// The live line is cleared for the summary.
+	EXPECT_TRUE(std::regex_search(r.out, std::regex(R"re(\r\x1b\[Krun )re" + run + R"re( \(case\.tvopt\): running;)re")))
+		<< r.out;
+}
+
+TEST(WaitForARun, AfterARunWaitsForTheNextOneThatStarts)
+{
+	Suite suite(kPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent, "reporter 0\n");
+	std::string first = started_run(suite);
+	ASSERT_EQ(kivcmd(suite, {"wait", first}).exit_code, 0);
+	ts::ProcessResult runs = kivcmd(suite, {"runs"});
+	EXPECT_EQ(runs.out, first + "\n");
+
+	auto waiting = kivcmd_in_background(suite, {"wait", "--after", first, "--timeout", "20"});
+	suite.option_file("case.tvopt", "reporter 4\n");
+	ASSERT_EQ(agent.command("load case.tvopt"), "OK loaded 1 tests from case.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ts::ProcessResult r = waiting->wait(20s);
+	EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+	runs = kivcmd(suite, {"runs"});
+	std::smatch m;
+	ASSERT_TRUE(std::regex_match(runs.out, m, std::regex(first + "\n([^\n]+)\n"))) << runs.out;
+	EXPECT_GT(m[1].str(), first);
+	EXPECT_TRUE(std::regex_match(r.out, summary(m[1].str(), "FAIL"))) << r.out;
+}
+
+TEST(WaitForARun, NoSuchRunExits4AndABadCommandLine5)
+{
+	Suite suite(kPrograms);
+	// No agent and no run at all.
+	ts::ProcessResult none = kivcmd(suite, {"wait"});
+	EXPECT_EQ(none.exit_code, 4) << none.err;
+	EXPECT_NE(none.err.find("(the agent is not running)"), std::string::npos) << none.err;
+	EXPECT_EQ(kivcmd(suite, {"wait", "--after", "20261223T000000.000000Z-1"}).exit_code, 4);
+
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ts::ProcessResult missing = kivcmd(suite, {"wait", "20261223T000000.000000Z-1"});
+	EXPECT_EQ(missing.exit_code, 4) << missing.err;
+	EXPECT_EQ(missing.err.rfind("kivcmd wait: no run 20261223T000000.000000Z-1 (no ", 0), 0u) << missing.err;
+	EXPECT_EQ(kivcmd(suite, {"results", "20261223T000000.000000Z-1"}).exit_code, 4);
+
+	const std::vector<std::vector<std::string>> bad = {
+		{"wait", "--timeout", "soon"}, {"wait", "--timeout", "-1"}, {"wait", "a", "b"},
+		{"wait", "../../etc/passwd"},  {"wait", "--frob"},          {"results", "--frob"},
+		{"runs", "x"},
+	};
+	for (const std::vector<std::string> &words : bad) {
+		ts::ProcessResult r = kivcmd(suite, words);
+		EXPECT_EQ(r.exit_code, 5) << words[0] << " " << words[1];
+		EXPECT_NE(r.err.find("(kivcmd --help shows the commands)\n"), std::string::npos) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
+{
+	Suite suite(kPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent,
+		  "reporter 0\n"
+		  "reporter 3 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter unknown_device ERROR: the disk is cold\n"
+		  "selfkill 10\n");
+	std::string run = started_run(suite);
+	ASSERT_EQ(kivcmd(suite, {"wait", run}).exit_code, 1);
+
+	ts::ProcessResult table = kivcmd(suite, {"results"});
+	EXPECT_EQ(table.exit_code, 0) << table.err;
+	std::istringstream in(table.out);
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	ASSERT_EQ(lines.size(), 6u) << table.out;
+	EXPECT_EQ(lines[0], "run " + run + ": case.tvopt");
+	const std::regex rows[] = {
+		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0 *"),
+		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +1  Diagnostic\\.reporter\\.7: the disk is cold"),
+		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +[0-9]+  .*"),
+	};
+	for (int i = 0; i < 3; i++)
+		EXPECT_TRUE(std::regex_match(lines[2 + i], rows[i])) << lines[2 + i];
+	EXPECT_TRUE(std::regex_match(lines[5] + "\n", summary(run, "FAIL"))) << lines[5];
+
+	ts::ProcessResult json = kivcmd(suite, {"results", run, "--json"});
+	EXPECT_EQ(json.exit_code, 0);
+	EXPECT_EQ(json.out, ts::read_file(stream_path(suite, run)));
+
+	// An operator who is not root reads the same, from the files alone.
+	ASSERT_EQ(chmod(suite.dir.path().c_str(), 0755), 0);
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	const std::string nobody[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+	ts::ProcessResult waited = ts::run_program({nobody[0], nobody[1], nobody[2], nobody[3], suite.bin + "/kivcmd", "wait", run}, o);
+	EXPECT_EQ(waited.exit_code, 1) << waited.err;
+	EXPECT_TRUE(std::regex_match(waited.out, summary(run, "FAIL"))) << waited.out << waited.err;
+	ts::ProcessResult shown = ts::run_program({nobody[0], nobody[1], nobody[2], nobody[3], suite.bin + "/kivcmd", "results"}, o);
+	EXPECT_EQ(shown.exit_code, 0) << shown.err;
+	EXPECT_EQ(shown.out, table.out);
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,52 @@
+#include "run_lines.h"
+
+#include <regex>
+
+namespace agent_test {
+
+namespace {
+
+// The first group of every match of pattern in the log.
+std::vector<std::string> matches(const Suite &suite, const std::string &pattern)
+{
+	std::vector<std::string> found;
+	std::string log = suite.log();
+	std::regex re(pattern);
+	for (std::sregex_iterator i(log.begin(), log.end(), re), end; i != end; ++i)
+		found.push_back((*i)[1].str());
+	return found;
+}
+
+}  // namespace
+
+std::vector<std::string> run_ids(const Suite &suite)
+{
+	return matches(suite, "run started: [0-9]+ tests, run ([^\n]+)\n");
+}
+
+std::vector<pid_t> test_pids(const Suite &suite, const std::string &name)
+{
+	std::vector<pid_t> pids;
+	for (const std::string &pid : matches(suite, "test " + name + " started \\(pid ([0-9]+)\\)"))
+		pids.push_back((pid_t)std::stoi(pid));
+	return pids;
+}
+
+std::string started_run(const Suite &suite)
+{
+	std::vector<std::string> ids = run_ids(suite);
+	return ids.empty() ? "" : ids[0];
+}
+
+pid_t started_test(const Suite &suite, const std::string &name)
+{
+	std::vector<pid_t> pids = test_pids(suite, name);
+	return pids.empty() ? 0 : pids[0];
+}
+
+std::string stream_path(const Suite &suite, const std::string &run)
+{
+	return suite.logdir + "/results/" + run + ".jsonl";
+}
+
+}  // namespace agent_test

@@ -1,0 +1,27 @@
+// What the agent's log says of a run, and where its results stream lies.
+#ifndef TEST_AGENT_RUN_LINES_H
+#define TEST_AGENT_RUN_LINES_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+
+namespace agent_test {
+
+// The id of the first run in the log ("run started: N tests, run ID"), ""
+// while there is none.
+std::string started_run(const Suite &suite);
+// The pid in the log's first line "test NAME started (pid N)", 0 while none.
+pid_t started_test(const Suite &suite, const std::string &name);
+// Every run id and every pid of test NAME in the log, in its order.
+std::vector<std::string> run_ids(const Suite &suite);
+std::vector<pid_t> test_pids(const Suite &suite, const std::string &name);
+// The results stream of that run.
+std::string stream_path(const Suite &suite, const std::string &run);
+
+}  // namespace agent_test
+
+#endif
