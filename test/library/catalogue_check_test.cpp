@@ -8,6 +8,7 @@
 #include <nl_types.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "libtest.h"
@@ -143,7 +144,14 @@ TEST(LibraryTextCheck, BuiltInTextIsTheReference)
 		kiv_message(0, KIV_INFO, nullptr, 1235);
 	});
 	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(lt::mask_stamps(r.err),
+	// Each first miss is also followed by where the text was looked for;
+	// that line is checked with the lookup, here only the 4000 text counts.
+	std::string reports;
+	std::istringstream in(lt::mask_stamps(r.err));
+	for (std::string one; std::getline(in, one);)
+		if (one.find(" was looked for in the message files ") == std::string::npos)
+			reports += one + "\n";
+	EXPECT_EQ(reports,
 		  other_arguments(4000) + line(0, "WARNING", "\"Could not find text for message id 1234.\"") +
 			  line(1234, "INFO", "1234") +
 			  line(0, "WARNING", "\"Could not find text for message id 1235.\"") +
