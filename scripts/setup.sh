@@ -15,6 +15,7 @@ command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
 command -v mandoc >/dev/null 2>&1 || missing="$missing mandoc"
 # The OCP output checker that the results stream tests run needs it.
 python3 -c 'import jsonschema' >/dev/null 2>&1 || missing="$missing python3-jsonschema"
+[ -x /usr/sbin/rsyslogd ] || missing="$missing rsyslog"
 
 if [ -n "$missing" ]; then
 	echo "setup: installing$missing"

@@ -1,5 +1,0 @@
-/* bare_program: starts and exits; the floor under every program's start-up. */
-int main(void)
-{
-	return 0;
-}

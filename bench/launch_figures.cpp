@@ -1,0 +1,135 @@
+#include "launch_figures.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "bench_util.h"
+#include "control_cmd.h"
+#include "keyfile.h"
+
+namespace {
+
+bool kernel_idle()
+{
+	char *reply = kiv_cmd("status /");
+	bool idle = reply != nullptr && strstr(reply, "idle") != nullptr;
+	free(reply);
+	return idle;
+}
+
+}  // namespace
+
+void wait_idle()
+{
+	ts::wait_until(kernel_idle, std::chrono::seconds(20));
+}
+
+SuiteUnderTest::SuiteUnderTest()
+{
+	suite.add_program(NULLTEST, "nulltest");
+	suite.add_catalogue("nulltest", "$set 1\n1 nothing\n");
+	ts::shell("mkdir -p '" + suite.root() + "/kiv/options'");
+	std::ofstream(suite.root() + "/kiv/options/null.tvopt") << "limit=10 nulltest\n";
+}
+
+PairFigures launch_round(const SuiteUnderTest &s, int runs)
+{
+	std::string loc = s.suite.locale();
+	std::vector<std::string> floor_argv = {FLOOR_LAUNCH, s.suite.program("diagmond"), loc + "/tolvar.msg",
+					       loc + "/libtest.msg", loc + "/tolvar.cat", loc + "/libtest.cat",
+					       "null.tvopt"};
+	std::vector<double> project, floor;
+	PairFigures f;
+	for (int i = 0; i < runs; i++) {
+		wait_idle();
+		RunFigures a = run_once({s.suite.program("tolvar"), "-o", "null.tvopt"}, {s.setting}, s.suite.bin());
+		wait_idle();
+		RunFigures b = run_once(floor_argv, {s.setting}, s.suite.bin());
+		f.failures += (a.status != 0) + (b.status != 0);
+		project.push_back(a.wall_ms);
+		floor.push_back(b.wall_ms);
+		f.project_peak_kib = std::max(f.project_peak_kib, a.peak_kib);
+		f.floor_peak_kib = std::max(f.floor_peak_kib, b.peak_kib);
+	}
+	wait_idle();
+	f.project = median(project);
+	f.floor = median(floor);
+	return f;
+}
+
+PairFigures startup_round(const SuiteUnderTest &s, const std::string &keyfile_setting, int runs)
+{
+	std::string loc = s.suite.locale();
+	std::vector<std::string> floor_argv = {FLOOR_STARTUP, loc + "/nulltest.msg", loc + "/libtest.msg",
+					       loc + "/nulltest.cat", loc + "/libtest.cat"};
+	std::vector<double> project, floor;
+	PairFigures f;
+	for (int i = 0; i < runs; i++) {
+		RunFigures a = run_once({s.suite.program("nulltest")}, {keyfile_setting});
+		RunFigures b = run_once(floor_argv, {keyfile_setting});
+		f.failures += (a.status != 0) + (b.status != 0);
+		project.push_back(a.wall_ms);
+		floor.push_back(b.wall_ms);
+		f.project_peak_kib = std::max(f.project_peak_kib, a.peak_kib);
+		f.floor_peak_kib = std::max(f.floor_peak_kib, b.peak_kib);
+	}
+	f.project = median(project);
+	f.floor = median(floor);
+	return f;
+}
+
+EchoPeer::EchoPeer()
+{
+	queue_ = msgget(ftok(key_.path().c_str(), KIV_PROJ_COMMAND), IPC_CREAT | IPC_EXCL | 0600);
+	if (queue_ < 0)
+		return;
+	pid_ = fork();
+	if (pid_ == 0) {
+		static kiv_msgrec r;
+		for (;;) {
+			if (msgrcv(queue_, &r, KIV_CMD_TEXT_SIZE, KIV_REQUEST_TYPE, MSG_NOERROR) < 0)
+				_exit(0);
+			r.mtype = KIV_REPLY_TYPE;
+			memcpy(r.mtext, "idle", 5);
+			msgsnd(queue_, &r, 5, 0);
+		}
+	}
+}
+
+EchoPeer::~EchoPeer()
+{
+	if (queue_ >= 0)
+		msgctl(queue_, IPC_RMID, nullptr);	// ends the peer's receive
+	if (pid_ > 0)
+		waitpid(pid_, nullptr, 0);
+}
+
+PairFigures channel_round(const EchoPeer &peer, int trips)
+{
+	PairFigures f;
+	int saved = msgqidd;
+	msgqidd = peer.queue();
+	double start = seconds_now();
+	for (int i = 0; i < trips; i++)
+		free(kiv_cmd("status /"));
+	f.project = (seconds_now() - start) * 1e6 / trips;
+
+	static kiv_msgrec r;
+	start = seconds_now();
+	for (int i = 0; i < trips; i++) {
+		r.mtype = KIV_REQUEST_TYPE;
+		memcpy(r.mtext, "status /", 9);
+		if (msgsnd(peer.queue(), &r, KIV_CMD_TEXT_SIZE, 0) != 0 ||
+		    msgrcv(peer.queue(), &r, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR) < 0)
+			f.failures++;
+	}
+	f.floor = (seconds_now() - start) * 1e6 / trips;
+	msgqidd = saved;
+	return f;
+}
