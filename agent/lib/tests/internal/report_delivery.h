@@ -24,6 +24,11 @@ struct report_record {
 // Writes a whole line to standard error, never as a format.
 void write_line_to_stderr(const char *line, size_t len);
 
+// Sends the record (a line of len bytes) on the agent's report queue; a
+// failure ends the process with the failure's message. The caller holds
+// mutex_ipcsend.
+void send_on_report_queue(const report_record *record, size_t len);
+
 // Holds a finished report line while the display grab asks for it; a report
 // that arrives while KIV_HELD_MAX are held is dropped. The caller holds
 // mutex_ipcsend.

@@ -1,19 +1,14 @@
 // send_ipc_msg: one composed report becomes one report line, which goes to the
 // agent's report queue, to standard error, or into the held reports.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "ipc_trust.h"
-#include "keyfile.h"
 #include "lib_text.h"
 #include "libtest.h"
 #include "platform.h"
@@ -22,10 +17,6 @@
 #include "process_end.h"
 
 namespace {
-
-constexpr int kQueueMode = 0660;
-// Bytes of the key file's first line that are read (and not used).
-constexpr size_t kKeyFileLineMax = 19;
 
 // Deliveries in progress on this thread. A report raised by the delivery
 // itself (no memory for the record) is a nested one: it goes straight out,
@@ -37,59 +28,6 @@ struct DeliveryDepth {
 	~DeliveryDepth() { --t_delivery_depth; }
 	bool nested() const { return t_delivery_depth > 1; }
 };
-
-__attribute__((format(printf, 2, 3))) void delivery_warning(int number, const char *builtin, ...)
-{
-	va_list ap;
-	va_start(ap, builtin);
-	vfprintf(stderr, lib_text(number, builtin), ap);
-	va_end(ap);
-}
-
-void send_on_report_queue(const report_record *record, size_t len)
-{
-	const char *keyfile = kiv_keyfile();
-	key_t key = ftok(keyfile, KIV_PROJ_REPORT);
-	if (key == (key_t)-1)
-		delivery_failure(8011, "Diagnostic.libtest.8011 FATAL: function ftok failed (%s,%s): %s.\n",
-				 device_name, test_name, strerror(errno));
-	int queue = msgget(key, kQueueMode);
-	if (queue == -1)
-		delivery_failure(8010,
-				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
-				 "message queue not existing (%s).\n",
-				 shortened_device(device_name), test_name, strerror(errno));
-	// A queue that a local user made first under the key is not the agent's:
-	// reports sent there would be lost to it, or read and forged.
-	char why[160];
-	if (!kiv_queue_trusted(queue, why, sizeof why))
-		delivery_failure(8010,
-				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
-				 "message queue not existing (%s).\n",
-				 shortened_device(device_name), test_name, why);
-	int fd = open(keyfile, O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
-		delivery_failure(8020,
-				 "Diagnostic.libtest.8020 FATAL: Cannot open /tmp/kiv.pid; kivk may not be "
-				 "running (%s).\n",
-				 strerror(errno));
-	char first_line[kKeyFileLineMax];
-	if (read(fd, first_line, sizeof first_line) <= 0)
-		delivery_warning(4020, "Diagnostic.libtest.4020 WARNING: Cannot read /tmp/kiv.pid file.\n");
-	close(fd);
-
-	// Blocking: a full queue holds the reporter until the agent reads. A
-	// signal that interrupts the wait is not a failure of the send.
-	int rc;
-	do
-		rc = msgsnd(queue, record, len, 0);
-	while (rc == -1 && errno == EINTR);
-	if (rc == -1)
-		delivery_failure(6050,
-				 "Diagnostic.libtest.6050 ERROR: funcation msgsnd(%s,%s): IPC message not "
-				 "sent (%s).\n",
-				 shortened_device(device_name), test_name, strerror(errno));
-}
 
 // The time stamp of the full forms, "%x %X" in local time. It changes once a
 // second, so each thread formats it once a second.
