@@ -100,15 +100,25 @@ void agent_log(const char *fmt, ...)
 	write_line(line, len);
 }
 
-void agent_log_report(const char *text, size_t len)
+size_t agent_log_format_report(const char *text, size_t len, char *out, size_t outlen)
 {
 	// A record is one line: its own final line break is not part of it.
 	if (len > REPORT_TEXT_MAX)
 		len = REPORT_TEXT_MAX;
 	if (len > 0 && text[len - 1] == '\n')
 		len--;
-	char line[REPORT_TEXT_MAX * 5 + 2];
-	size_t used = log_escape(text, len, line, sizeof line - 1);
-	line[used++] = '\n';
-	write_line(line, used);
+	size_t used = log_escape(text, len, out, outlen - 1);
+	out[used++] = '\n';
+	return used;
+}
+
+void agent_log_report(const char *text, size_t len)
+{
+	char line[AGENT_REPORT_LINE_MAX];
+	write_line(line, agent_log_format_report(text, len, line, sizeof line));
+}
+
+void agent_log_write(const char *lines, size_t len)
+{
+	write_line(lines, len);
 }

@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include "report_reader.h"
+
 /* Longest line of the agent's own, its newline included; longer ones are cut. */
 #define AGENT_LOG_LINE_MAX 8192
 
@@ -27,5 +29,15 @@ void agent_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Writes one report line as received, with a newline when it has none. */
 void agent_log_report(const char *text, size_t len);
+
+/* Room that one report line takes in the log at most, its newline included. */
+#define AGENT_REPORT_LINE_MAX (REPORT_TEXT_MAX * 5 + 2)
+
+/* Puts one report line into out as agent_log_report writes it (outlen at
+ * least AGENT_REPORT_LINE_MAX) and returns its length. */
+size_t agent_log_format_report(const char *text, size_t len, char *out, size_t outlen);
+
+/* Writes whole lines already formatted, in one write where the system allows. */
+void agent_log_write(const char *lines, size_t len);
 
 #endif

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "agent_log.h"
+#include "log_batch.h"
 #include "results/report_parse.h"
 #include "results/run_results.h"
 
@@ -70,11 +71,13 @@ bool take_sync(const char *text, size_t len)
 void handle_record(const report_rec *rec, size_t got)
 {
 	if (rec->mtype < 1 || rec->mtype > REPORT_TYPE_LAST) {
+		log_batch_flush();
 		agent_log("discarded report record: type %ld is not a report type, %zu bytes", rec->mtype,
 			  got);
 		return;
 	}
 	if (got > REPORT_TEXT_MAX) {
+		log_batch_flush();
 		agent_log("discarded report record: type %ld, longer than %d bytes", rec->mtype,
 			  (int)REPORT_TEXT_MAX);
 		return;
@@ -82,13 +85,14 @@ void handle_record(const report_rec *rec, size_t got)
 	// The line ends at its first zero byte, if it has one.
 	size_t len = strnlen(rec->text, got);
 	if (len == 0) {
+		log_batch_flush();
 		agent_log("discarded report record: type %ld, no text", rec->mtype);
 		return;
 	}
 	// The log line and the run's results are two views of one parse.
 	struct parsed_report report;
 	report_parse((int)rec->mtype, rec->text, len, &report);
-	agent_log_report(report.line, len);
+	log_batch_add(report.line, len);
 	results_report(&report);
 	if ((rec->mtype == REPORT_TYPE_FATAL || rec->mtype == REPORT_TYPE_ERROR) && error_hook != nullptr)
 		error_hook();
@@ -102,30 +106,39 @@ void *read_reports(void *)
 	for (;;) {
 		ssize_t got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR | IPC_NOWAIT);
 		if (got == -1 && errno == ENOMSG && !draining) {
-			// The results of what was read go out before the reader waits.
+			// What was read goes out, to the log and to the results, before
+			// the reader waits.
+			log_batch_flush();
 			results_flush();
 			got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR);
 		}
 		if (got == -1) {
-			if (errno == EINTR)
+			int err = errno;
+			if (err == EINTR)
 				continue;
-			if (draining && errno == ENOMSG)
-				break;
-			agent_log("reports are no longer read: msgrcv on the report queue: %s", strerror(errno));
+			log_batch_flush();
+			if (err == ENOMSG)
+				break;	// draining, and the queue is empty
+			agent_log("reports are no longer read: msgrcv on the report queue: %s", strerror(err));
 			break;
 		}
 		if (rec.mtype == REPORT_WAKE_TYPE && !draining && stop_requested()) {
 			draining = true;
 			continue;
 		}
-		if (rec.mtype == REPORT_SYNC_TYPE && take_sync(rec.text, (size_t)got))
-			continue;
+		if (rec.mtype == REPORT_SYNC_TYPE) {
+			// Every line before the sync is in the log when it is answered.
+			log_batch_flush();
+			if (take_sync(rec.text, (size_t)got))
+				continue;
+		}
 		handle_record(&rec, (size_t)got);
 		if (draining && ++drained == kDrainMax) {
 			agent_log("report queue still full after %ld records: draining ends", kDrainMax);
 			break;
 		}
 	}
+	log_batch_flush();
 	pthread_mutex_lock(&lock);
 	reader_alive = false;
 	pthread_cond_broadcast(&cond);

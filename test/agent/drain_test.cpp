@@ -1,0 +1,72 @@
+// The report reader's drain: what the queue holds when the reader wakes goes
+// to the log whole and in order, the agent's own lines among them in their
+// places, and a status reply that follows a sync finds every line written.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "test_support.h"
+
+namespace agent_test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t at = 0;
+	for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+		lines.push_back(text.substr(at, end - at));
+	return lines;
+}
+
+TEST(ReportDrain, AFullQueueReachesTheLogWholeAndInOrder)
+{
+	Suite suite({"diagmond"});
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	// Stopped, the agent reads nothing: the records wait on the queue and
+	// the reader finds them all in one drain when it goes on.
+	ASSERT_EQ(kill(agent.pid(), SIGSTOP), 0);
+	constexpr int kRecords = 90;
+	std::vector<std::string> expected;
+	for (int i = 0; i < kRecords; i++) {
+		if (i == 40) {
+			agent.report(99, "not a report");	// the agent's own line, in its place
+			expected.push_back("discarded report record: type 99 is not a report type, 12 bytes");
+		}
+		std::string line = "Diagnostic.drain." + std::to_string(i) + " line " + std::to_string(i);
+		agent.report(i % 2 ? 4 : 7, i % 3 ? line + "\n" : line);	// with and without a newline
+		expected.push_back(line);
+	}
+	ASSERT_EQ(kill(agent.pid(), SIGCONT), 0);
+	ASSERT_TRUE(suite.log_has("Diagnostic.drain.89 line 89\n"));
+
+	std::vector<std::string> logged;
+	for (const std::string &l : lines_of(suite.log())) {
+		if (l.rfind("Diagnostic.drain.", 0) == 0)
+			logged.push_back(l);
+		else if (l.find("discarded report record") != std::string::npos)
+			logged.push_back(l.substr(l.find("discarded")));
+	}
+	EXPECT_EQ(logged, expected);
+}
+
+TEST(ReportDrain, EveryLineIsWrittenBeforeTheReaderWaits)
+{
+	Suite suite({"diagmond"});
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	// One record at a time, each seen in the log before the next: a line
+	// kept back until more arrive would never show.
+	for (int i = 0; i < 5; i++) {
+		std::string line = "Diagnostic.alone." + std::to_string(i) + " only line";
+		agent.report(4, line);
+		EXPECT_TRUE(suite.log_has(line + "\n", 1, 5s)) << line;
+	}
+}
+
+}  // namespace
+}  // namespace agent_test
