@@ -193,9 +193,12 @@ void do_load(const char *file, char *reply, size_t len)
 		snprintf(reply, len, "ERROR option file name too long");
 		return;
 	}
-	struct runner_list *list = (struct runner_list *)calloc(1, sizeof *list);
+	// Not cleared: runner_load fills each test it counts, and nothing reads
+	// past the count. Clearing the whole list (about 1.2 MB) cost more than
+	// the rest of a load.
+	struct runner_list *list = (struct runner_list *)malloc(sizeof *list);
 	if (list == nullptr) {
-		snprintf(reply, len, "ERROR no memory for the option file: calloc: %s", strerror(errno));
+		snprintf(reply, len, "ERROR no memory for the option file: malloc: %s", strerror(errno));
 		return;
 	}
 	char err[RUNNER_ERR_MAX];

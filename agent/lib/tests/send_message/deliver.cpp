@@ -11,6 +11,7 @@
 
 #include "lib_text.h"
 #include "libtest.h"
+#include "line_head.h"
 #include "platform.h"
 #include "report_delivery.h"
 #include "report_line.h"
@@ -31,7 +32,7 @@ struct DeliveryDepth {
 
 // The time stamp of the full forms, "%x %X" in local time. It changes once a
 // second, so each thread formats it once a second.
-void format_time_stamp(char *stamp, size_t size)
+const char *time_stamp()
 {
 	thread_local time_t t_formatted_second = (time_t)-1;
 	thread_local char t_formatted[KIV_TIMESTAMP_MAX + 1];
@@ -51,19 +52,17 @@ void format_time_stamp(char *stamp, size_t size)
 			t_formatted[0] = '\0';
 		t_formatted_second = now.tv_sec;
 	}
-	snprintf(stamp, size, "%s", t_formatted);
+	return t_formatted;
 }
 
-void format_instance_suffix(char *suffix, size_t size, int processor)
+// The instance suffix: ".instance" when there is one, "(Pprocessor)" when
+// the process is bound to one.
+void instance_suffix(LineHead &head, int processor)
 {
-	if (which_instance != 0 && processor != -1)
-		snprintf(suffix, size, ".%d(P%d)", which_instance, processor);
-	else if (which_instance != 0)
-		snprintf(suffix, size, ".%d", which_instance);
-	else if (processor != -1)
-		snprintf(suffix, size, "(P%d)", processor);
-	else
-		suffix[0] = '\0';
+	if (which_instance != 0)
+		head.text(".").number(which_instance);
+	if (processor != -1)
+		head.text("(P").number(processor).text(")");
 }
 
 // Builds the line of one report into record->line and returns its length.
@@ -90,10 +89,7 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	default: break;
 	}
 
-	char stamp[KIV_TIMESTAMP_MAX + 1];
-	format_time_stamp(stamp, sizeof stamp);
-	char suffix[64];
-	format_instance_suffix(suffix, sizeof suffix, processor);
+	const char *stamp = time_stamp();
 	const char *device = shortened_device(device_name);
 	const char *type_name = report_type_name(type);
 
@@ -102,17 +98,21 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 		snprintf(line_end, sizeof line_end, lib_text(2000, " (run_on_error message %d)\n"),
 			 __atomic_load_n(&test_error, __ATOMIC_RELAXED));
 
-	char head[KIV_LINE_MAX + 1];
-	if (msg_no == KIV_CAUSE_ACTION_MSGNO) {
-		snprintf(head, sizeof head, "Diagnostic.%s.%d %s %s%s %s %s: ", test_name, 9999, stamp,
-			 test_name, suffix, device, type_name);
-		return fit_line(line, KIV_LINE_MAX, head, text, text_len, check_cause_action(subtest),
+	// "Diagnostic.%s%s%s.%d %s %s%s %s %s: ", or for the cause/action form
+	// "Diagnostic.%s.%d %s %s%s %s %s: " with the number 9999.
+	char buf[KIV_LINE_MAX + 1];
+	LineHead head(buf, sizeof buf);
+	bool cause_action = msg_no == KIV_CAUSE_ACTION_MSGNO;
+	head.text("Diagnostic.").text(test_name);
+	if (!cause_action && subtest != nullptr)
+		head.text(".").text(check_subtest(subtest));
+	head.text(".").number(cause_action ? 9999 : msg_no).text(" ").text(stamp).text(" ").text(test_name);
+	instance_suffix(head, processor);
+	head.text(" ").text(device).text(" ").text(type_name).text(": ");
+	if (cause_action)
+		return fit_line(line, KIV_LINE_MAX, head.str(), text, text_len, check_cause_action(subtest),
 				line_end);
-	}
-	snprintf(head, sizeof head, "Diagnostic.%s%s%s.%d %s %s%s %s %s: ", test_name,
-		 subtest != nullptr ? "." : "", check_subtest(subtest), msg_no, stamp, test_name, suffix,
-		 device, type_name);
-	return fit_line(line, KIV_LINE_MAX, head, text, text_len, "", line_end);
+	return fit_line(line, KIV_LINE_MAX, head.str(), text, text_len, "", line_end);
 }
 
 }  // namespace
