@@ -37,6 +37,17 @@ void write_line(const char *line, size_t len)
 	}
 }
 
+// No byte of the text is one that log_escape changes (controls, DEL).
+bool nothing_to_escape(const char *text, size_t len)
+{
+	for (size_t i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)text[i];
+		if (c < 0x20 || c == 0x7f)
+			return false;
+	}
+	return true;
+}
+
 }  // namespace
 
 int agent_log_open(const char *path, char *err, size_t errlen)
@@ -107,7 +118,14 @@ size_t agent_log_format_report(const char *text, size_t len, char *out, size_t o
 		len = REPORT_TEXT_MAX;
 	if (len > 0 && text[len - 1] == '\n')
 		len--;
-	size_t used = log_escape(text, len, out, outlen - 1);
+	// Most lines hold nothing to escape: they are copied as they are.
+	size_t used;
+	if (len < outlen - 1 && nothing_to_escape(text, len)) {
+		memcpy(out, text, len);
+		used = len;
+	} else {
+		used = log_escape(text, len, out, outlen - 1);
+	}
 	out[used++] = '\n';
 	return used;
 }
