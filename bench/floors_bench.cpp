@@ -10,6 +10,8 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "control_cmd.h"
 #include "delivery_figures.h"
 #include "keyfile.h"
@@ -28,6 +30,15 @@ constexpr int kStarts = 16;
 constexpr int kTrips = 4000;
 constexpr long kPeakGoalKib = 4096;
 
+// A benchmark stopped by a signal ends its round and cleans up: the agent,
+// rsyslogd, the echo peer and their files and queues go as at a normal end.
+volatile sig_atomic_t g_stop;
+
+void request_stop(int)
+{
+	g_stop = 1;
+}
+
 int rounds_from_environment()
 {
 	const char *text = getenv("BENCH_ROUNDS");
@@ -40,6 +51,10 @@ int rounds_from_environment()
 int main()
 {
 	int rounds = rounds_from_environment();
+	struct sigaction stop = {};
+	stop.sa_handler = request_stop;
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		sigaction(sig, &stop, nullptr);
 	printf("before: %s\n", machine_load().c_str());
 
 	SuiteUnderTest s;
@@ -78,7 +93,8 @@ int main()
 	int failures = 0;
 
 	// One unmeasured round first: caches, the agent's first run.
-	for (int round = -1; round < rounds; round++) {
+	int done = 0;
+	for (int round = -1; round < rounds && !g_stop; round++) {
 		bool counted = round >= 0;
 		wait_idle();
 		double project = project_delivery_rate(agent, text, kLineLen, kReports);
@@ -100,6 +116,7 @@ int main()
 		channel.add(c.project, c.floor);
 		peak.add((double)l.project_peak_kib, (double)l.floor_peak_kib);
 		tolvar_peak = std::max(tolvar_peak, l.project_peak_kib);
+		done++;
 	}
 
 	// The launches' test made the test message queue on the agent's pid
@@ -110,11 +127,13 @@ int main()
 	if (messages_queue >= 0)
 		msgctl(messages_queue, IPC_RMID, nullptr);
 
-	print_table({vs_syslog, vs_raw, drain, launch, startup, channel}, rounds);
+	if (g_stop)
+		printf("stopped by a signal after %d rounds\n", done);
+	print_table({vs_syslog, vs_raw, drain, launch, startup, channel}, done);
 	printf("%-46s %ld KiB at most (goal < %ld KiB: %s); C launch program %.0f KiB\n",
 	       "tolvar peak resident (VmHWM)", tolvar_peak, kPeakGoalKib, tolvar_peak < kPeakGoalKib ? "met" : "NOT MET",
 	       peak.floor.median());
-	printf("features on: results stream, log escaping\n");
+	printf("agent features on: results stream, log escaping (forwarding and metrics are not part of this build)\n");
 	printf("after: %s\n", machine_load().c_str());
 	if (failures)
 		printf("%d measurements FAILED\n", failures);

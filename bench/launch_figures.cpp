@@ -7,6 +7,7 @@
 #include <sys/msg.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "bench_util.h"
@@ -112,24 +113,33 @@ EchoPeer::~EchoPeer()
 
 PairFigures channel_round(const EchoPeer &peer, int trips)
 {
+	// Blocks of each in turn, so that both see the same moments of the
+	// machine's load.
+	constexpr int kBlocks = 10;
 	PairFigures f;
 	int saved = msgqidd;
 	msgqidd = peer.queue();
-	double start = seconds_now();
-	for (int i = 0; i < trips; i++)
-		free(kiv_cmd("status /"));
-	f.project = (seconds_now() - start) * 1e6 / trips;
-
 	static kiv_msgrec r;
-	start = seconds_now();
-	for (int i = 0; i < trips; i++) {
-		r.mtype = KIV_REQUEST_TYPE;
-		memcpy(r.mtext, "status /", 9);
-		if (msgsnd(peer.queue(), &r, KIV_CMD_TEXT_SIZE, 0) != 0 ||
-		    msgrcv(peer.queue(), &r, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR) < 0)
-			f.failures++;
+	double channel_s = 0, raw_s = 0;
+	int per_block = trips / kBlocks;
+	for (int b = 0; b < kBlocks; b++) {
+		double start = seconds_now();
+		for (int i = 0; i < per_block; i++)
+			free(kiv_cmd("status /"));
+		channel_s += seconds_now() - start;
+
+		start = seconds_now();
+		for (int i = 0; i < per_block; i++) {
+			r.mtype = KIV_REQUEST_TYPE;
+			memcpy(r.mtext, "status /", 9);
+			if (msgsnd(peer.queue(), &r, KIV_CMD_TEXT_SIZE, 0) != 0 ||
+			    msgrcv(peer.queue(), &r, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR) < 0)
+				f.failures++;
+		}
+		raw_s += seconds_now() - start;
 	}
-	f.floor = (seconds_now() - start) * 1e6 / trips;
+	f.project = channel_s * 1e6 / (per_block * kBlocks);
+	f.floor = raw_s * 1e6 / (per_block * kBlocks);
 	msgqidd = saved;
 	return f;
 }
