@@ -29,6 +29,11 @@ void write_line_to_stderr(const char *line, size_t len);
 // mutex_ipcsend.
 void send_on_report_queue(const report_record *record, size_t len);
 
+// The failures of a send on the report queue (messages 8010 and 6050) with
+// the device as the line shows it and the reason; they end the process.
+[[noreturn]] void fail_report_queue_missing(const char *device, const char *why);
+[[noreturn]] void fail_report_not_sent(const char *device, const char *why);
+
 // Holds a finished report line while the display grab asks for it; a report
 // that arrives while KIV_HELD_MAX are held is dropped. The caller holds
 // mutex_ipcsend.

@@ -116,24 +116,15 @@ extern "C" void release_saved_msg(void)
 				 device_name, test_name, strerror(errno));
 	int queue = msgget(key, kQueueMode);
 	if (queue == -1)
-		delivery_failure(8010,
-				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
-				 "message queue not existing (%s).\n",
-				 device_name, test_name, strerror(errno));
+		fail_report_queue_missing(device_name, strerror(errno));
 	char why[160];
 	if (!kiv_queue_trusted(queue, why, sizeof why))
-		delivery_failure(8010,
-				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
-				 "message queue not existing (%s).\n",
-				 device_name, test_name, why);
+		fail_report_queue_missing(device_name, why);
 	for (int i = n - 1; i >= 0; i--) {
 		// Never waits: a full queue at the end loses the rest rather than
 		// hanging the test's exit.
 		if (msgsnd(queue, taken[i], strlen(line_of(taken[i])), IPC_NOWAIT) == -1)
-			delivery_failure(6050,
-					 "Diagnostic.libtest.6050 ERROR: funcation msgsnd(%s,%s): IPC message "
-					 "not sent (%s).\n",
-					 device_name, test_name, strerror(errno));
+			fail_report_not_sent(device_name, strerror(errno));
 		free(taken[i]);
 	}
 }

@@ -73,18 +73,12 @@ int find_queue(const char *keyfile)
 				 device_name, test_name, strerror(errno));
 	int queue = msgget(key, kQueueMode);
 	if (queue == -1)
-		delivery_failure(8010,
-				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
-				 "message queue not existing (%s).\n",
-				 shortened_device(device_name), test_name, strerror(errno));
+		fail_report_queue_missing(shortened_device(device_name), strerror(errno));
 	// A queue that a local user made first under the key is not the agent's:
 	// reports sent there would be lost to it, or read and forged.
 	char why[160];
 	if (!kiv_queue_trusted(queue, why, sizeof why))
-		delivery_failure(8010,
-				 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC "
-				 "message queue not existing (%s).\n",
-				 shortened_device(device_name), test_name, why);
+		fail_report_queue_missing(shortened_device(device_name), why);
 	int fd = open(keyfile, O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
 		delivery_failure(8020,
@@ -134,6 +128,20 @@ int send_record(int queue, const report_record *record, size_t len)
 
 }  // namespace
 
+void fail_report_queue_missing(const char *device, const char *why)
+{
+	delivery_failure(8010,
+			 "Diagnostic.libtest.8010 FATAL: function msgget failed (%s,%s): IPC message queue not "
+			 "existing (%s).\n",
+			 device, test_name, why);
+}
+
+void fail_report_not_sent(const char *device, const char *why)
+{
+	delivery_failure(6050, "Diagnostic.libtest.6050 ERROR: funcation msgsnd(%s,%s): IPC message not sent (%s).\n",
+			 device, test_name, why);
+}
+
 void send_on_report_queue(const report_record *record, size_t len)
 {
 	const char *keyfile = kiv_keyfile();
@@ -142,17 +150,11 @@ void send_on_report_queue(const report_record *record, size_t len)
 		if (send_record(queue, record, len) == 0)
 			return;
 		if (errno != EINVAL && errno != EIDRM)
-			delivery_failure(6050,
-					 "Diagnostic.libtest.6050 ERROR: funcation msgsnd(%s,%s): IPC message not "
-					 "sent (%s).\n",
-					 shortened_device(device_name), test_name, strerror(errno));
+			fail_report_not_sent(shortened_device(device_name), strerror(errno));
 	}
 	queue = find_queue(keyfile);
 	if (send_record(queue, record, len) != 0) {
 		kept.valid = false;
-		delivery_failure(6050,
-				 "Diagnostic.libtest.6050 ERROR: funcation msgsnd(%s,%s): IPC message not "
-				 "sent (%s).\n",
-				 shortened_device(device_name), test_name, strerror(errno));
+		fail_report_not_sent(shortened_device(device_name), strerror(errno));
 	}
 }
