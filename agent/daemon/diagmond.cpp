@@ -46,6 +46,7 @@ struct request_rec {
 struct agent_files files;
 int command_queue = -1;
 int report_queue = -1;
+int testmsg_queue = -1;
 bool tmp_written;
 bool published;
 struct stat published_id;
@@ -95,6 +96,8 @@ void undo_startup()
 		msgctl(command_queue, IPC_RMID, nullptr);
 	if (report_queue != -1)
 		msgctl(report_queue, IPC_RMID, nullptr);
+	if (testmsg_queue != -1)
+		msgctl(testmsg_queue, IPC_RMID, nullptr);
 	if (published)
 		unpublish_pidfile(&files, &published_id);
 	else if (tmp_written)
@@ -255,12 +258,18 @@ void start_up(const char *pidfile)
 
 	// No live agent owns an earlier pid file: its queues would be lost for
 	// good once the file is replaced.
-	if (access(files.pidfile, F_OK) == 0)
-		remove_queues_keyed_on(files.pidfile);
+	// One that someone else made under its keys is not the agent's: left.
+	if (access(files.pidfile, F_OK) == 0 && remove_queues_keyed_on(files.pidfile, err, sizeof err) == -1)
+		agent_log("left in place: %s", err);
 	if (write_tmp_pidfile(&files, err, sizeof err) == -1)
 		fail_startup("%s", err);
 	tmp_written = true;
-	if (create_queues(files.tmpfile, &command_queue, &report_queue, err, sizeof err) == -1)
+	int queues[AGENT_QUEUES];
+	int queues_made = create_queues(files.tmpfile, queues, err, sizeof err);
+	command_queue = queues[AGENT_COMMAND_QUEUE];
+	report_queue = queues[AGENT_REPORT_QUEUE];
+	testmsg_queue = queues[AGENT_TESTMSG_QUEUE];
+	if (queues_made == -1)
 		fail_startup("%s", err);
 
 	if (reports_start(report_queue, kernel_note_error, err, sizeof err) == -1)
@@ -391,6 +400,8 @@ int main(int argc, char **argv)
 	reports_stop();
 	if (msgctl(report_queue, IPC_RMID, nullptr) == -1)
 		agent_log("msgctl IPC_RMID (report queue): %s", strerror(errno));
+	if (msgctl(testmsg_queue, IPC_RMID, nullptr) == -1)
+		agent_log("msgctl IPC_RMID (test message queue): %s", strerror(errno));
 	unpublish_pidfile(&files, &published_id);
 	agent_log("agent stopped");
 	return status;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -80,7 +81,43 @@ int safe_folder_check(const char *folder, char *err, size_t errlen)
 		snprintf(err, errlen, "%s is not a folder: refused", folder);
 		return -1;
 	}
-	return owned_and_closed(folder, st, err, errlen) ? 0 : -1;
+	if (!owned_and_closed(folder, st, err, errlen))
+		return -1;
+	// Whoever may rename a folder above may put another folder, or a link
+	// to one, in the agent's place: each one up to "/" is root's or the
+	// agent's user's and closed, or sticky like /tmp (where only the owner
+	// of the entry below may rename it, and that owner was checked).
+	char path[PATH_MAX];
+	if (snprintf(path, sizeof path, "%s", folder) >= (int)sizeof path) {
+		snprintf(err, errlen, "folder path too long: %s", folder);
+		return -1;
+	}
+	for (;;) {
+		char *slash = strrchr(path, '/');
+		if (slash == nullptr)
+			return 0;	// a relative path ends at the working folder
+		if (slash == path) {
+			if (path[1] == '\0')
+				return 0;
+			path[1] = '\0';
+		} else {
+			*slash = '\0';
+		}
+		if (stat(path, &st) == -1) {
+			snprintf(err, errlen, "stat %s: %s", path, strerror(errno));
+			return -1;
+		}
+		if (st.st_uid != 0 && st.st_uid != geteuid()) {
+			snprintf(err, errlen, "%s, above the agent's folder, is owned by uid %ld: refused", path,
+				 (long)st.st_uid);
+			return -1;
+		}
+		if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+			snprintf(err, errlen, "%s, above the agent's folder, is writable by group or others (mode %03o): refused",
+				 path, (unsigned)(st.st_mode & 07777));
+			return -1;
+		}
+	}
 }
 
 int safe_own_file(const char *path, char *err, size_t errlen)

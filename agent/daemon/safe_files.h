@@ -22,7 +22,9 @@
 int safe_open(const char *path, int flags, mode_t mode, char *err, size_t errlen);
 
 /* The agent's folder: a folder (not a link) of the agent's user that group
- * and others cannot write. 0, or -1 with the reason in err. */
+ * and others cannot write, below folders of root or the agent's user that
+ * group and others cannot write (or that are sticky). 0, or -1 with the
+ * reason in err. */
 int safe_folder_check(const char *folder, char *err, size_t errlen);
 
 /*

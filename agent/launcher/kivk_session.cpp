@@ -100,27 +100,35 @@ int invoke_agent(const char *host)
 	fflush(stderr);
 	pid_t child = fork();
 	if (child == 0) {
-		if (fork() == 0) {
-			privilege_exec(path, argv);
-			_exit(127);
-		}
-		_exit(0);
+		privilege_exec(path, argv);
+		_exit(127);
 	}
-	if (child == -1 || waitpid(child, nullptr, 0) == -1) {
+	if (child == -1) {
 		perror("tolvar: system() failed to start diagmond");
 		fflush(stderr);
 		return -1;
 	}
 	// Only a regular file counts, and none is opened: a FIFO or device put
-	// there must not hold or move anything.
-	bool appeared = false;
-	for (int tries = 0; tries < kAgentStartTries && !appeared; tries++) {
+	// there must not hold or move anything. hwlaunch ends once the agent is
+	// ready or has given up; after a failure (it says why) nothing is
+	// waited for any more.
+	bool appeared = false, launcher_failed = false;
+	for (int tries = 0; tries < kAgentStartTries && !appeared && !launcher_failed; tries++) {
 		struct stat st;
 		appeared = lstat(kiv_keyfile(), &st) == 0 && S_ISREG(st.st_mode);
-		if (!appeared)
+		int status;
+		if (!appeared && child > 0 && waitpid(child, &status, WNOHANG) == child) {
+			child = 0;
+			launcher_failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+			appeared = lstat(kiv_keyfile(), &st) == 0 && S_ISREG(st.st_mode);
+		}
+		if (!appeared && !launcher_failed)
 			sleep(kAgentStartPauseSeconds);
 	}
+	if (child > 0)
+		waitpid(child, nullptr, WNOHANG);
 	if (!appeared) {
+		errno = ENOENT;
 		perror("tolvar: diagmond.pid doesn't exist, diagmond might be not running");
 		fflush(stderr);
 		return -1;
@@ -131,13 +139,14 @@ int invoke_agent(const char *host)
 }
 
 // A stale pid file goes only when it is a regular file of root's in a folder
-// that nobody else can change: anything else there is not the agent's to remove.
-void remove_stale_pidfile(void)
+// that nobody else can change: anything else there is not the agent's to
+// remove, and no agent would start beside it. 0 gone, -1 left in place.
+int remove_stale_pidfile(void)
 {
 	const char *file = kiv_keyfile();
 	struct stat st;
 	if (lstat(file, &st) != 0)
-		return;
+		return 0;
 	char folder[PATH_MAX], why[PATH_MAX + 128];
 	snprintf(folder, sizeof folder, "%s", file);
 	char *slash = strrchr(folder, '/');
@@ -150,14 +159,17 @@ void remove_stale_pidfile(void)
 	char real[PATH_MAX];
 	if (realpath(folder, real) == nullptr) {
 		fprintf(stderr, "tolvar: stale diagmond.pid left in place: realpath %s: %s\n", folder, strerror(errno));
-		return;
+		return -1;
 	}
-	if (!kiv_folder_trusted(real, 0, why, sizeof why) || !kiv_file_trusted(file, why, sizeof why)) {
+	if (!kiv_folder_trusted(real, 1, why, sizeof why) || !kiv_file_trusted(file, why, sizeof why)) {
 		fprintf(stderr, "tolvar: stale diagmond.pid left in place: %s\n", why);
-		return;
+		return -1;
 	}
-	if (unlink(file) != 0 && errno != ENOENT)
+	if (unlink(file) != 0 && errno != ENOENT) {
 		perror("tolvar: unlink diagmond.pid");
+		return -1;
+	}
+	return 0;
 }
 
 int connect_kivk(const char *host)
@@ -166,7 +178,8 @@ int connect_kivk(const char *host)
 	if (agent == -2)
 		_exit(kExitFailure);
 	if (agent == -1) {
-		remove_stale_pidfile();
+		if (remove_stale_pidfile() == -1)
+			_exit(kExitFailure);
 		if (invoke_agent(host) == -1)
 			_exit(kExitFailure);
 	}

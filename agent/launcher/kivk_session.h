@@ -17,7 +17,7 @@ extern char cmd[KIVK_CMD_SIZE];
 extern char *reply;
 
 int check_agent(void);			// 0 the agent runs, -1 it does not, -2 the pid file cannot be read
-void remove_stale_pidfile(void);
+int remove_stale_pidfile(void);	// 0 gone (or none), -1 left in place
 int invoke_agent(const char *host);	// 0 the pid file appeared, -1 not
 int connect_kivk(const char *host);	// login_kivk's result; ends the process on failure
 int login_kivk(const char *host, pid_t pid);
