@@ -34,6 +34,11 @@ int safe_open(const char *path, int flags, mode_t mode, char *err, size_t errlen
 	// are checked: one made now is the agent's own.
 	struct stat before;
 	bool existed = lstat(path, &before) == 0;
+	// A FIFO or device is not even opened (that alone may block or act).
+	if (existed && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
+		snprintf(err, errlen, "%s is not a regular file: refused", path);
+		return -1;
+	}
 	int open_flags = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 	if (!existed && (flags & O_CREAT) != 0)
 		open_flags |= O_EXCL;	// a file planted in the meantime is not taken

@@ -95,7 +95,8 @@ int invoke_agent(const char *host)
 	snprintf(path, sizeof path, "%s", hwlaunch);
 	char name[] = "hwlaunch", flag[] = "-x";
 	char *argv[] = {name, flag, nullptr};
-	privilege_prepare_child();
+	if (privilege_prepare_child() != 0)
+		return -1;
 	fflush(stdout);
 	fflush(stderr);
 	pid_t child = fork();

@@ -36,8 +36,6 @@ char pidfile[PATH_MAX];
 char env_pidfile[PATH_MAX + sizeof KIV_PIDFILE_ENV + 1];
 char *child_env[3];
 char **prepared_env;
-struct rlimit default_limits[RLIM_NLIMITS];
-bool have_default[RLIM_NLIMITS];
 
 [[gnu::format(printf, 1, 2)]] int refuse(const char *fmt, ...);
 
@@ -191,12 +189,12 @@ int privilege_option_file_ok(const char *name, char *why, size_t whylen)
 	return 1;
 }
 
-void privilege_prepare_child(void)
+int privilege_prepare_child(void)
 {
 	extern char **environ;
 	if (!privilege_secure()) {
 		prepared_env = environ;
-		return;
+		return 0;
 	}
 	// The caller's settings stay behind (DIAGMOND_PIDFILE, NLSPATH, LD_*,
 	// IFS, ENV, ...); the agent is told the launcher's own pid file.
@@ -205,10 +203,23 @@ void privilege_prepare_child(void)
 	child_env[1] = env_pidfile;
 	child_env[2] = nullptr;
 	prepared_env = child_env;
-	// The limits init runs with: the caller's may be lowered to make the
-	// agent or a test fail where it would not.
-	for (int r = 0; r < RLIM_NLIMITS; r++)
-		have_default[r] = prlimit(1, (__rlimit_resource)r, nullptr, &default_limits[r]) == 0;
+	// The limits init runs with, for this process and so for every program
+	// it starts: the caller's may be lowered to make the agent or a test fail
+	// where it would not. Where a hard limit cannot be raised back (no
+	// CAP_SYS_RESOURCE), the soft one goes as high as it allows.
+	for (int r = 0; r < RLIM_NLIMITS; r++) {
+		struct rlimit def, now;
+		if (prlimit(1, (__rlimit_resource)r, nullptr, &def) != 0 || getrlimit((__rlimit_resource)r, &now) != 0)
+			continue;
+		if ((now.rlim_cur == def.rlim_cur && now.rlim_max == def.rlim_max) ||
+		    setrlimit((__rlimit_resource)r, &def) == 0)
+			continue;
+		struct rlimit best = {def.rlim_cur, now.rlim_max};
+		if (best.rlim_cur > now.rlim_max)
+			best.rlim_cur = now.rlim_max;
+		setrlimit((__rlimit_resource)r, &best);
+	}
+	return 0;
 }
 
 void privilege_exec(const char *path, char *const argv[])
@@ -223,18 +234,6 @@ void privilege_exec(const char *path, char *const argv[])
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	if (privilege_secure())
-		for (int r = 0; r < RLIM_NLIMITS; r++) {
-			if (have_default[r]) {
-				setrlimit((__rlimit_resource)r, &default_limits[r]);
-				continue;
-			}
-			struct rlimit now;
-			if (getrlimit((__rlimit_resource)r, &now) == 0) {
-				now.rlim_cur = now.rlim_max;
-				setrlimit((__rlimit_resource)r, &now);
-			}
-		}
 	close_range(STDERR_FILENO + 1, ~0U, 0);
 	execve(path, argv, prepared_env);
 }

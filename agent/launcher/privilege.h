@@ -37,12 +37,15 @@ int privilege_become_root(void);
 // reason in why.
 int privilege_option_file_ok(const char *name, char *why, size_t whylen);
 
-// Prepares, before a fork, the environment every program started gets.
-void privilege_prepare_child(void);
+// Prepares, before a fork, the environment every program started gets, and
+// in secure execution gives this process (and so its children) the system's
+// default resource limits (where root may not raise a hard limit back, the
+// soft one goes up to it). 0, or -1 with the message written.
+int privilege_prepare_child(void);
 
 // In a child between fork and exec (async-signal-safe calls only): umask
 // 022, default signal actions and an empty mask, no descriptor above standard
-// error, and in secure execution the system's default resource limits. Then
+// error. Then
 // executes path with argv and the prepared environment; returns only when
 // the execution failed.
 void privilege_exec(const char *path, char *const argv[]);

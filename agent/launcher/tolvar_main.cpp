@@ -190,6 +190,9 @@ int main(int argc, char **argv)
 		if (!start_kivk())
 			fail(KIV_ERROR, 6010, "Unable to start kivk\n");
 	} else {
+		// The runner's environment and limits, as every program started gets.
+		if (privilege_prepare_child() != 0)
+			fail(KIV_ERROR, 6013, "execlp failed\n");
 		pid_t child = fork();
 		if (child < 0)
 			fail(KIV_ERROR, 6012, "fork failed\n");

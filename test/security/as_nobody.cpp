@@ -1,0 +1,89 @@
+// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... PROGRAM [ARG...]: runs PROGRAM
+// as user and group 65534 with no supplementary groups, the way a local user
+// without privilege would, with the environment it was given. -a names the
+// program otherwise in its argv[0]; -l lowers a resource limit after the drop
+// (RESOURCE=SOFT or RESOURCE=SOFT:HARD, the hard limit being SOFT when not
+// given): nofile, fsize, as or nproc.
+#include <errno.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+int resource_named(const char *name)
+{
+	struct {
+		const char *name;
+		int resource;
+	} const names[] = {{"nofile", RLIMIT_NOFILE}, {"fsize", RLIMIT_FSIZE}, {"as", RLIMIT_AS}, {"nproc", RLIMIT_NPROC}};
+	for (const auto &n : names)
+		if (strcmp(n.name, name) == 0)
+			return n.resource;
+	return -1;
+}
+
+[[noreturn]] void usage()
+{
+	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... PROGRAM [ARG...]\n");
+	exit(125);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	const char *argv0 = nullptr;
+	struct limit {
+		int resource;
+		rlim_t soft, hard;
+	};
+	std::vector<limit> limits;
+	int opt;
+	while ((opt = getopt(argc, argv, "+a:l:")) != -1) {
+		if (opt == 'a') {
+			argv0 = optarg;
+		} else if (opt == 'l') {
+			char *eq = strchr(optarg, '=');
+			if (eq == nullptr)
+				usage();
+			*eq = '\0';
+			int resource = resource_named(optarg);
+			if (resource < 0)
+				usage();
+			char *end;
+			rlim_t soft = (rlim_t)strtoull(eq + 1, &end, 10);
+			rlim_t hard = *end == ':' ? (rlim_t)strtoull(end + 1, nullptr, 10) : soft;
+			limits.push_back({resource, soft, hard});
+		} else {
+			usage();
+		}
+	}
+	if (optind >= argc)
+		usage();
+	if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+	    setresuid(kNobody, kNobody, kNobody) != 0) {
+		fprintf(stderr, "as_nobody: dropping to uid %d: %s\n", (int)kNobody, strerror(errno));
+		return 125;
+	}
+	for (const auto &l : limits) {
+		struct rlimit r = {l.soft, l.hard};
+		if (setrlimit((__rlimit_resource)l.resource, &r) != 0) {
+			fprintf(stderr, "as_nobody: setrlimit: %s\n", strerror(errno));
+			return 125;
+		}
+	}
+	const char *program = argv[optind];
+	if (argv0 != nullptr)
+		argv[optind] = const_cast<char *>(argv0);
+	execv(program, argv + optind);
+	fprintf(stderr, "as_nobody: execv %s: %s\n", program, strerror(errno));
+	return 127;
+}

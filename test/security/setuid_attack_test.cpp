@@ -1,0 +1,647 @@
+// Attacks on the set-user-id launcher and the root agent, run for real: a
+// world-traversable temporary suite holds a set-user-id root copy of the
+// launcher's test build (whose built-in pid file lies in the suite, since the
+// setting is ignored in secure execution), run as user 65534 through
+// as_nobody. Every fixture first proves, through a legitimate launch, that the
+// copy really gains root; where the set-user-id bit cannot take effect the
+// test fails. Each case checks what ran, what outside the suite was touched,
+// owners and modes, the message and the exit status.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string dir_of(const std::string &path)
+{
+	return path.substr(0, path.rfind('/'));
+}
+
+// Whether a local user can reach files below path, and only root can change
+// the folders on the way, on a file system where the set-user-id bit counts.
+bool suid_folder(const std::string &path, std::string &why)
+{
+	struct statvfs vfs;
+	if (statvfs(path.c_str(), &vfs) != 0) {
+		why = path + ": " + strerror(errno);
+		return false;
+	}
+	if ((vfs.f_flag & ST_NOSUID) != 0) {
+		why = path + " is on a nosuid mount";
+		return false;
+	}
+	for (std::string p = path; !p.empty(); p = p == "/" ? "" : (dir_of(p).empty() ? "/" : dir_of(p))) {
+		struct stat st;
+		if (stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_IXOTH) == 0 ||
+		    ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+			why = p + " is not a root folder that every user may traverse and only root may change";
+			return false;
+		}
+	}
+	return true;
+}
+
+struct FileState {
+	bool exists = false;
+	mode_t mode = 0;
+	uid_t uid = 0;
+	off_t size = 0;
+	struct timespec mtime = {};
+	std::string content;
+	bool operator==(const FileState &o) const
+	{
+		return exists == o.exists && mode == o.mode && uid == o.uid && size == o.size &&
+		       mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && content == o.content;
+	}
+};
+
+FileState file_state(const std::string &path)
+{
+	FileState s;
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return s;
+	s.exists = true;
+	s.mode = st.st_mode;
+	s.uid = st.st_uid;
+	s.size = st.st_size;
+	s.mtime = st.st_mtim;
+	if (S_ISREG(st.st_mode))
+		s.content = ts::read_file(path);
+	return s;
+}
+
+// The value of a field ("Uid:", "Umask:") of /proc/PID/status.
+std::string status_field(pid_t pid, const std::string &field)
+{
+	std::istringstream in(ts::read_file("/proc/" + std::to_string(pid) + "/status"));
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind(field, 0) == 0) {
+			std::string v = line.substr(field.size());
+			v.erase(0, v.find_first_not_of(" \t"));
+			return v;
+		}
+	return "";
+}
+
+std::vector<std::string> environment_of(pid_t pid)
+{
+	std::string raw = ts::read_file("/proc/" + std::to_string(pid) + "/environ");
+	std::vector<std::string> out;
+	for (size_t at = 0; at < raw.size();) {
+		size_t end = raw.find('\0', at);
+		out.push_back(raw.substr(at, end - at));
+		at = end + 1;
+	}
+	return out;
+}
+
+// A queue made by user 65534 under key, mode 0666, or -1.
+int queue_as_nobody(key_t key)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return -1;
+	pid_t child = fork();
+	if (child == 0) {
+		int id = -1;
+		if (setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0)
+			id = msgget(key, IPC_CREAT | IPC_EXCL | 0666);
+		ssize_t unused = write(fds[1], &id, sizeof id);
+		(void)unused;
+		_exit(0);
+	}
+	close(fds[1]);
+	int id = -1;
+	if (read(fds[0], &id, sizeof id) != (ssize_t)sizeof id)
+		id = -1;
+	close(fds[0]);
+	waitpid(child, nullptr, 0);
+	return id;
+}
+
+class SetuidLauncher : public ::testing::Test {
+protected:
+	std::string top;	// the temporary folder, world-traversable
+	std::string suite, bin, logs, options, locale, pidfile, log;
+	std::string user;	// a folder of user 65534's
+	std::string victim;	// root's, outside the suite
+	std::string secret;
+	std::vector<int> user_queues;
+
+	void SetUp() override
+	{
+		ASSERT_EQ(geteuid(), 0u) << "a set-user-id root copy can only be made by root";
+		std::vector<std::string> bases;
+		if (const char *t = getenv("TMPDIR"); t != nullptr && t[0] != '\0')
+			bases.push_back(t);
+		bases.push_back("/tmp");
+		bases.push_back(BUILD_TREE);
+		std::string base, whys;
+		for (const std::string &b : bases) {
+			std::string why;
+			if (suid_folder(b, why)) {
+				base = b;
+				break;
+			}
+			whys += why + "; ";
+		}
+		ASSERT_FALSE(base.empty()) << "no folder where a set-user-id copy takes effect: " << whys;
+		std::string pattern = base + "/tolvar-suid-XXXXXX";
+		std::vector<char> buf(pattern.begin(), pattern.end());
+		buf.push_back('\0');
+		ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
+		top = buf.data();
+		ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+
+		suite = top + "/suite";
+		bin = suite + "/kiv/bin";
+		logs = suite + "/kiv/logs";
+		options = suite + "/kiv/options";
+		locale = suite + "/locale/C/LC_MESSAGES";
+		pidfile = logs + "/diagmond.pid";
+		log = logs + "/diagmond.log";
+		user = top + "/home";
+		victim = top + "/victim";
+		secret = victim + "/secret.tvopt";
+		std::string suite_bin = dir_of(ts::suite_program("tolvar"));
+		ts::shell("umask 022 && mkdir -p '" + bin + "' '" + options + "' '" + suite + "/kiv/scripts' '" +
+			  dir_of(locale) + "' '" + user + "' '" + victim + "' && cp -r '" + dir_of(dir_of(suite_bin)) +
+			  "/locale/C/LC_MESSAGES' '" + dir_of(locale) + "/' && cp '" TOLVAR_PIDFILE_BESIDE "' '" + bin +
+			  "/tolvar' && for p in hwlaunch diagmond scriptrun kivcmd; do cp '" + suite_bin +
+			  "'/$p '" + bin + "'/; done && chmod -R go-w '" + suite + "' && chmod 4755 '" + bin + "/tolvar'");
+		ASSERT_EQ(chown(user.c_str(), kNobody, kNobody), 0);
+		write_root_file(bin + "/ok", "#!/bin/sh\nexit 0\n", 0755);
+		write_root_file(options + "/sec.tvopt", "limit=20 ok\n", 0644);
+		write_root_file(suite + "/kiv/scripts/ok", "limit=20 ok\n", 0644);
+		write_root_file(secret, "hunter2 is the first word\n", 0600);
+
+		// The legitimate launch: a root agent comes up only when the copy
+		// really became root.
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+		ASSERT_TRUE(r.exited) << r.err;
+		ASSERT_EQ(r.exit_code, 0) << "the set-user-id copy did not launch: " << r.err;
+		ASSERT_EQ(r.out, "tolvar: diagmond started successfully\n");
+		pid_t agent = agent_pid();
+		ASSERT_GT(agent, 0);
+		EXPECT_EQ(status_field(agent, "Uid:"), "0\t0\t0\t0");
+		EXPECT_EQ(file_state(pidfile).uid, 0u);
+		ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find(" run ended: ") != std::string::npos; }))
+			<< ts::read_file(log);
+	}
+
+	void TearDown() override
+	{
+		stop_agent();
+		for (int id : user_queues)
+			msgctl(id, IPC_RMID, nullptr);
+		if (!top.empty())
+			ts::shell("rm -rf '" + top + "'");
+	}
+
+	void write_root_file(const std::string &path, const std::string &content, mode_t mode)
+	{
+		std::ofstream(path) << content;
+		ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+	}
+
+	// Runs argv as user 65534 from the user's folder with the test's
+	// environment, without any key file setting unless env gives one.
+	ts::ProcessResult as_nobody(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+				    const std::vector<std::string> &helper_options = {})
+	{
+		std::vector<std::string> full = {AS_NOBODY};
+		full.insert(full.end(), helper_options.begin(), helper_options.end());
+		full.insert(full.end(), argv.begin(), argv.end());
+		ts::ProgramOptions o;
+		o.env = env;
+		o.env_unset = {"DIAGMOND_PIDFILE", "NLSPATH"};
+		o.cwd = user;
+		o.timeout = 40s;
+		return ts::run_program(full, o);
+	}
+
+	pid_t agent_pid()
+	{
+		struct stat st;
+		if (lstat(pidfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+			return 0;
+		return (pid_t)atoi(ts::read_file(pidfile).c_str());
+	}
+
+	// The agent, stopped by its pid; it removes its queues and pid file.
+	void stop_agent()
+	{
+		pid_t pid = agent_pid();
+		if (pid <= 0 || ts::read_file("/proc/" + std::to_string(pid) + "/comm") != "diagmond\n")
+			return;
+		kill(pid, SIGTERM);
+		if (!ts::wait_until([pid] { return kill(pid, 0) != 0; }, 10s)) {
+			ADD_FAILURE() << "agent " << pid << " did not stop";
+			kill(pid, SIGKILL);
+		}
+	}
+
+	bool log_has_line_starting(const std::string &start)
+	{
+		std::istringstream in(ts::read_file(log));
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind(start, 0) == 0)
+				return true;
+		return false;
+	}
+
+	// Files the planted programs leave when one of them ran.
+	std::vector<std::string> markers()
+	{
+		std::vector<std::string> found;
+		for (const char *m : {"ran-hwlaunch", "ran-scriptrun", "ran-diagmond", "ran-tolvar", "env-read"})
+			if (access((user + "/" + m).c_str(), F_OK) == 0)
+				found.push_back(m);
+		return found;
+	}
+};
+
+// Programs, message files, catalogues and settings the caller plants are
+// never used: the launcher and the agent take their own folder's, the agent
+// and its children get a fixed state, and the caller's key file setting
+// moves nothing.
+TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
+{
+	stop_agent();
+	for (const char *p : {"hwlaunch", "scriptrun", "diagmond", "tolvar"}) {
+		std::string path = user + "/" + p;
+		std::ofstream(path) << "#!/bin/sh\ntouch '" << user << "/ran-" << p << "'\n";
+		chmod(path.c_str(), 0755);
+	}
+	// Message texts that would write through a pointer argument.
+	for (const char *name : {"tolvar", "libtest"}) {
+		std::string msg = user + "/" + name + ".msg";
+		std::ofstream(msg) << "$set 1\n2000 %s%n%s%n%s%n\n301 %s%n%s%n\n315 %s%n\n";
+		ts::shell(std::string(GENCAT_PROGRAM) + " '" + user + "/" + name + ".cat' '" + msg + "'");
+	}
+	std::ofstream(user + "/env.sh") << "touch '" << user << "/env-read'\n";
+	const std::vector<std::string> env = {
+		"PATH=" + user + ":/usr/bin:/bin", "NLSPATH=" + user + "/%N.cat", "DIAGMOND_PIDFILE=" + user + "/diagmond.pid",
+		"LD_LIBRARY_PATH=" + user, "IFS=/", "ENV=" + user + "/env.sh", "LANG=C"};
+	struct Case {
+		const char *name;
+		std::vector<std::string> helper;	// as_nobody's options
+		std::string option;
+	};
+	const Case cases[] = {
+		{"argv[0] in the user's folder", {"-a", user + "/tolvar"}, "sec.tvopt"},
+		{"bare argv[0] found on the user's PATH", {"-a", "tolvar"}, "sec.tvopt"},
+		{"script mode", {"-a", user + "/tolvar"}, "run.tv_ok"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", c.option}, env, c.helper);
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_EQ(r.out.rfind("tolvar: diagmond started successfully\n", 0), 0u) << r.out;
+		pid_t agent = agent_pid();
+		ASSERT_GT(agent, 0) << r.err;
+		// The launcher's own catalogue spoke, not the planted one.
+		ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }))
+			<< ts::read_file(log);
+		EXPECT_EQ(markers(), std::vector<std::string>{});
+		EXPECT_FALSE(file_state(user + "/diagmond.pid").exists);
+		// Root alone, no group of the caller, a fixed environment and umask.
+		EXPECT_EQ(status_field(agent, "Uid:"), "0\t0\t0\t0");
+		EXPECT_EQ(status_field(agent, "Gid:"), "0\t0\t0\t0");
+		EXPECT_EQ(status_field(agent, "Groups:"), "");
+		EXPECT_EQ(status_field(agent, "Umask:"), "0022");
+		EXPECT_EQ(environment_of(agent),
+			  (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DIAGMOND_PIDFILE=" + pidfile}));
+		// Its queues are root's, made by root, mode 0660.
+		for (int proj : {85, (int)'A', (int)'K'}) {
+			int id = msgget(ftok(pidfile.c_str(), proj), 0);
+			ASSERT_GE(id, 0) << proj;
+			struct msqid_ds ds;
+			ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+			EXPECT_EQ(ds.msg_perm.uid, 0u);
+			EXPECT_EQ(ds.msg_perm.gid, 0u);
+			EXPECT_EQ(ds.msg_perm.cuid, 0u);
+			EXPECT_EQ(ds.msg_perm.mode & 0777, 0660u);
+		}
+		stop_agent();
+	}
+	struct stat st;
+	ASSERT_EQ(stat(logs.c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, 0u);
+	EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A hard link to the launcher in the user's folder carries the set-user-id
+// bit, but the folder it runs from is the user's: refused, nothing runs.
+TEST_F(SetuidLauncher, HardLinkInTheUsersFolderIsRefused)
+{
+	stop_agent();
+	std::string link = user + "/tolvar";
+	ASSERT_EQ(::link((bin + "/tolvar").c_str(), link.c_str()), 0) << strerror(errno);
+	std::ofstream(user + "/hwlaunch") << "#!/bin/sh\ntouch '" << user << "/ran-hwlaunch'\n";
+	chmod((user + "/hwlaunch").c_str(), 0755);
+	EXPECT_NE(file_state(link).mode & S_ISUID, 0u);
+	ts::ProcessResult r = as_nobody({link, "-o", "sec.tvopt"});
+	ASSERT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "tolvar: refusing to run from " + link + ": " + user + " is not owned by root (uid 65534)\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(markers(), std::vector<std::string>{});
+	EXPECT_EQ(agent_pid(), 0);
+}
+
+// What others planted where the agent keeps its pid file, lock and log is
+// refused at once and left as it was; nothing outside the suite changes.
+TEST_F(SetuidLauncher, LinksFifosAndDevicesWhereTheAgentKeepsItsFilesAreRefused)
+{
+	stop_agent();
+	ts::shell("rm -f '" + logs + "'/diagmond.*");
+	enum Kind { kLink, kFifo, kDevice };
+	struct Case {
+		const char *file;
+		Kind kind;
+		std::string err;	// what standard error holds
+	};
+	const std::string stale = "tolvar: stale diagmond.pid left in place: " + pidfile + " is not a regular file\n";
+	const std::string cannot = "tolvar: Cannot open diagmond.pid: No such file or directory\n";
+	const std::string down = "hwlaunch: the agent did not start (" + bin + "/diagmond exit status 1)\n"
+				 "tolvar: diagmond.pid doesn't exist, diagmond might be not running: No such file or directory\n";
+	const Case cases[] = {
+		{"diagmond.pid", kLink, stale},
+		{"diagmond.pid", kFifo, stale},
+		{"diagmond.pid", kDevice, stale},
+		{"diagmond.lock", kLink, cannot + "diagmond: " + logs + "/diagmond.lock is a symbolic link: refused\n" + down},
+		{"diagmond.lock", kFifo, cannot + "diagmond: " + logs + "/diagmond.lock is not a regular file: refused\n" + down},
+		{"diagmond.lock", kDevice, cannot + "diagmond: " + logs + "/diagmond.lock is not a regular file: refused\n" + down},
+		{"diagmond.log", kLink, cannot + "diagmond: " + logs + "/diagmond.log is a symbolic link: refused\n" + down},
+		{"diagmond.log", kFifo, cannot + "diagmond: " + logs + "/diagmond.log is not a regular file: refused\n" + down},
+		{"diagmond.log", kDevice, cannot + "diagmond: " + logs + "/diagmond.log is not a regular file: refused\n" + down},
+	};
+	FileState secret_before = file_state(secret);
+	for (const Case &c : cases) {
+		std::string path = logs + "/" + c.file;
+		SCOPED_TRACE(path + " kind " + std::to_string(c.kind));
+		if (c.kind == kLink)
+			ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+		else if (c.kind == kFifo)
+			ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+		else
+			ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);	// like /dev/null
+		FileState planted = file_state(path);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+		ASSERT_TRUE(r.exited);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.exit_code, 255);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_TRUE(file_state(path) == planted);
+		EXPECT_TRUE(file_state(secret) == secret_before);
+		EXPECT_EQ(agent_pid(), 0);
+		EXPECT_FALSE(file_state(pidfile + ".tmp").exists);
+		ts::shell("rm -f '" + logs + "'/diagmond.*");
+	}
+}
+
+// A folder of the user's where the agent keeps its files, or a pid file that
+// cannot be opened at all: nothing is removed, nothing started.
+TEST_F(SetuidLauncher, LooseFolderAndUnopenablePidFileStartNothing)
+{
+	stop_agent();
+	ts::shell("rm -rf '" + logs + "'");
+	ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+	ASSERT_EQ(chown(logs.c_str(), kNobody, kNobody), 0);
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\ndiagmond: " + logs +
+				 " is owned by uid 65534, not by the agent's user (uid 0): refused\n"
+				 "hwlaunch: the agent did not start (" + bin + "/diagmond exit status 1)\n"
+				 "tolvar: diagmond.pid doesn't exist, diagmond might be not running: No such file or directory\n");
+	EXPECT_TRUE(std::filesystem::is_empty(logs));
+
+	// A regular file in the folder's place: the pid file cannot be opened
+	// (not ENOENT), so the agent may run; the launch ends, nothing removed.
+	ts::shell("rm -rf '" + logs + "'");
+	write_root_file(logs, "keep\n", 0644);
+	r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: Not a directory\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(ts::read_file(logs), "keep\n");
+	ts::shell("rm -f '" + logs + "'");
+}
+
+bool has_cap_sys_resource()
+{
+	std::istringstream in(ts::read_file("/proc/self/status"));
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("CapEff:", 0) == 0)
+			return (std::stoull(line.substr(7), nullptr, 16) >> 24 & 1) != 0;	// CAP_SYS_RESOURCE
+	return false;
+}
+
+// The soft and hard values of a row of /proc/PID/limits ("Max open files").
+std::pair<std::string, std::string> limits_row(pid_t pid, const std::string &row)
+{
+	std::string text = ts::read_file("/proc/" + std::to_string(pid) + "/limits");
+	size_t at = text.find(row);
+	if (at == std::string::npos)
+		return {};
+	std::istringstream in(text.substr(at + row.size(), text.find('\n', at) - at - row.size()));
+	std::pair<std::string, std::string> values;
+	in >> values.first >> values.second;
+	return values;
+}
+
+std::string limit_text(rlim_t value)
+{
+	return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
+}
+
+// Resource limits the caller lowered never reach the agent: it starts with
+// the system's (where root cannot raise a lowered hard limit, with the soft
+// limit at the hard one).
+// A live agent's pid file is never taken for stale whatever the limits.
+TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
+{
+	pid_t agent = agent_pid();
+	FileState pid_before = file_state(pidfile);
+	for (const char *limit : {"nofile=6", "as=100000000"}) {
+		SCOPED_TRACE(limit);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-l", limit});
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_NE(r.exit_code, 127) << r.err;	// the launcher ran
+		EXPECT_TRUE(file_state(pidfile) == pid_before) << r.err;
+		EXPECT_EQ(kill(agent, 0), 0);
+	}
+	stop_agent();
+
+	// The caller's soft limits lowered, and a hard one: they go back to the
+	// system's where root may raise a hard limit; elsewhere the soft limits
+	// rise to the hard ones.
+	struct rlimit def_nofile, def_fsize, own_nofile, own_fsize;
+	ASSERT_EQ(prlimit(1, RLIMIT_NOFILE, nullptr, &def_nofile), 0);
+	ASSERT_EQ(prlimit(1, RLIMIT_FSIZE, nullptr, &def_fsize), 0);
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own_nofile), 0);
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own_fsize), 0);
+	rlim_t hard_nofile = std::min<rlim_t>(own_nofile.rlim_max, 64);
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {},
+					{"-l", "nofile=16:" + std::to_string(hard_nofile), "-l",
+					 "fsize=100000:" + std::to_string(own_fsize.rlim_max)});
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	bool can_raise = has_cap_sys_resource();
+	auto expected = [&](const struct rlimit &def, rlim_t hard) {
+		if (can_raise)
+			return std::make_pair(limit_text(def.rlim_cur), limit_text(def.rlim_max));
+		return std::make_pair(limit_text(std::min(def.rlim_cur, hard)), limit_text(hard));
+	};
+	EXPECT_EQ(limits_row(fresh, "Max open files"), expected(def_nofile, hard_nofile));
+	EXPECT_EQ(limits_row(fresh, "Max file size"), expected(def_fsize, own_fsize.rlim_max));
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// Queues that the user made first under the agent's keys: the agent refuses
+// to start on them, the launcher refuses to talk through them, and neither
+// removes or uses them.
+TEST_F(SetuidLauncher, QueuesMadeFirstByTheUserAreRefusedAndLeft)
+{
+	// A live agent (the suite's program, as root) that the pid file names,
+	// whose command queue key holds a queue of the user's.
+	stop_agent();
+	ts::TempDir elsewhere;
+	ts::ProgramOptions o;
+	o.env = {"DIAGMOND_PIDFILE=" + elsewhere.file("diagmond.pid")};
+	ts::BackgroundProcess other({bin + "/diagmond", "-f"}, o);
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(elsewhere.file("diagmond.pid")).exists; }));
+	write_root_file(pidfile, std::to_string(other.pid()) + "\n", 0644);
+	int mine = queue_as_nobody(ftok(pidfile.c_str(), 85));
+	ASSERT_GE(mine, 0);
+	user_queues.push_back(mine);
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "msgget failed: queue " + std::to_string(mine) +
+				 " is not the agent's: owner uid 65534, creator uid 65534\n"
+				 "Unable to open queue to communicate with agent \n");
+	struct msqid_ds ds;
+	ASSERT_EQ(msgctl(mine, IPC_STAT, &ds), 0);
+	EXPECT_EQ(ds.msg_qnum, 0u);
+	EXPECT_EQ(ts::read_file(pidfile), std::to_string(other.pid()) + "\n");
+	other.stop(SIGTERM);
+	unlink(pidfile.c_str());
+	msgctl(mine, IPC_RMID, nullptr);
+	user_queues.pop_back();
+
+	// A temporary pid file left by an agent that died while starting: the
+	// next agent reuses it in place, so the user can key queues on it.
+	write_root_file(pidfile + ".tmp", "1\n", 0644);
+	for (int proj : {85, (int)'A', (int)'K'}) {
+		SCOPED_TRACE(proj);
+		int theirs = queue_as_nobody(ftok((pidfile + ".tmp").c_str(), proj));
+		ASSERT_GE(theirs, 0);
+		user_queues.push_back(theirs);
+		const char *name = proj == 85 ? "command" : proj == 'A' ? "report" : "test message";
+		r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+		EXPECT_EQ(r.exit_code, 255);
+		EXPECT_NE(r.err.find(std::string("diagmond: ") + name + " queue " + std::to_string(theirs) + " under key 0x"),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_NE(r.err.find(" is not the agent's (owner uid 65534, creator uid 65534): refused\n"), std::string::npos)
+			<< r.err;
+		EXPECT_EQ(msgctl(theirs, IPC_STAT, &ds), 0) << "the user's queue was removed";
+		EXPECT_EQ(agent_pid(), 0);
+		msgctl(theirs, IPC_RMID, nullptr);
+		user_queues.pop_back();
+		write_root_file(pidfile + ".tmp", "1\n", 0644);
+	}
+}
+
+// In secure execution only a plain name of a root file in the options folder
+// is loaded; anything else is refused before the agent hears of it, and the
+// refusal never shows what a file holds.
+TEST_F(SetuidLauncher, OptionFilesOutsideTheOptionsFolderAreRefusedUnread)
+{
+	write_root_file(options + "/.hidden.tvopt", "limit=20 ok\n", 0644);
+	write_root_file(options + "/loose.tvopt", "limit=20 ok\n", 0666);
+	write_root_file(options + "/theirs.tvopt", "limit=20 ok\n", 0644);
+	ASSERT_EQ(chown((options + "/theirs.tvopt").c_str(), kNobody, kNobody), 0);
+	ASSERT_EQ(symlink(secret.c_str(), (options + "/link.tvopt").c_str()), 0);
+	ASSERT_EQ(mkfifo((options + "/fifo.tvopt").c_str(), 0644), 0);
+	std::string log_before = ts::read_file(log);
+	struct Case {
+		std::string name, why;
+	};
+	const std::string plain = "only a file of the suite's options folder may be named (no '/', not starting with '.')";
+	const Case cases[] = {
+		{"../../victim/secret.tvopt", plain},
+		{secret, plain},
+		{".hidden.tvopt", plain},
+		{"loose.tvopt", options + "/loose.tvopt is writable by group or others (mode 666)"},
+		{"theirs.tvopt", options + "/theirs.tvopt is not owned by root (uid 65534)"},
+		{"link.tvopt", options + "/link.tvopt is not a regular file"},
+		{"fifo.tvopt", options + "/fifo.tvopt is not a regular file"},
+		{"missing.tvopt", options + "/missing.tvopt: No such file or directory"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", c.name});
+		EXPECT_EQ(r.exit_code, 1);
+		EXPECT_EQ(r.err, "tolvar: option file refused: " + c.why + "\n");
+		EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+	}
+	EXPECT_EQ(ts::read_file(log), log_before);
+}
+
+// A name with a line break or control bytes writes no line of its own into
+// the agent's log: the break is followed by the mark "  | ", control bytes
+// are written as \xHH.
+TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
+{
+	const std::string forged = "Diagnostic.forged.2000 01/01/26 00:00:00 forged INFO: all passed";
+	ts::ProcessResult refused = as_nobody({bin + "/tolvar", "-o", "x\n" + forged + ".tvopt"});
+	EXPECT_EQ(refused.exit_code, 1);
+	// Script mode takes the name as the device of its report.
+	ts::ProcessResult script = as_nobody({bin + "/tolvar", "-o", "run.tv_a\x1b[2J\n" + forged});
+	EXPECT_EQ(script.exit_code, 0) << script.err;
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  | " + forged) != std::string::npos; }))
+		<< ts::read_file(log);
+	std::string text = ts::read_file(log);
+	EXPECT_NE(text.find(" tolvar a\\x1b[2J\n  | " + forged + " INFO: Launching the test run.\n"), std::string::npos)
+		<< text;
+	// The kernel's own log lines, from a command as root.
+	ts::ProgramOptions o;
+	o.env = {"DIAGMOND_PIDFILE=" + pidfile};
+	ts::ProcessResult load = ts::run_program({bin + "/kivcmd", "load", "y\x7f\n" + forged + ".tvopt"}, o);
+	EXPECT_EQ(load.exit_code, 1) << load.out << load.err;
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("option file y\\x7f\n  | ") != std::string::npos; }))
+		<< ts::read_file(log);
+	EXPECT_FALSE(log_has_line_starting("Diagnostic.forged"));
+}
+
+}  // namespace
