@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <functional>
@@ -347,6 +348,110 @@ TEST_F(ConsoleLock, InvalidKeySettingMeansTheDefault)
 		EXPECT_EQ(out, "0 default key");
 		EXPECT_FALSE(exists());
 	}
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+// Takes without waiting, then gives back: "00" when both worked.
+std::string take_and_give()
+{
+	std::string took = std::to_string(console_p_nowait());
+	return took + std::to_string(console_v());
+}
+
+bool become_nobody()
+{
+	return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+	       setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// Under the suite the lock is root's, mode 0660: a set that anyone else made
+// is refused by root's tests, a user cannot take root's, nobody but root
+// makes it, and none of it ever waits.
+TEST_F(ConsoleLock, UnderTheSuiteOnlyRootsLockIsTakenAndNothingWaits)
+{
+	ASSERT_EQ(geteuid(), 0u) << "the cases run as root and as user 65534";
+	// Made first and held by a local user.
+	ts::ProcessResult made = ts::run_in_child([&] {
+		if (!become_nobody())
+			_exit(2);
+		int id = semget(key_, 1, IPC_CREAT | IPC_EXCL | 0666);
+		_exit(id >= 0 && semctl(id, 0, SETVAL, 0) == 0 ? 0 : 3);
+	});
+	ASSERT_EQ(made.exit_code, 0);
+	int theirs = set_id();
+	struct Case {
+		const char *name;
+		std::function<int()> take;
+	};
+	const Case takes[] = {{"console_p", console_p}, {"console_p_nowait", console_p_nowait}};
+	for (const Case &c : takes) {
+		SCOPED_TRACE(c.name);
+		ts::ProcessResult r = ts::run_in_child([&] {
+			exec_by_kiv = -1;
+			printf("%d", c.take());
+		}, 5s);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.out, "-1");
+		EXPECT_EQ(r.err, "console lock refused: semaphore set " + std::to_string(theirs) +
+					 " is not root's: owner uid 65534, creator uid 65534\nfail get sem\n");
+	}
+	EXPECT_EQ(set_id(), theirs);	// left in place
+	EXPECT_EQ(value(), 0);
+	remove_set();
+
+	// A user under the suite makes none.
+	ts::ProcessResult none = ts::run_in_child([&] {
+		exec_by_kiv = -1;
+		if (!become_nobody())
+			_exit(2);
+		printf("%d", console_p());
+	}, 5s);
+	EXPECT_EQ(none.out, "-1");
+	EXPECT_EQ(none.err, "console lock refused: the suite's lock is made by root only (none yet)\nfail get sem\n");
+	EXPECT_FALSE(exists());
+
+	// Root makes it 0660; a user can neither take nor wait on it.
+	EXPECT_EQ(in_child([] {
+		exec_by_kiv = -1;
+		return take_and_give();
+	}), "00");
+	struct semid_ds ds;
+	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
+	EXPECT_EQ(ds.sem_perm.uid, 0u);
+	EXPECT_EQ(ds.sem_perm.cuid, 0u);
+	EXPECT_EQ(ds.sem_perm.mode & 0777, 0660u);
+	for (int (*take)() : {console_p, console_p_nowait}) {
+		ts::ProcessResult r = ts::run_in_child([&] {
+			exec_by_kiv = -1;
+			if (!become_nobody())
+				_exit(2);
+			printf("%d", take());
+		}, 5s);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_EQ(r.out, "-1");
+		EXPECT_EQ(r.err, "console lock refused: the suite's lock is root's (semget: Permission denied)\nfail get sem\n");
+	}
+	EXPECT_EQ(value(), 1);
+
+	// Root's set made outside the suite (0666) is closed to others before
+	// a test of the suite uses it.
+	remove_set();
+	EXPECT_EQ(in_child(take_and_give), "00");
+	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
+	EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
+	EXPECT_EQ(in_child([] {
+		exec_by_kiv = -1;
+		return take_and_give();
+	}), "00");
+	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
+	EXPECT_EQ(ds.sem_perm.mode & 0777, 0660u);
 }
 
 }  // namespace

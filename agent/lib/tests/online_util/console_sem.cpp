@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include "ipc_trust.h"
 #include "libtest.h"
@@ -68,16 +69,28 @@ int console_semop(short delta, short flags)
 }
 
 // Under the suite, a set whose owner or creator is not root is not the
-// suite's lock: it is refused, never waited on.
+// suite's lock: it is refused, never waited on. One of root's that others
+// may alter (made by a test run by hand) is closed to them first.
 bool console_sem_usable(int semid)
 {
 	if (!exec_by_kiv)
 		return true;
 	char why[160];
-	if (kiv_semset_trusted(semid, why, sizeof why))
-		return true;
-	fprintf(stderr, "console lock refused: %s\n", why);
-	return false;
+	if (!kiv_semset_trusted(semid, why, sizeof why)) {
+		fprintf(stderr, "console lock refused: %s\n", why);
+		return false;
+	}
+	struct semid_ds ds;
+	if (geteuid() == 0 && semctl(semid, 0, IPC_STAT, &ds) == 0 && (ds.sem_perm.mode & 0777) != kSuiteConsoleSemMode) {
+		ds.sem_perm.mode = kSuiteConsoleSemMode;
+		ds.sem_perm.gid = 0;
+		if (semctl(semid, 0, IPC_SET, &ds) != 0) {
+			fprintf(stderr, "console lock refused: semaphore set %d open to others: semctl IPC_SET: %s\n",
+				semid, strerror(errno));
+			return false;
+		}
+	}
+	return true;
 }
 
 }  // namespace
@@ -86,8 +99,11 @@ extern "C" int init_console_sem(void)
 {
 	key_t key = console_sem_key();
 	int mode = exec_by_kiv ? kSuiteConsoleSemMode : kConsoleSemMode;
+	// Under the suite only root makes the lock: a set of anyone else's is
+	// refused by root's tests.
+	int create = exec_by_kiv && geteuid() != 0 ? 0 : IPC_CREAT | IPC_EXCL;
 	for (int attempt = 0; attempt < kAttachAttempts; attempt++) {
-		console_sem = semget(key, 1, IPC_CREAT | IPC_EXCL | mode);
+		console_sem = create == 0 ? -1 : semget(key, 1, create | mode);
 		if (console_sem >= 0) {
 			// This process made the set: it starts free.
 			if (semctl(console_sem, 0, SETVAL, 1) == 0)
@@ -98,7 +114,7 @@ extern "C" int init_console_sem(void)
 			console_sem = -1;
 			break;
 		}
-		if (errno != EEXIST)
+		if (create != 0 && errno != EEXIST)
 			break;
 		// Attach without IPC_CREAT: a set that was removed since the
 		// exclusive create failed is made again by that create, with its
@@ -107,6 +123,12 @@ extern "C" int init_console_sem(void)
 		if (console_sem >= 0) {
 			if (console_sem_usable(console_sem))
 				return 0;
+			break;
+		}
+		if (exec_by_kiv && (errno == EACCES || (errno == ENOENT && create == 0))) {
+			fprintf(stderr, "console lock refused: %s\n",
+				errno == EACCES ? "the suite's lock is root's (semget: Permission denied)"
+						: "the suite's lock is made by root only (none yet)");
 			break;
 		}
 		if (errno != ENOENT)
