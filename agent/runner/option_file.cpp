@@ -138,7 +138,8 @@ extern "C" int runner_load(const char *path, const char *bindir, struct runner_l
 			   char *err, size_t errlen)
 {
 	list->count = 0;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	// O_NONBLOCK: a FIFO named as the file is refused below, never waited on.
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd == -1) {
 		set_err(err, errlen, "cannot open %s: %s", path, strerror(errno));
 		return -1;
@@ -151,6 +152,12 @@ extern "C" int runner_load(const char *path, const char *bindir, struct runner_l
 	}
 	if (!S_ISREG(st.st_mode)) {
 		set_err(err, errlen, "%s is not a regular file", path);
+		close(fd);
+		return -1;
+	}
+	int fl = fcntl(fd, F_GETFL);
+	if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+		set_err(err, errlen, "fcntl %s: %s", path, strerror(errno));
 		close(fd);
 		return -1;
 	}

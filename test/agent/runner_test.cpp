@@ -143,6 +143,17 @@ TEST_F(RunnerLoad, UnreadableFilesAreRefused)
 	EXPECT_EQ(std::string(err), "cannot open " + missing + ": No such file or directory");
 	EXPECT_EQ(runner_load(bin.c_str(), bin.c_str(), list.get(), err, sizeof err), -1);
 	EXPECT_EQ(std::string(err), bin + " is not a regular file");
+	// A FIFO with no writer is refused at once, not waited on.
+	std::string fifo = dir.file("fifo.tvopt");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ts::ProcessResult r = ts::run_in_child([&] {
+		char child_err[RUNNER_ERR_MAX];
+		std::unique_ptr<runner_list> child_list(new runner_list());
+		int rc = runner_load(fifo.c_str(), bin.c_str(), child_list.get(), child_err, sizeof child_err);
+		printf("%d %s", rc, child_err);
+	}, std::chrono::seconds(5));
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.out, "-1 " + fifo + " is not a regular file");
 }
 
 }  // namespace
