@@ -358,23 +358,47 @@ TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
 	EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// A hard link to the launcher in the user's folder carries the set-user-id
-// bit, but the folder it runs from is the user's: refused, nothing runs.
-TEST_F(SetuidLauncher, HardLinkInTheUsersFolderIsRefused)
+// The launcher runs, starts and reads only what root alone can change in its
+// own folder: a hard link to it in the user's folder carries the set-user-id
+// bit but runs from the user's folder; a program or message file beside it
+// that someone else can change is refused. Status 1, the path named, nothing
+// runs.
+TEST_F(SetuidLauncher, AnythingButRootsOwnFolderIsRefused)
 {
 	stop_agent();
 	std::string link = user + "/tolvar";
 	ASSERT_EQ(::link((bin + "/tolvar").c_str(), link.c_str()), 0) << strerror(errno);
+	EXPECT_NE(file_state(link).mode & S_ISUID, 0u);
 	std::ofstream(user + "/hwlaunch") << "#!/bin/sh\ntouch '" << user << "/ran-hwlaunch'\n";
 	chmod((user + "/hwlaunch").c_str(), 0755);
-	EXPECT_NE(file_state(link).mode & S_ISUID, 0u);
-	ts::ProcessResult r = as_nobody({link, "-o", "sec.tvopt"});
-	ASSERT_TRUE(r.exited);
-	EXPECT_EQ(r.exit_code, 1);
-	EXPECT_EQ(r.err, "tolvar: refusing to run from " + link + ": " + user + " is not owned by root (uid 65534)\n");
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(markers(), std::vector<std::string>{});
-	EXPECT_EQ(agent_pid(), 0);
+	struct Case {
+		const char *name;
+		std::function<void()> prepare, undo;
+		std::string program, err;
+	};
+	const std::string loose = bin + "/hwlaunch";
+	const std::string theirs = locale + "/tolvar.msg";
+	const Case cases[] = {
+		{"hard link in the user's folder", [] {}, [] {}, link,
+		 "tolvar: refusing to run from " + link + ": " + user + " is not owned by root (uid 65534)\n"},
+		{"hwlaunch writable by its group", [&] { chmod(loose.c_str(), 0775); }, [&] { chmod(loose.c_str(), 0755); },
+		 bin + "/tolvar", "tolvar: refusing to start " + loose + ": " + loose + " is writable by group or others (mode 775)\n"},
+		{"message file of the user's", [&] { ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0); },
+		 [&] { ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0); }, bin + "/tolvar",
+		 "tolvar: message file refused: " + theirs + " is not owned by root (uid 65534)\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		c.prepare();
+		ts::ProcessResult r = as_nobody({c.program, "-o", "sec.tvopt"});
+		c.undo();
+		ASSERT_TRUE(r.exited);
+		EXPECT_EQ(r.exit_code, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(markers(), std::vector<std::string>{});
+		EXPECT_EQ(agent_pid(), 0);
+	}
 }
 
 // What others planted where the agent keeps its pid file, lock and log is
