@@ -640,6 +640,48 @@ TEST_F(SetuidLauncher, OptionFilesOutsideTheOptionsFolderAreRefusedUnread)
 		EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
 	}
 	EXPECT_EQ(ts::read_file(log), log_before);
+	// Root itself may have the kernel read any file; the reply and the log
+	// still name the line, never its words.
+	ts::ProgramOptions o;
+	o.env = {"DIAGMOND_PIDFILE=" + pidfile};
+	ts::ProcessResult load = ts::run_program({bin + "/kivcmd", "load", secret}, o);
+	EXPECT_EQ(load.exit_code, 1);
+	EXPECT_NE(load.out.find("ERROR "), std::string::npos) << load.out;
+	EXPECT_NE(ts::read_file(log).find("option file " + secret + " not loaded: " + secret + " line 1: "),
+		  std::string::npos)
+		<< ts::read_file(log);
+	for (const std::string &text : {load.out, load.err, ts::read_file(log)})
+		EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
+// A stale pid file goes only when it is a regular file of root's in a closed
+// folder, with a message naming the pid it held; one of anyone else's is left
+// in place and nothing is started.
+TEST_F(SetuidLauncher, StalePidFilesGoOnlyWhenTheyAreRoots)
+{
+	stop_agent();
+	pid_t dead = fork();
+	if (dead == 0)
+		_exit(0);
+	ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+	write_root_file(pidfile, std::to_string(dead) + "\n", 0644);
+	ASSERT_EQ(chown(pidfile.c_str(), kNobody, kNobody), 0);
+	FileState theirs = file_state(pidfile);
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(r.exit_code, 255);
+	EXPECT_EQ(r.err, "tolvar: diagmond might be not running: diagmond.pid held pid " + std::to_string(dead) +
+				 ": no process " + std::to_string(dead) + "\n"
+				 "tolvar: stale diagmond.pid left in place: " + pidfile + " is not owned by root (uid 65534)\n");
+	EXPECT_TRUE(file_state(pidfile) == theirs);
+
+	ASSERT_EQ(chown(pidfile.c_str(), 0, 0), 0);
+	r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.err, "tolvar: diagmond might be not running: diagmond.pid held pid " + std::to_string(dead) +
+				 ": no process " + std::to_string(dead) + "\n");
+	EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
+	EXPECT_NE(agent_pid(), dead);
+	EXPECT_GT(agent_pid(), 0);
 }
 
 // A name with a line break or control bytes writes no line of its own into
