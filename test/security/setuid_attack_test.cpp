@@ -711,3 +711,32 @@ TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
 }
 
 }  // namespace
+
+namespace {
+
+// A report queue that a local user made under the agent's key: a root test
+// run under the suite sends it nothing and fails its delivery with the reason.
+TEST(RootTestUnderTheSuite, SendsNothingToAQueueOfTheUsers)
+{
+	ASSERT_EQ(geteuid(), 0u);
+	ts::KeyFile keyfile;
+	ASSERT_EQ(chmod(keyfile.dir().path().c_str(), 0755), 0);
+	int theirs = queue_as_nobody(ftok(keyfile.path().c_str(), 'A'));
+	ASSERT_GE(theirs, 0);
+	ts::ProgramOptions o;
+	o.env = {keyfile.env()};
+	ts::ProcessResult r = ts::run_program({ts::suite_program("cputest"), "-s", "-v"}, o);
+	struct msqid_ds ds;
+	int stat_rc = msgctl(theirs, IPC_STAT, &ds);
+	msgctl(theirs, IPC_RMID, nullptr);
+	ASSERT_EQ(stat_rc, 0);
+	EXPECT_EQ(ds.msg_qnum, 0u);
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 97) << r.err;
+	EXPECT_NE(r.err.find("Diagnostic.libtest.8010 FATAL: function msgget failed ("), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("queue " + std::to_string(theirs) + " is not the agent's: owner uid 65534, creator uid 65534"),
+		  std::string::npos)
+		<< r.err;
+}
+
+}  // namespace
