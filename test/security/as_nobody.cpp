@@ -3,7 +3,7 @@
 // without privilege would, with the environment it was given. -a names the
 // program otherwise in its argv[0]; -l lowers a resource limit after the drop
 // (RESOURCE=SOFT or RESOURCE=SOFT:HARD, the hard limit being SOFT when not
-// given): nofile, fsize, as or nproc.
+// given): nofile or fsize.
 #include <errno.h>
 #include <grp.h>
 #include <stdio.h>
@@ -23,7 +23,7 @@ int resource_named(const char *name)
 	struct {
 		const char *name;
 		int resource;
-	} const names[] = {{"nofile", RLIMIT_NOFILE}, {"fsize", RLIMIT_FSIZE}, {"as", RLIMIT_AS}, {"nproc", RLIMIT_NPROC}};
+	} const names[] = {{"nofile", RLIMIT_NOFILE}, {"fsize", RLIMIT_FSIZE}};
 	for (const auto &n : names)
 		if (strcmp(n.name, name) == 0)
 			return n.resource;

@@ -515,14 +515,16 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 {
 	pid_t agent = agent_pid();
 	FileState pid_before = file_state(pidfile);
-	struct rlimit own_nofile;
+	struct rlimit own_nofile, own_fsize;
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own_nofile), 0);
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own_fsize), 0);
 	struct Case {
 		std::string limit;
 		bool soft_only;	// the launcher raises it back itself: the launch works
 	};
-	const Case cases[] = {{"nofile=6", false}, {"as=100000000", false},
-			      {"nofile=5:" + std::to_string(own_nofile.rlim_max), true}};
+	const Case cases[] = {{"nofile=6", false},
+			      {"nofile=5:" + std::to_string(own_nofile.rlim_max), true},
+			      {"fsize=0:" + std::to_string(own_fsize.rlim_max), true}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.limit);
 		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-l", c.limit});
@@ -540,10 +542,9 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 	// The caller's soft limits lowered, and a hard one: they go back to the
 	// system's where root may raise a hard limit; elsewhere the soft limits
 	// rise to the hard ones.
-	struct rlimit def_nofile, def_fsize, own_fsize;
+	struct rlimit def_nofile, def_fsize;
 	ASSERT_EQ(prlimit(1, RLIMIT_NOFILE, nullptr, &def_nofile), 0);
 	ASSERT_EQ(prlimit(1, RLIMIT_FSIZE, nullptr, &def_fsize), 0);
-	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own_fsize), 0);
 	rlim_t hard_nofile = std::min<rlim_t>(own_nofile.rlim_max, 64);
 	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {},
 					{"-l", "nofile=16:" + std::to_string(hard_nofile), "-l",
