@@ -300,15 +300,19 @@ TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
 		chmod(path.c_str(), 0755);
 	}
 	// Message texts that would write through a pointer argument.
-	for (const char *name : {"tolvar", "libtest"}) {
-		std::string msg = user + "/" + name + ".msg";
-		std::ofstream(msg) << "$set 1\n2000 %s%n%s%n%s%n\n301 %s%n%s%n\n315 %s%n\n";
-		ts::shell(std::string(GENCAT_PROGRAM) + " '" + user + "/" + name + ".cat' '" + msg + "'");
-	}
+	// Beside the caller, and where a locale name of "../../home" would lead
+	// the catalogue path (<suite>/locale/../../home/LC_MESSAGES).
+	ts::shell("mkdir -p '" + user + "/LC_MESSAGES'");
+	for (const std::string &where : {user, user + "/LC_MESSAGES"})
+		for (const char *name : {"tolvar", "libtest"}) {
+			std::string msg = where + "/" + name + ".msg";
+			std::ofstream(msg) << "$set 1\n2000 %s%n%s%n%s%n\n301 %s%n%s%n\n315 %s%n\n";
+			ts::shell(std::string(GENCAT_PROGRAM) + " '" + where + "/" + name + ".cat' '" + msg + "'");
+		}
 	std::ofstream(user + "/env.sh") << "touch '" << user << "/env-read'\n";
 	const std::vector<std::string> env = {
 		"PATH=" + user + ":/usr/bin:/bin", "NLSPATH=" + user + "/%N.cat", "DIAGMOND_PIDFILE=" + user + "/diagmond.pid",
-		"LD_LIBRARY_PATH=" + user, "IFS=/", "ENV=" + user + "/env.sh", "LANG=C"};
+		"LD_LIBRARY_PATH=" + user, "IFS=/", "ENV=" + user + "/env.sh", "LC_ALL=../../home"};
 	struct Case {
 		const char *name;
 		std::vector<std::string> helper;	// as_nobody's options
