@@ -267,6 +267,17 @@ protected:
 		}
 	}
 
+	// Waits until the kernel has no run going (a launch before may have
+	// started one).
+	bool kernel_idle()
+	{
+		ts::ProgramOptions o;
+		o.env = {"DIAGMOND_PIDFILE=" + pidfile};
+		return ts::wait_until([&] {
+			return ts::run_program({bin + "/kivcmd", "status", "/"}, o).out.rfind("idle", 0) == 0;
+		}, 20s);
+	}
+
 	bool log_has_line_starting(const std::string &start)
 	{
 		std::istringstream in(ts::read_file(log));
@@ -531,6 +542,7 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 			      {"fsize=0:" + std::to_string(own_fsize.rlim_max), true}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.limit);
+		ASSERT_TRUE(kernel_idle());
 		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-l", c.limit});
 		ASSERT_TRUE(r.exited) << r.err;
 		EXPECT_NE(r.exit_code, 127) << r.err;	// the launcher ran
@@ -658,6 +670,7 @@ TEST_F(SetuidLauncher, OptionFilesOutsideTheOptionsFolderAreRefusedUnread)
 	EXPECT_EQ(ts::read_file(log), log_before);
 	// Root itself may have the kernel read any file; the reply and the log
 	// still name the line, never its words.
+	ASSERT_TRUE(kernel_idle());
 	ts::ProgramOptions o;
 	o.env = {"DIAGMOND_PIDFILE=" + pidfile};
 	ts::ProcessResult load = ts::run_program({bin + "/kivcmd", "load", secret}, o);
@@ -717,6 +730,7 @@ TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
 	EXPECT_NE(text.find(" tolvar a\\x1b[2J\n  | " + forged + " INFO: Launching the test run.\n"), std::string::npos)
 		<< text;
 	// The kernel's own log lines, from a command as root.
+	ASSERT_TRUE(kernel_idle());
 	ts::ProgramOptions o;
 	o.env = {"DIAGMOND_PIDFILE=" + pidfile};
 	ts::ProcessResult load = ts::run_program({bin + "/kivcmd", "load", "y\x7f\n" + forged + ".tvopt"}, o);
