@@ -1,15 +1,20 @@
-// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... PROGRAM [ARG...]: runs PROGRAM
+// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] PROGRAM [ARG...]: runs PROGRAM
 // as user and group 65534 with no supplementary groups, the way a local user
 // without privilege would, with the environment it was given. -a names the
 // program otherwise in its argv[0]; -l lowers a resource limit after the drop
 // (RESOURCE=SOFT or RESOURCE=SOFT:HARD, the hard limit being SOFT when not
-// given): nofile or fsize.
+// given): nofile or fsize. -d leaves descriptor 7 open (on /dev/null), -s
+// leaves SIGINT and SIGQUIT ignored and SIGTERM and SIGUSR1 blocked, -m sets
+// the umask: what a caller hands on through exec.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -32,7 +37,7 @@ int resource_named(const char *name)
 
 [[noreturn]] void usage()
 {
-	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... PROGRAM [ARG...]\n");
+	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] PROGRAM [ARG...]\n");
 	exit(125);
 }
 
@@ -47,8 +52,22 @@ int main(int argc, char **argv)
 	};
 	std::vector<limit> limits;
 	int opt;
-	while ((opt = getopt(argc, argv, "+a:l:")) != -1) {
-		if (opt == 'a') {
+	while ((opt = getopt(argc, argv, "+a:l:dsm:")) != -1) {
+		if (opt == 'd') {
+			int fd = open("/dev/null", O_RDONLY);
+			if (fd < 0 || dup2(fd, 7) != 7)
+				usage();
+		} else if (opt == 's') {
+			signal(SIGINT, SIG_IGN);
+			signal(SIGQUIT, SIG_IGN);
+			sigset_t block;
+			sigemptyset(&block);
+			sigaddset(&block, SIGTERM);
+			sigaddset(&block, SIGUSR1);
+			sigprocmask(SIG_BLOCK, &block, nullptr);
+		} else if (opt == 'm') {
+			umask((mode_t)strtol(optarg, nullptr, 8));
+		} else if (opt == 'a') {
 			argv0 = optarg;
 		} else if (opt == 'l') {
 			char *eq = strchr(optarg, '=');

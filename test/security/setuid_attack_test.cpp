@@ -373,6 +373,25 @@ TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
 	EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// What a caller hands on through exec (a descriptor, ignored and blocked
+// signals, a umask, settings) does not reach a program the launcher starts.
+TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
+{
+	ts::shell("cp '" RECORD_STATE "' '" + bin + "/scriptrun' && chmod 0755 '" + bin + "/scriptrun'");
+	ASSERT_TRUE(kernel_idle());
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_x"}, {"NLSPATH=/x/%N", "LD_PRELOAD=/x.so", "ENV=/x"},
+					{"-d", "-s", "-m", "077"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	std::string state_file = suite + "/kiv/child-state";
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
+	EXPECT_EQ(ts::read_file(state_file), "fds: 0 1 2\n"
+					     "Umask:\t0022\n"
+					     "SigBlk:\t0000000000000000\n"
+					     "SigIgn:\t0000000000000000\n"
+					     "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n");
+}
+
 // The launcher runs, starts and reads only what root alone can change in its
 // own folder: a hard link to it in the user's folder carries the set-user-id
 // bit but runs from the user's folder; a program or message file beside it
