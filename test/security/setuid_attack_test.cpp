@@ -191,7 +191,7 @@ protected:
 		secret = victim + "/secret.tvopt";
 		std::string suite_bin = dir_of(ts::suite_program("tolvar"));
 		ts::shell("umask 022 && mkdir -p '" + bin + "' '" + options + "' '" + suite + "/kiv/scripts' '" +
-			  dir_of(locale) + "' '" + user + "' '" + victim + "' && cp -r '" + dir_of(dir_of(suite_bin)) +
+			  dir_of(locale) + "' '" + user + "' '" + victim + "' && cp -rp '" + dir_of(dir_of(suite_bin)) +
 			  "/locale/C/LC_MESSAGES' '" + dir_of(locale) + "/' && cp '" TOLVAR_PIDFILE_BESIDE "' '" + bin +
 			  "/tolvar' && for p in hwlaunch diagmond scriptrun kivcmd; do cp '" + suite_bin +
 			  "'/$p '" + bin + "'/; done && chmod -R go-w '" + suite + "' && chmod 4755 '" + bin + "/tolvar'");

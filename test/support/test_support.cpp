@@ -320,7 +320,7 @@ void shell(const std::string &command)
 SuiteCopy::SuiteCopy(const std::vector<std::string> &programs, const std::string &under)
 {
 	root_ = dir_.path() + (under.empty() ? "" : "/" + under);
-	shell("mkdir -p '" + bin() + "' '" + root_ + "/locale/C' && cp -r '" SUITE_LOCALE_DIR "' '" + root_ +
+	shell("mkdir -p '" + bin() + "' '" + root_ + "/locale/C' && cp -rp '" SUITE_LOCALE_DIR "' '" + root_ +
 	      "/locale/C/'");
 	for (const std::string &p : programs)
 		add_program(suite_program(p), p);
