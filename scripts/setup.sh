@@ -15,7 +15,11 @@ command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
 command -v mandoc >/dev/null 2>&1 || missing="$missing mandoc"
 # The OCP output checker that the results stream tests run needs it.
 python3 -c 'import jsonschema' >/dev/null 2>&1 || missing="$missing python3-jsonschema"
+# The peers of the agent's fleet features: syslog, metrics parser, rotation, unit check.
 [ -x /usr/sbin/rsyslogd ] || missing="$missing rsyslog"
+[ -x /usr/sbin/logrotate ] || missing="$missing logrotate"
+/usr/bin/python3 -c 'import prometheus_client' >/dev/null 2>&1 || missing="$missing python3-prometheus-client"
+command -v systemd-analyze >/dev/null 2>&1 || missing="$missing systemd"
 
 if [ -n "$missing" ]; then
 	echo "setup: installing$missing"

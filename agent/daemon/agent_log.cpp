@@ -11,6 +11,7 @@
 
 #include "log_escape.h"
 #include "report_reader.h"
+#include "report_views.h"
 #include "safe_files.h"
 
 namespace {
@@ -105,10 +106,12 @@ void agent_log(const char *fmt, ...)
 	if (n < 0)
 		n = 0;
 	size_t text_len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+	size_t stamp_len = len;
 	// One byte stays free for the newline.
 	len += log_escape(text, text_len, line + len, sizeof line - len - 1);
 	line[len++] = '\n';
 	write_line(line, len);
+	views_agent_line(line + stamp_len, len - stamp_len - 1);
 }
 
 size_t agent_log_format_report(const char *text, size_t len, char *out, size_t outlen)

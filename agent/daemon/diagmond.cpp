@@ -21,12 +21,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_config.h"
 #include "agent_log.h"
 #include "control_cmd.h"
 #include "kernel.h"
 #include "keyfile.h"
 #include "report_reader.h"
+#include "report_views.h"
 #include "results/run_results.h"
+#include "results_retention.h"
+#include "service_notify.h"
 #include "runner.h"
 #include "startup.h"
 
@@ -58,15 +62,35 @@ pthread_t signal_thread;
 pthread_mutex_t stop_lock = PTHREAD_MUTEX_INITIALIZER;
 bool stopping;
 
+// Settings from the command line, applied over the configuration file's.
+const char *config_path;
+const char *option_settings[16][2];
+int option_count;
+
 void usage(FILE *out)
 {
-	fprintf(out, "usage: diagmond [-f]\n"
+	fprintf(out, "usage: diagmond [-f] [-c file] [-S socket] [-M folder] [-O name=value]\n"
 		     "  -f          stay in the foreground (errors on standard error)\n"
+		     "  -c file     configuration file (default: ../etc/" CONFIG_FILE_NAME " beside the programs)\n"
+		     "  -S socket   forward reports to the syslog socket (syslog_socket)\n"
+		     "  -M folder   keep kiv.prom in the folder (metrics_folder)\n"
+		     "  -O name=value  any setting of the configuration file\n"
 		     "  -h, --help  this text\n"
 		     "The agent's pid file is DIAGMOND_PIDFILE; its log diagmond.log and the runs'\n"
 		     "results streams (results/RUNID.jsonl) lie beside it. DIAGMOND_RESULTS=off: no\n"
 		     "results streams.\n");
 }
+
+bool add_option_setting(const char *name, const char *value)
+{
+	if (option_count == (int)(sizeof option_settings / sizeof option_settings[0]))
+		return false;
+	option_settings[option_count][0] = name;
+	option_settings[option_count][1] = value;
+	option_count++;
+	return true;
+}
+
 
 bool stop_requested()
 {
@@ -120,6 +144,23 @@ void undo_startup()
 		len = (int)sizeof line - 1;
 	write_all(ready_fd != -1 ? ready_fd : STDERR_FILENO, line, (size_t)len);
 	exit(1);
+}
+
+// The settings: defaults, the file, then the options.
+void read_settings(const char *bindir, struct agent_config *c)
+{
+	char err[kErrMax];
+	char path[PATH_MAX];
+	agent_config_defaults(c);
+	if (config_path == nullptr &&
+	    snprintf(path, sizeof path, "%s/../etc/%s", bindir, CONFIG_FILE_NAME) >= (int)sizeof path)
+		fail_startup("configuration file path too long: %s/../etc/%s", bindir, CONFIG_FILE_NAME);
+	if (agent_config_read(c, config_path != nullptr ? config_path : path, config_path != nullptr, err,
+			      sizeof err) == -1)
+		fail_startup("%s", err);
+	for (int i = 0; i < option_count; i++)
+		if (agent_config_set(c, option_settings[i][0], option_settings[i][1], err, sizeof err) == -1)
+			fail_startup("%s", err);
 }
 
 // The foreground process of a detached start: waits for the agent's word and
@@ -251,9 +292,16 @@ void start_up(const char *pidfile)
 	    kernel_init(bindir, err, sizeof err) == -1)
 		fail_startup("%s", err);
 	// DIAGMOND_RESULTS=off: runs leave no results streams.
-	const char *results = secure_getenv("DIAGMOND_RESULTS");
-	bool results_on = results == nullptr || strcmp(results, "off") != 0;
+	const char *results_env = secure_getenv("DIAGMOND_RESULTS");
+	bool results_on = results_env == nullptr || strcmp(results_env, "off") != 0;
 	if (results_init(files.logfile, results_on, err, sizeof err) == -1)
+		fail_startup("%s", err);
+	struct agent_config settings;
+	read_settings(bindir, &settings);
+	char results[PATH_MAX];
+	if (snprintf(results, sizeof results, "%s/%s", files.folder, RESULTS_FOLDER_NAME) >= (int)sizeof results)
+		fail_startup("results folder path too long: %s/%s", files.folder, RESULTS_FOLDER_NAME);
+	if (views_start(&settings, results, err, sizeof err) == -1)
 		fail_startup("%s", err);
 
 	// No live agent owns an earlier pid file: its queues would be lost for
@@ -327,15 +375,41 @@ int main(int argc, char **argv)
 	bool foreground = false;
 	int opt;
 	const struct option long_options[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-	while ((opt = getopt_long(argc, argv, "fh", long_options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, "fhc:S:M:O:", long_options, nullptr)) != -1) {
+		bool ok = true;
 		switch (opt) {
 		case 'f':
 			foreground = true;
 			break;
+		case 'c':
+			config_path = optarg;
+			ok = optarg[0] == '/';
+			break;
+		case 'S':
+			ok = add_option_setting("syslog_socket", optarg);
+			break;
+		case 'M':
+			ok = add_option_setting("metrics_folder", optarg);
+			break;
+		case 'O': {
+			char *eq = strchr(optarg, '=');
+			ok = eq != nullptr && eq != optarg;
+			if (ok) {
+				*eq = '\0';
+				ok = add_option_setting(optarg, eq + 1);
+			}
+			break;
+		}
 		case 'h':
 			usage(stdout);
 			return 0;
 		default:
+			usage(stderr);
+			return 2;
+		}
+		if (!ok) {
+			fprintf(stderr, "diagmond: bad option -%c %s (-c takes an absolute path; at most 16 settings)\n",
+				opt, optarg);
 			usage(stderr);
 			return 2;
 		}
@@ -375,9 +449,11 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	service_notify_init();
 	if (!foreground)
 		detach();
 	start_up(kiv_keyfile());
+	service_notify("READY=1");
 	if (ready_fd != -1) {
 		write_all(ready_fd, "OK", 2);
 		close(ready_fd);
@@ -396,8 +472,10 @@ int main(int argc, char **argv)
 	} else {
 		msgctl(command_queue, IPC_RMID, nullptr);
 	}
+	service_notify("STOPPING=1");
 	kernel_stop();
 	reports_stop();
+	views_stop();
 	if (msgctl(report_queue, IPC_RMID, nullptr) == -1)
 		agent_log("msgctl IPC_RMID (report queue): %s", strerror(errno));
 	if (msgctl(testmsg_queue, IPC_RMID, nullptr) == -1)

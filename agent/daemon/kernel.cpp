@@ -13,6 +13,7 @@
 
 #include "agent_log.h"
 #include "report_reader.h"
+#include "report_views.h"
 #include "results/run_results.h"
 #include "run_id.h"
 #include "runner.h"
@@ -70,10 +71,19 @@ bool stop_requested()
 	return poll(&pfd, 1, 0) == 1;
 }
 
+double seconds_since(const struct timespec *since)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (double)(now.tv_sec - since->tv_sec) + (double)(now.tv_nsec - since->tv_nsec) / 1e9;
+}
+
 void *run_tests(void *)
 {
 	int ran = 0, failed = 0;
 	bool stopped = false;
+	struct timespec run_since;
+	clock_gettime(CLOCK_MONOTONIC, &run_since);
 	for (int i = 0; i < loaded->count; i++) {
 		if (stop_requested()) {
 			stopped = true;
@@ -89,6 +99,7 @@ void *run_tests(void *)
 		struct runner_proc proc;
 		struct runner_result res;
 		if (runner_spawn(t, bin_dir, agent_log_fd(), &proc, &res) == 0) {
+			views_test_started(t->argv[0], proc.pid);
 			agent_log("test %s started (pid %d), run %s", t->argv[0], (int)proc.pid, g_run_id);
 			runner_wait(&proc, t, stop_pipe[0], &res);
 		}
@@ -104,6 +115,7 @@ void *run_tests(void *)
 		ran++;
 		if (runner_failed(&res))
 			failed++;
+		views_test_ended(t->argv[0], !runner_failed(&res), seconds_since(&current_since));
 	}
 	// The tests' last reports may still be on the queue: they count.
 	if (reports_sync() == -1)
@@ -115,6 +127,7 @@ void *run_tests(void *)
 	results_run_end(ran, stopped);
 	agent_log("run ended: %d tests run, %d failed, %d errors reported, run %s", ran, failed, errors,
 		  g_run_id);
+	views_run_ended(failed == 0 && errors == 0, seconds_since(&run_since));
 	pthread_mutex_lock(&lock);
 	last_run = ran;
 	last_failed = failed;
@@ -258,8 +271,11 @@ void do_start(char *reply, size_t len)
 	char command[PATH_MAX + 8];
 	snprintf(command, sizeof command, "load %s", loaded_name);
 	results_run_start(g_run_id, loaded_name, command, loaded);
+	char run_id[RUN_ID_SIZE];
+	memcpy(run_id, g_run_id, sizeof run_id);
 	pthread_mutex_unlock(&lock);
-	agent_log("run started: %d tests, run %s", total, g_run_id);
+	views_run_started(run_id);
+	agent_log("run started: %d tests, run %s", total, run_id);
 
 	int rc = pthread_create(&run_thread, nullptr, run_tests, nullptr);
 	pthread_mutex_lock(&lock);
@@ -270,6 +286,7 @@ void do_start(char *reply, size_t len)
 	pthread_mutex_unlock(&lock);
 	if (rc != 0) {
 		results_run_end(0, true);
+		views_run_ended(0, 0.0);
 		agent_log("run not started: pthread_create: %s", strerror(rc));
 		snprintf(reply, len, "ERROR run not started: pthread_create: %s", strerror(rc));
 		return;

@@ -11,6 +11,7 @@
 
 #include "agent_log.h"
 #include "log_batch.h"
+#include "report_views.h"
 #include "results/report_parse.h"
 #include "results/run_results.h"
 
@@ -94,6 +95,7 @@ void handle_record(const report_rec *rec, size_t got)
 	report_parse((int)rec->mtype, rec->text, len, &report);
 	log_batch_add(report.line, len);
 	results_report(&report);
+	views_report(&report);
 	if ((rec->mtype == REPORT_TYPE_FATAL || rec->mtype == REPORT_TYPE_ERROR) && error_hook != nullptr)
 		error_hook();
 }

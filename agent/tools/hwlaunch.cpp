@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "init_system.h"
 #include "runner.h"
 
 namespace {
@@ -72,6 +73,11 @@ int main(int argc, char **argv)
 		fprintf(stderr, "hwlaunch: cannot start the agent: %s: %s\n", path, strerror(errno));
 		return 1;
 	}
+	// Under systemd, with the unit of this very agent installed, systemd
+	// starts it: a second agent beside the unit's would never be managed.
+	int through_init = init_start_agent(path);
+	if (through_init != 0)
+		return through_init == 1 ? 0 : 1;
 
 	int report[2];
 	if (pipe2(report, O_CLOEXEC) == -1) {

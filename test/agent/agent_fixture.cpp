@@ -111,12 +111,13 @@ pid_t read_pid(const std::string &pidfile)
 	return text.empty() ? 0 : (pid_t)atoi(text.c_str());
 }
 
-Agent::Agent(const Suite &suite) : suite_(suite)
+Agent::Agent(const Suite &suite, const std::vector<std::string> &args) : suite_(suite)
 {
 	ts::ProgramOptions options;
 	options.env = {suite.env()};
-	process_ = std::make_unique<ts::BackgroundProcess>(
-		std::vector<std::string>{suite.bin + "/diagmond", "-f"}, options);
+	std::vector<std::string> argv = {suite.bin + "/diagmond", "-f"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	process_ = std::make_unique<ts::BackgroundProcess>(argv, options);
 	// The queues are looked for the moment the agent's pid file is seen:
 	// they must exist before it appears. (A stale pid file may be there.)
 	started_ = ts::wait_until([&] {

@@ -54,10 +54,11 @@ bool process_gone(pid_t pid);
 // The agent pid in a pid file, 0 when there is none.
 pid_t read_pid(const std::string &pidfile);
 
-// diagmond -f on a suite; stopped by pid (SIGTERM) when the object goes.
+// diagmond -f (and args) on a suite; stopped by pid (SIGTERM) when the object
+// goes.
 class Agent {
 public:
-	explicit Agent(const Suite &suite);
+	explicit Agent(const Suite &suite, const std::vector<std::string> &args = {});
 	~Agent();
 
 	pid_t pid() const { return process_->pid(); }

@@ -103,12 +103,14 @@ TEST(DiagmondStart, OnlyTheForegroundOptionIsAccepted)
 		argv.insert(argv.end(), args.begin(), args.end());
 		ts::ProcessResult r = ts::run_program(argv, options);
 		EXPECT_EQ(r.exit_code, 2);
-		EXPECT_NE(r.err.find("usage: diagmond [-f]\n"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("usage: diagmond [-f] [-c file] [-S socket] [-M folder] [-O name=value]\n"),
+			  std::string::npos)
+			<< r.err;
 		EXPECT_FALSE(file_exists(suite.logdir));
 	}
 	ts::ProcessResult help = ts::run_program({suite.bin + "/diagmond", "-h"}, options);
 	EXPECT_EQ(help.exit_code, 0);
-	EXPECT_EQ(help.out.rfind("usage: diagmond [-f]\n", 0), 0u);
+	EXPECT_EQ(help.out.rfind("usage: diagmond [-f] [-c file] [-S socket] [-M folder] [-O name=value]\n", 0), 0u);
 }
 
 TEST(DiagmondStart, RemovesStaleQueuesUnderItsKeys)

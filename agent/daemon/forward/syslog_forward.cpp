@@ -1,0 +1,346 @@
+#include "syslog_forward.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "agent_log.h"
+#include "report_reader.h"
+#include "results/report_parse.h"
+#include "syslog_message.h"
+
+namespace {
+
+// What the drain path hands over: copies, taken apart by the thread.
+struct slot {
+	struct timespec when;
+	int type;			// 0: an agent line
+	pid_t step_pid;
+	char run_id[RUN_ID_SIZE];
+	char step[REPORT_NAME_MAX + 1];
+	char text[2048];		// a longer agent line is cut in its message
+	size_t text_len;
+};
+static_assert(sizeof(((slot *)nullptr)->text) >= REPORT_TEXT_MAX, "a report fits a slot");
+
+// A full socket is waited on this long before it counts as an outage.
+constexpr long kFullWaitMs = 1000;
+constexpr long kFullRetryMs = 5;
+// An outage is retried this often.
+constexpr long kOutageRetryMs = 200;
+// On stop, sending goes on at most this long.
+constexpr long kStopDrainMs = 3000;
+
+char socket_path[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
+struct sockaddr_un addr;
+socklen_t addr_len;
+int sock = -1;
+char host[SYSLOG_HOST_MAX + 1];
+char enterprise[64];
+struct syslog_origin origin;
+pid_t agent_pid;
+
+thread_local bool in_forwarder;
+
+// Guards the ring and the counters; `wake` tells the thread of new messages
+// and of the stop.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wake;
+slot *ring;
+unsigned capacity;
+unsigned head, count;
+bool running;
+bool stopping;
+unsigned long dropped_total;
+unsigned long dropped_logged;	// of dropped_total, already written to the log
+pthread_t thread;
+
+struct timespec deadline_in(long ms)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	t.tv_sec += ms / 1000;
+	t.tv_nsec += (ms % 1000) * 1000000L;
+	if (t.tv_nsec >= 1000000000L) {
+		t.tv_sec++;
+		t.tv_nsec -= 1000000000L;
+	}
+	return t;
+}
+
+bool past(const struct timespec *t)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec > t->tv_sec || (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec);
+}
+
+// Waits ms (less when told to stop). Called with the lock held.
+void pause_locked(long ms)
+{
+	struct timespec until = deadline_in(ms);
+	while (!stopping && pthread_cond_timedwait(&wake, &lock, &until) == 0)
+		;
+}
+
+// 0 sent; EAGAIN the socket is full; any other errno: it cannot take it.
+int send_once(const char *msg, size_t len)
+{
+	for (;;) {
+		ssize_t done = sendto(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&addr,
+				      addr_len);
+		if (done == (ssize_t)len)
+			return 0;
+		if (done >= 0)
+			return EMSGSIZE;
+		if (errno == EINTR)
+			continue;
+		return errno == EWOULDBLOCK || errno == ENOBUFS ? EAGAIN : errno;
+	}
+}
+
+size_t format(const slot *s, char *msg, size_t size)
+{
+	if (s->type == 0)
+		return syslog_format_agent(msg, size, &origin, &s->when, agent_pid, s->run_id, s->text,
+					   s->text_len);
+	struct parsed_report report;
+	report_parse(s->type, s->text, s->text_len, &report);
+	struct report_fields fields;
+	report_fields_of(&report, &fields);
+	// The step's program made the report when the report names it (or
+	// names nobody, being a short form).
+	bool from_step = s->step[0] != '\0' && (!fields.parsed || strcmp(fields.test, s->step) == 0);
+	struct syslog_report r = {&report, &fields, from_step ? s->step : "", from_step ? s->step_pid : 0,
+				  s->run_id};
+	return syslog_format_report(msg, size, &origin, &s->when, &r);
+}
+
+void *forward_loop(void *)
+{
+	in_forwarder = true;
+	static char msg[SYSLOG_MESSAGE_MAX];
+	bool outage = false;
+	struct timespec stop_by = {0, 0};
+
+	pthread_mutex_lock(&lock);
+	for (;;) {
+		while (count == 0 && !stopping)
+			pthread_cond_wait(&wake, &lock);
+		if (count == 0)
+			break;
+		if (stopping && stop_by.tv_sec == 0)
+			stop_by = deadline_in(kStopDrainMs);
+		if (stopping && (outage || past(&stop_by)))
+			break;
+		// Producers fill only free slots: the head slot is the thread's
+		// until it is handed back.
+		const slot *s = &ring[head];
+		pthread_mutex_unlock(&lock);
+		size_t len = format(s, msg, sizeof msg);
+		int err = send_once(msg, len);
+		struct timespec full_until = deadline_in(kFullWaitMs);
+		pthread_mutex_lock(&lock);
+		while (err == EAGAIN && !past(&full_until) && !stopping) {
+			pause_locked(kFullRetryMs);
+			pthread_mutex_unlock(&lock);
+			err = send_once(msg, len);
+			pthread_mutex_lock(&lock);
+		}
+		if (err == EMSGSIZE) {
+			// Never taken, however often it is sent: it goes.
+			head = (head + 1) % capacity;
+			count--;
+			dropped_total++;
+			pthread_mutex_unlock(&lock);
+			agent_log("syslog message of %zu bytes refused by %s: dropped", len, socket_path);
+			pthread_mutex_lock(&lock);
+			continue;
+		}
+		if (err != 0) {
+			if (!outage) {
+				outage = true;
+				pthread_mutex_unlock(&lock);
+				agent_log("syslog forwarding to %s interrupted: sendto: %s; reports stay in this log",
+					  socket_path, strerror(err));
+				pthread_mutex_lock(&lock);
+			}
+			pause_locked(kOutageRetryMs);
+			continue;
+		}
+		head = (head + 1) % capacity;
+		count--;
+		if (outage) {
+			// Messages dropped while the first failed send was still
+			// to come belong to the outage too.
+			outage = false;
+			unsigned long lost = dropped_total - dropped_logged;
+			dropped_logged = dropped_total;
+			pthread_mutex_unlock(&lock);
+			agent_log("syslog forwarding to %s resumed: %lu messages dropped during the outage",
+				  socket_path, lost);
+			pthread_mutex_lock(&lock);
+		} else if (dropped_total != dropped_logged) {
+			unsigned long lost = dropped_total - dropped_logged;
+			dropped_logged = dropped_total;
+			pthread_mutex_unlock(&lock);
+			agent_log("syslog forwarding to %s: %lu messages dropped, the buffer of %u was full",
+				  socket_path, lost, capacity);
+			pthread_mutex_lock(&lock);
+		}
+	}
+	unsigned long left = count;
+	dropped_total += left;
+	count = 0;
+	pthread_mutex_unlock(&lock);
+	if (left > 0)
+		agent_log("syslog forwarding to %s stopped with %lu messages not sent", socket_path, left);
+	return nullptr;
+}
+
+// Takes a free slot, or counts a drop; returns with the lock held when a
+// slot is given.
+slot *take_slot()
+{
+	pthread_mutex_lock(&lock);
+	if (!running || stopping) {
+		pthread_mutex_unlock(&lock);
+		return nullptr;
+	}
+	if (count == capacity) {
+		dropped_total++;
+		pthread_mutex_unlock(&lock);
+		return nullptr;
+	}
+	return &ring[(head + count) % capacity];
+}
+
+void put_slot()
+{
+	count++;
+	pthread_cond_signal(&wake);
+	pthread_mutex_unlock(&lock);
+}
+
+}  // namespace
+
+int forward_start(const struct forward_settings *s, char *err, size_t errlen)
+{
+	if (snprintf(socket_path, sizeof socket_path, "%s", s->socket_path) >= (int)sizeof socket_path) {
+		snprintf(err, errlen, "syslog socket path too long: %s", s->socket_path);
+		return -1;
+	}
+	memset(&addr, 0, sizeof addr);
+	addr.sun_family = AF_UNIX;
+	memcpy(addr.sun_path, socket_path, strlen(socket_path) + 1);
+	addr_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(socket_path) + 1);
+	snprintf(enterprise, sizeof enterprise, "%s", s->enterprise);
+	if (gethostname(host, sizeof host) == -1)
+		snprintf(host, sizeof host, "-");
+	host[sizeof host - 1] = '\0';
+	for (char *p = host; *p != '\0'; p++)
+		if (*p <= ' ' || *p >= 0x7f)
+			*p = '_';
+	origin.facility = s->facility;
+	origin.enterprise = enterprise;
+	origin.host = host;
+	agent_pid = getpid();
+
+	sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sock == -1) {
+		snprintf(err, errlen, "socket (syslog): %s", strerror(errno));
+		return -1;
+	}
+	ring = (slot *)calloc(s->buffer, sizeof *ring);
+	if (ring == nullptr) {
+		snprintf(err, errlen, "calloc (syslog buffer of %u messages): %s", s->buffer, strerror(errno));
+		return -1;
+	}
+	capacity = s->buffer;
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	int rc = pthread_cond_init(&wake, &attr);
+	pthread_condattr_destroy(&attr);
+	if (rc != 0) {
+		snprintf(err, errlen, "pthread_cond_init: %s", strerror(rc));
+		return -1;
+	}
+	pthread_mutex_lock(&lock);
+	running = true;
+	pthread_mutex_unlock(&lock);
+	rc = pthread_create(&thread, nullptr, forward_loop, nullptr);
+	if (rc != 0) {
+		pthread_mutex_lock(&lock);
+		running = false;
+		pthread_mutex_unlock(&lock);
+		snprintf(err, errlen, "pthread_create (syslog forwarding): %s", strerror(rc));
+		return -1;
+	}
+	agent_log("reports are forwarded to syslog at %s (buffer of %u messages)", socket_path, capacity);
+	return 0;
+}
+
+void forward_report(const struct forward_context *c, int type, const char *line, size_t len)
+{
+	slot *s = take_slot();
+	if (s == nullptr)
+		return;
+	clock_gettime(CLOCK_REALTIME, &s->when);
+	s->type = type;
+	s->step_pid = c->step_pid;
+	memcpy(s->run_id, c->run_id, sizeof s->run_id);
+	memcpy(s->step, c->step, sizeof s->step);
+	s->text_len = len < sizeof s->text ? len : sizeof s->text;
+	memcpy(s->text, line, s->text_len);
+	put_slot();
+}
+
+void forward_agent_line(const char *text, size_t len, const char *run_id)
+{
+	if (in_forwarder)
+		return;
+	slot *s = take_slot();
+	if (s == nullptr)
+		return;
+	clock_gettime(CLOCK_REALTIME, &s->when);
+	s->type = 0;
+	snprintf(s->run_id, sizeof s->run_id, "%s", run_id);
+	s->text_len = len < sizeof s->text ? len : sizeof s->text;
+	memcpy(s->text, text, s->text_len);
+	put_slot();
+}
+
+void forward_stop(void)
+{
+	pthread_mutex_lock(&lock);
+	bool was_running = running;
+	stopping = true;
+	pthread_cond_signal(&wake);
+	pthread_mutex_unlock(&lock);
+	if (!was_running)
+		return;
+	int rc = pthread_join(thread, nullptr);
+	if (rc != 0)
+		agent_log("pthread_join (syslog forwarding): %s", strerror(rc));
+	pthread_mutex_lock(&lock);
+	running = false;
+	pthread_mutex_unlock(&lock);
+	close(sock);
+	sock = -1;
+}
+
+unsigned long forward_dropped(void)
+{
+	pthread_mutex_lock(&lock);
+	unsigned long n = dropped_total;
+	pthread_mutex_unlock(&lock);
+	return n;
+}

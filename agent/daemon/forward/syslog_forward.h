@@ -1,0 +1,53 @@
+/*
+ * Syslog forwarding: a thread of its own takes the reports and agent lines
+ * put into a bounded buffer and sends each as one RFC 5424 datagram to the
+ * syslog daemon's unix socket. Putting never blocks the report reader.
+ *
+ * A message leaves the buffer only once its send has succeeded, so while the
+ * buffer holds what the socket cannot take (the daemon is down or slow) every
+ * message goes exactly once; when the buffer is full, new messages are
+ * dropped and counted: none is ever sent twice. The start of an outage and,
+ * at its end, the number of messages dropped are written to the agent's log.
+ */
+#ifndef DIAGMOND_SYSLOG_FORWARD_H
+#define DIAGMOND_SYSLOG_FORWARD_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "report_fields.h"
+#include "run_id.h"
+
+struct forward_settings {
+	const char *socket_path;	/* absolute, shorter than sun_path */
+	const char *enterprise;
+	int facility;
+	unsigned buffer;		/* messages */
+};
+
+/* Starts the thread. 0, or -1 with the reason in err. */
+int forward_start(const struct forward_settings *s, char *err, size_t errlen);
+
+/* What the kernel said last when a report came. */
+struct forward_context {
+	char run_id[RUN_ID_SIZE];		/* "" outside a run */
+	char step[REPORT_NAME_MAX + 1];		/* the test that runs, "" none */
+	pid_t step_pid;				/* its program, 0 none */
+};
+
+/* Puts one report record's line (copied, len bytes) of type into the
+ * buffer; counts it dropped when full. */
+void forward_report(const struct forward_context *c, int type, const char *line, size_t len);
+
+/* Puts one agent line (the text after its stamp) into the buffer. Lines that
+ * the forwarder itself logs are not forwarded. */
+void forward_agent_line(const char *text, size_t len, const char *run_id);
+
+/* Sends what the buffer holds while the socket takes it (at most a few
+ * seconds), then stops the thread; what is left counts as dropped. */
+void forward_stop(void);
+
+/* Messages dropped since the start. */
+unsigned long forward_dropped(void);
+
+#endif

@@ -1,0 +1,204 @@
+#include "syslog_message.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+enum { SEV_CRIT = 2, SEV_ERR = 3, SEV_WARNING = 4, SEV_NOTICE = 5, SEV_INFO = 6, SEV_DEBUG = 7 };
+
+const char kHex[] = "0123456789abcdef";
+
+// Appends to a bounded buffer; what does not fit is dropped, the text stays
+// terminated.
+struct out_buf {
+	char *p;
+	size_t size;
+	size_t len;
+
+	void add(const char *s, size_t n)
+	{
+		if (len + 1 >= size)
+			return;
+		if (n > size - 1 - len)
+			n = size - 1 - len;
+		memcpy(p + len, s, n);
+		len += n;
+		p[len] = '\0';
+	}
+	void add(const char *s) { add(s, strlen(s)); }
+	__attribute__((format(printf, 2, 3))) void addf(const char *fmt, ...)
+	{
+		if (len + 1 >= size)
+			return;
+		va_list ap;
+		va_start(ap, fmt);
+		int n = vsnprintf(p + len, size - len, fmt, ap);
+		va_end(ap);
+		if (n > 0)
+			len += (size_t)n < size - len ? (size_t)n : size - len - 1;
+	}
+	void param(const char *name, const char *value, size_t n)
+	{
+		addf(" %s=\"", name);
+		if (len + 1 < size)
+			len += syslog_sd_escape(p + len, size - len, value, n);
+		add("\"");
+	}
+	void param(const char *name, const char *value) { param(name, value, strlen(value)); }
+	void param(const char *name, int value)
+	{
+		char n[16];
+		snprintf(n, sizeof n, "%d", value);
+		param(name, n);
+	}
+	// The message text: control bytes as \xHH, so that it stays one line.
+	void text(const char *s, size_t n)
+	{
+		for (size_t i = 0; i < n && len + 4 < size; i++) {
+			unsigned char c = (unsigned char)s[i];
+			if (c < 0x20 || c == 0x7f) {
+				char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+				add(esc, 4);
+			} else {
+				p[len++] = (char)c;
+			}
+		}
+		p[len] = '\0';
+	}
+};
+
+// PRI, version, time stamp (UTC, microseconds) and host.
+void header(out_buf *b, const struct syslog_origin *o, int severity, const struct timespec *when)
+{
+	struct tm tm;
+	time_t secs = when->tv_sec;
+	gmtime_r(&secs, &tm);
+	char stamp[64];
+	size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+	snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", when->tv_nsec / 1000);
+	b->addf("<%d>1 %s %s ", o->facility * 8 + severity, stamp,
+		o->host != nullptr && o->host[0] != '\0' ? o->host : "-");
+}
+
+// APP-NAME: printable US-ASCII only (a blank would end the field), at most 48.
+void app_name(out_buf *b, const char *name)
+{
+	char app[SYSLOG_APP_NAME_MAX + 1];
+	size_t n = 0;
+	for (const char *p = name; *p != '\0' && n < SYSLOG_APP_NAME_MAX; p++)
+		if (*p > ' ' && *p < 0x7f)
+			app[n++] = *p;
+	app[n] = '\0';
+	b->add(n > 0 ? app : "-");
+}
+
+}  // namespace
+
+int syslog_severity(int type)
+{
+	switch (type) {
+	case RT_FATAL:
+		return SEV_CRIT;
+	case RT_ERROR:
+		return SEV_ERR;
+	case RT_WARNING:
+		return SEV_WARNING;
+	case RT_INFO:
+		return SEV_NOTICE;
+	case RT_DEBUG:
+	case RT_TRACE:
+		return SEV_DEBUG;
+	default:
+		return SEV_INFO;
+	}
+}
+
+size_t syslog_sd_escape(char *out, size_t size, const char *value, size_t n)
+{
+	size_t len = 0;
+	for (size_t i = 0; i < n && value[i] != '\0'; i++) {
+		unsigned char c = (unsigned char)value[i];
+		char piece[4];
+		size_t k;
+		if (c == '"' || c == '\\' || c == ']') {
+			piece[0] = '\\';
+			piece[1] = (char)c;
+			k = 2;
+		} else if (c < 0x20 || c == 0x7f) {
+			piece[0] = '\\';
+			piece[1] = 'x';
+			piece[2] = kHex[c >> 4];
+			piece[3] = kHex[c & 0xf];
+			k = 4;
+		} else {
+			piece[0] = (char)c;
+			k = 1;
+		}
+		if (len + k >= size)
+			break;
+		memcpy(out + len, piece, k);
+		len += k;
+	}
+	out[len] = '\0';
+	return len;
+}
+
+size_t syslog_format_report(char *out, size_t size, const struct syslog_origin *o,
+			    const struct timespec *when, const struct syslog_report *r)
+{
+	const struct report_fields *f = r->fields;
+	out_buf b = {out, size, 0};
+	out[0] = '\0';
+	header(&b, o, syslog_severity(r->report->type), when);
+	app_name(&b, f->parsed ? f->test : r->step);
+	if (r->pid > 0)
+		b.addf(" %d", (int)r->pid);
+	else
+		b.add(" -");
+	if (f->parsed)
+		b.addf(" %d ", f->number);
+	else
+		b.add(" - ");
+
+	b.addf("[kiv@%s", o->enterprise);
+	if (r->run_id[0] != '\0')
+		b.param("run", r->run_id);
+	if (f->parsed) {
+		b.param("test", f->test);
+		if (f->subtest[0] != '\0')
+			b.param("subtest", f->subtest);
+		b.param("device", f->device);
+		if (f->instance >= 0)
+			b.param("instance", f->instance);
+		if (f->processor >= 0)
+			b.param("processor", f->processor);
+	} else if (r->step[0] != '\0') {
+		b.param("test", r->step);
+	}
+	b.param("type", report_type_name(r->report->type));
+	b.add("] ");
+	b.text(r->report->line, r->report->len);
+	return b.len;
+}
+
+size_t syslog_format_agent(char *out, size_t size, const struct syslog_origin *o,
+			   const struct timespec *when, pid_t agent, const char *run_id,
+			   const char *text, size_t len)
+{
+	out_buf b = {out, size, 0};
+	out[0] = '\0';
+	header(&b, o, SEV_NOTICE, when);
+	b.addf("diagmond %d - ", (int)agent);
+	if (run_id[0] != '\0') {
+		b.addf("[kiv@%s", o->enterprise);
+		b.param("run", run_id);
+		b.add("]");
+	} else {
+		b.add("-");
+	}
+	b.add(" ");
+	b.text(text, len);
+	return b.len;
+}

@@ -1,0 +1,321 @@
+#include "prom_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "agent_config.h"
+#include "agent_log.h"
+#include "results/report_parse.h"
+
+namespace {
+
+const char kTmpName[] = "kiv.prom.tmp";
+constexpr int kTypes = 12;	// codes 1..11 and one for every other code
+constexpr size_t kFileMax = 256 * 1024;
+
+struct test_series {
+	char name[REPORT_NAME_MAX + 1];
+	bool ran;
+	bool last_passed;
+	double last_seconds;
+	unsigned long runs;
+	unsigned long errors;
+};
+
+// Guards everything below; the file is written under it too, so two writers
+// never share the temporary file.
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+int dir_fd = -1;
+char folder_path[PATH_MAX];
+unsigned long (*dropped_source)(void);
+bool run_active;
+bool have_last_run;
+bool last_run_passed;
+double last_run_end;
+double last_run_seconds;
+unsigned long reports_by_type[kTypes];
+test_series *tests;		// METRICS_TESTS_MAX of them
+int test_count;
+bool tests_full_logged;
+
+struct text_buf {
+	char *p;
+	size_t size;
+	size_t len;
+	bool full;
+
+	__attribute__((format(printf, 2, 3))) void addf(const char *fmt, ...)
+	{
+		va_list ap;
+		va_start(ap, fmt);
+		int n = vsnprintf(p + len, size - len, fmt, ap);
+		va_end(ap);
+		if (n < 0 || (size_t)n >= size - len)
+			full = true;
+		else
+			len += (size_t)n;
+	}
+};
+
+// A label value: backslash, double quote and newline escaped.
+void label_value(char *out, size_t size, const char *v)
+{
+	size_t len = 0;
+	for (; *v != '\0'; v++) {
+		const char *rep = *v == '\\' ? "\\\\" : *v == '"' ? "\\\"" : *v == '\n' ? "\\n" : nullptr;
+		size_t n = rep != nullptr ? 2 : 1;
+		if (len + n >= size)
+			break;
+		if (rep != nullptr)
+			memcpy(out + len, rep, 2);
+		else
+			out[len] = *v;
+		len += n;
+	}
+	out[len] = '\0';
+}
+
+test_series *series_of(const char *name)
+{
+	for (int i = 0; i < test_count; i++)
+		if (strcmp(tests[i].name, name) == 0)
+			return &tests[i];
+	if (test_count == METRICS_TESTS_MAX) {
+		if (!tests_full_logged) {
+			tests_full_logged = true;
+			agent_log("metrics: more than %d tests; test %s and later ones have no series",
+				  METRICS_TESTS_MAX, name);
+		}
+		return nullptr;
+	}
+	test_series *t = &tests[test_count++];
+	memset(t, 0, sizeof *t);
+	snprintf(t->name, sizeof t->name, "%s", name);
+	return t;
+}
+
+void family(text_buf *b, const char *name, const char *type, const char *help)
+{
+	b->addf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void render(text_buf *b)
+{
+	if (have_last_run) {
+		family(b, "kiv_last_run_end_timestamp_seconds", "gauge", "When the last run ended (Unix time).");
+		b->addf("kiv_last_run_end_timestamp_seconds %.6f\n", last_run_end);
+		family(b, "kiv_last_run_success", "gauge",
+		       "1 when the last run had no failed test and no error report, else 0.");
+		b->addf("kiv_last_run_success %d\n", last_run_passed ? 1 : 0);
+		family(b, "kiv_last_run_duration_seconds", "gauge", "How long the last run took.");
+		b->addf("kiv_last_run_duration_seconds %.6f\n", last_run_seconds);
+	}
+	family(b, "kiv_run_active", "gauge", "1 while a run goes.");
+	b->addf("kiv_run_active %d\n", run_active ? 1 : 0);
+
+	char label[2 * REPORT_NAME_MAX + 1];
+	family(b, "kiv_test_last_success", "gauge", "1 when the test's last run passed, else 0.");
+	for (int i = 0; i < test_count; i++)
+		if (tests[i].ran) {
+			label_value(label, sizeof label, tests[i].name);
+			b->addf("kiv_test_last_success{test=\"%s\"} %d\n", label, tests[i].last_passed ? 1 : 0);
+		}
+	family(b, "kiv_test_last_duration_seconds", "gauge", "How long the test's last run took.");
+	for (int i = 0; i < test_count; i++)
+		if (tests[i].ran) {
+			label_value(label, sizeof label, tests[i].name);
+			b->addf("kiv_test_last_duration_seconds{test=\"%s\"} %.6f\n", label, tests[i].last_seconds);
+		}
+	family(b, "kiv_test_errors_total", "counter", "ERROR and FATAL reports of the test.");
+	for (int i = 0; i < test_count; i++) {
+		label_value(label, sizeof label, tests[i].name);
+		b->addf("kiv_test_errors_total{test=\"%s\"} %lu\n", label, tests[i].errors);
+	}
+	family(b, "kiv_test_runs_total", "counter", "Runs of the test.");
+	for (int i = 0; i < test_count; i++) {
+		label_value(label, sizeof label, tests[i].name);
+		b->addf("kiv_test_runs_total{test=\"%s\"} %lu\n", label, tests[i].runs);
+	}
+	family(b, "kiv_reports_total", "counter", "Reports received, by report type.");
+	for (int t = 1; t < kTypes; t++)
+		b->addf("kiv_reports_total{type=\"%s\"} %lu\n", report_type_name(t), reports_by_type[t]);
+	b->addf("kiv_reports_total{type=\"%s\"} %lu\n", report_type_name(0), reports_by_type[0]);
+	family(b, "kiv_forward_dropped_total", "counter", "Syslog messages dropped (socket down or full).");
+	b->addf("kiv_forward_dropped_total %lu\n", dropped_source != nullptr ? dropped_source() : 0UL);
+}
+
+int write_all(int fd, const char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t done = write(fd, p, n);
+		if (done == -1 && errno == EINTR)
+			continue;
+		if (done <= 0)
+			return -1;
+		p += done;
+		n -= (size_t)done;
+	}
+	return 0;
+}
+
+// Removes a temporary file left by an earlier write, when it is ours: a
+// regular file owned by root. Anything else stays, and the write fails.
+void remove_stale_tmp()
+{
+	struct stat st;
+	if (fstatat(dir_fd, kTmpName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+	    st.st_uid == 0)
+		unlinkat(dir_fd, kTmpName, 0);
+}
+
+// Called with the lock held.
+void write_locked()
+{
+	if (dir_fd == -1)
+		return;
+	static char text[kFileMax];
+	text_buf b = {text, sizeof text, 0, false};
+	render(&b);
+	if (b.full) {
+		agent_log("metrics: %s/%s not written: longer than %zu bytes", folder_path, METRICS_FILE_NAME,
+			  kFileMax);
+		return;
+	}
+	remove_stale_tmp();
+	int fd = openat(dir_fd, kTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd == -1) {
+		agent_log("metrics: open %s/%s: %s", folder_path, kTmpName, strerror(errno));
+		return;
+	}
+	int rc = write_all(fd, text, b.len);
+	int write_err = errno;
+	if (rc == 0 && fsync(fd) == -1) {
+		rc = -1;
+		write_err = errno;
+	}
+	if (close(fd) == -1 && rc == 0) {
+		rc = -1;
+		write_err = errno;
+	}
+	if (rc == 0 && renameat(dir_fd, kTmpName, dir_fd, METRICS_FILE_NAME) == -1) {
+		rc = -1;
+		write_err = errno;
+	}
+	if (rc == -1) {
+		agent_log("metrics: %s/%s not written: %s", folder_path, METRICS_FILE_NAME, strerror(write_err));
+		unlinkat(dir_fd, kTmpName, 0);
+	}
+}
+
+double now_unix()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+int metrics_start(const char *folder, char *err, size_t errlen)
+{
+	if (snprintf(folder_path, sizeof folder_path, "%s", folder) >= (int)sizeof folder_path) {
+		snprintf(err, errlen, "metrics folder path too long: %s", folder);
+		return -1;
+	}
+	int fd = agent_config_open_folder(folder, err, errlen);
+	if (fd == -1)
+		return -1;
+	tests = (test_series *)calloc(METRICS_TESTS_MAX, sizeof *tests);
+	if (tests == nullptr) {
+		snprintf(err, errlen, "calloc (metrics): %s", strerror(errno));
+		close(fd);
+		return -1;
+	}
+	pthread_mutex_lock(&lock);
+	dir_fd = fd;
+	write_locked();
+	pthread_mutex_unlock(&lock);
+	return 0;
+}
+
+void metrics_count_report(int type, const char *test)
+{
+	pthread_mutex_lock(&lock);
+	if (dir_fd != -1) {
+		reports_by_type[type >= 1 && type < kTypes ? type : 0]++;
+		if (test != nullptr) {
+			test_series *t = series_of(test);
+			if (t != nullptr)
+				t->errors++;
+		}
+	}
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_run_started(void)
+{
+	pthread_mutex_lock(&lock);
+	run_active = true;
+	write_locked();
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_test_ended(const char *test, int passed, double seconds)
+{
+	pthread_mutex_lock(&lock);
+	if (dir_fd != -1) {
+		test_series *t = series_of(test);
+		if (t != nullptr) {
+			t->ran = true;
+			t->last_passed = passed != 0;
+			t->last_seconds = seconds;
+			t->runs++;
+		}
+		write_locked();
+	}
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_run_ended(int passed, double seconds)
+{
+	pthread_mutex_lock(&lock);
+	run_active = false;
+	have_last_run = true;
+	last_run_passed = passed != 0;
+	last_run_end = now_unix();
+	last_run_seconds = seconds;
+	write_locked();
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_set_dropped_source(unsigned long (*dropped)(void))
+{
+	pthread_mutex_lock(&lock);
+	dropped_source = dropped;
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_write(void)
+{
+	pthread_mutex_lock(&lock);
+	write_locked();
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_stop(void)
+{
+	pthread_mutex_lock(&lock);
+	write_locked();
+	if (dir_fd != -1)
+		close(dir_fd);
+	dir_fd = -1;
+	pthread_mutex_unlock(&lock);
+}

@@ -1,0 +1,128 @@
+#include "report_views.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "agent_config.h"
+#include "prom_file.h"
+#include "report_fields.h"
+#include "results/report_parse.h"
+#include "results_retention.h"
+#include "syslog_forward.h"
+
+namespace {
+
+bool forwarding;
+bool metrics;
+unsigned keep_days;
+char results_dir[PATH_MAX];
+
+// The run and the step that goes, as the kernel last told.
+pthread_mutex_t context_lock = PTHREAD_MUTEX_INITIALIZER;
+struct forward_context context;
+
+}  // namespace
+
+int views_start(const struct agent_config *c, const char *results_folder, char *err, size_t errlen)
+{
+	if (snprintf(results_dir, sizeof results_dir, "%s", results_folder) >= (int)sizeof results_dir) {
+		snprintf(err, errlen, "results folder path too long: %s", results_folder);
+		return -1;
+	}
+	keep_days = c->results_keep_days;
+	if (c->metrics_folder[0] != '\0') {
+		if (metrics_start(c->metrics_folder, err, errlen) == -1)
+			return -1;
+		metrics = true;
+	}
+	if (c->syslog_socket[0] != '\0') {
+		struct forward_settings s = {c->syslog_socket, c->syslog_enterprise, c->syslog_facility,
+					     c->syslog_buffer};
+		if (forward_start(&s, err, errlen) == -1)
+			return -1;
+		forwarding = true;
+		metrics_set_dropped_source(forward_dropped);
+	}
+	results_expire(results_dir, keep_days, "", time(nullptr));
+	return 0;
+}
+
+void views_stop(void)
+{
+	if (forwarding)
+		forward_stop();
+	if (metrics)
+		metrics_stop();
+}
+
+void views_report(const struct parsed_report *r)
+{
+	if (metrics) {
+		// Only errors count by test: the others need no fields.
+		struct report_fields f;
+		bool error = r->type == RT_FATAL || r->type == RT_ERROR;
+		if (error)
+			report_fields_of(r, &f);
+		metrics_count_report(r->type, error && f.parsed ? f.test : nullptr);
+	}
+	if (forwarding) {
+		pthread_mutex_lock(&context_lock);
+		struct forward_context c = context;
+		pthread_mutex_unlock(&context_lock);
+		forward_report(&c, r->type, r->line, r->len);
+	}
+}
+
+void views_agent_line(const char *text, size_t len)
+{
+	if (!forwarding)
+		return;
+	char id[RUN_ID_SIZE];
+	pthread_mutex_lock(&context_lock);
+	memcpy(id, context.run_id, sizeof id);
+	pthread_mutex_unlock(&context_lock);
+	forward_agent_line(text, len, id);
+}
+
+void views_run_started(const char *id)
+{
+	pthread_mutex_lock(&context_lock);
+	snprintf(context.run_id, sizeof context.run_id, "%s", id);
+	context.step[0] = '\0';
+	context.step_pid = 0;
+	pthread_mutex_unlock(&context_lock);
+	results_expire(results_dir, keep_days, id, time(nullptr));
+	if (metrics)
+		metrics_run_started();
+}
+
+void views_test_started(const char *test, pid_t pid)
+{
+	pthread_mutex_lock(&context_lock);
+	snprintf(context.step, sizeof context.step, "%s", test);
+	context.step_pid = pid;
+	pthread_mutex_unlock(&context_lock);
+}
+
+void views_test_ended(const char *test, int passed, double seconds)
+{
+	pthread_mutex_lock(&context_lock);
+	context.step[0] = '\0';
+	context.step_pid = 0;
+	pthread_mutex_unlock(&context_lock);
+	if (metrics)
+		metrics_test_ended(test, passed, seconds);
+}
+
+void views_run_ended(int passed, double seconds)
+{
+	pthread_mutex_lock(&context_lock);
+	context.step[0] = '\0';
+	context.step_pid = 0;
+	pthread_mutex_unlock(&context_lock);
+	if (metrics)
+		metrics_run_ended(passed, seconds);
+}

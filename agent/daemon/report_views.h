@@ -1,0 +1,35 @@
+/*
+ * The views the agent derives from what it logs: syslog messages, the
+ * metrics file, and the expiry of old result streams. The report reader and
+ * the agent's log hand over each line once it is in the log; the kernel
+ * tells of runs and tests. Every view is off until its setting is given.
+ */
+#ifndef DIAGMOND_REPORT_VIEWS_H
+#define DIAGMOND_REPORT_VIEWS_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+struct agent_config;
+struct parsed_report;
+
+/* Starts the views that the settings ask for; results_folder is where the
+ * runs' result streams lie. 0, or -1 with the reason in err. */
+int views_start(const struct agent_config *c, const char *results_folder, char *err, size_t errlen);
+
+/* Stops forwarding (after sending what it holds) and writes the last metrics. */
+void views_stop(void);
+
+/* One report as logged. */
+void views_report(const struct parsed_report *r);
+
+/* One agent line as logged: the text after its stamp. */
+void views_agent_line(const char *text, size_t len);
+
+/* The kernel's run and test events. */
+void views_run_started(const char *run_id);
+void views_test_started(const char *test, pid_t pid);
+void views_test_ended(const char *test, int passed, double seconds);
+void views_run_ended(int passed, double seconds);
+
+#endif

@@ -1,0 +1,20 @@
+/*
+ * Expiry of result streams: RUNID.jsonl files in the results folder beside
+ * the log, older (by their last change) than the configured number of days.
+ * Only root-owned regular files are removed, never through a symbolic link,
+ * never the running run's stream, and only in a folder owned by root that
+ * group and others cannot write.
+ */
+#ifndef DIAGMOND_RESULTS_RETENTION_H
+#define DIAGMOND_RESULTS_RETENTION_H
+
+#include <time.h>
+
+#define RESULTS_FOLDER_NAME "results"
+
+/* Removes the expired streams in folder (a missing folder holds none); keep_days
+ * 0 keeps all. running_id (may be "") names the stream that is never removed.
+ * Returns how many were removed. */
+int results_expire(const char *folder, unsigned keep_days, const char *running_id, time_t now);
+
+#endif

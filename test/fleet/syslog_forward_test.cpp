@@ -1,0 +1,236 @@
+// Syslog forwarding against a real rsyslogd that parses RFC 5424 with the
+// README's input lines.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "peers.h"
+
+namespace {
+
+using agent_test::Agent;
+using agent_test::Suite;
+using fleet_test::Rsyslog;
+using fleet_test::SyslogMessage;
+
+int count_msg(const std::vector<SyslogMessage> &got, const std::string &msg)
+{
+	int n = 0;
+	for (const SyslogMessage &m : got)
+		n += m.msg == msg;
+	return n;
+}
+
+const SyslogMessage *find_msg(const std::vector<SyslogMessage> &got, const std::string &text)
+{
+	for (const SyslogMessage &m : got)
+		if (m.msg.find(text) != std::string::npos)
+			return &m;
+	return nullptr;
+}
+
+// The pid in the agent's line "test NAME started (pid N)".
+std::string started_pid(const Suite &suite, const std::string &test)
+{
+	std::string log = suite.log();
+	std::string mark = "test " + test + " started (pid ";
+	size_t at = log.find(mark);
+	if (at == std::string::npos)
+		return "";
+	at += mark.size();
+	return log.substr(at, log.find(')', at) - at);
+}
+
+struct ReportCase {
+	long type;
+	std::string text;	// sent as the record
+	std::string msg;	// the message rsyslog gives
+	int pri;		// facility daemon (3) * 8 + severity
+	std::string app, msgid, structured;
+};
+
+TEST(SyslogForward, EveryReportArrivesOnceWithItsFields)
+{
+	Suite suite({"diagmond"});
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	Agent agent(suite, {"-S", rsyslog.socket()});
+	ASSERT_TRUE(agent.started());
+
+	const std::string d = " 12/23/26 21:00:00 ";
+	const std::string long_name(60, 'n');
+	const std::vector<ReportCase> cases = {
+		{1, "Diagnostic.memtest.3" + d + "memtest.2(P1) dimm0 FATAL: stuck bit", "", 26, "memtest", "3",
+		 "[kiv@32473 test=\"memtest\" device=\"dimm0\" instance=\"2\" processor=\"1\" type=\"FATAL\"]"},
+		{2, "Diagnostic.cputest.alu.12" + d + "cputest cpu0 ERROR: add", "", 27, "cputest", "12",
+		 "[kiv@32473 test=\"cputest\" subtest=\"alu\" device=\"cpu0\" type=\"ERROR\"]"},
+		{3, "Diagnostic.disk.9999" + d + "disk.1 sda WARNING: slow", "", 28, "disk", "9999",
+		 "[kiv@32473 test=\"disk\" device=\"sda\" instance=\"1\" type=\"WARNING\"]"},
+		{4, "Diagnostic.fx.4" + d + "fx dev INFO: four", "", 29, "fx", "4",
+		 "[kiv@32473 test=\"fx\" device=\"dev\" type=\"INFO\"]"},
+		{7, "Diagnostic.fx.7" + d + "fx dev VERBOSE: seven", "", 30, "fx", "7",
+		 "[kiv@32473 test=\"fx\" device=\"dev\" type=\"VERBOSE\"]"},
+		{8, "Diagnostic.fx.8" + d + "fx dev DEBUG: eight", "", 31, "fx", "8",
+		 "[kiv@32473 test=\"fx\" device=\"dev\" type=\"DEBUG\"]"},
+		{9, "Diagnostic.fx.9" + d + "fx dev TRACE: nine", "", 31, "fx", "9",
+		 "[kiv@32473 test=\"fx\" device=\"dev\" type=\"TRACE\"]"},
+		{5, "raw logfile text", "", 30, "-", "-", "[kiv@32473 type=\"LOGFILE\"]"},
+		{6, "console text", "", 30, "-", "-", "[kiv@32473 type=\"CONSOLE\"]"},
+		{11, "command text", "", 30, "-", "-", "[kiv@32473 type=\"COMMAND\"]"},
+		// '"', '\' and ']' escaped in the values; control bytes as \xHH.
+		{3, "Diagnostic.q\"b\\c]d.5" + d + "q\"b\\c]d de\"v] WARNING: odd\x01name", "", 28, "q\"b\\c]d",
+		 "5", "[kiv@32473 test=\"q\\\"b\\\\c\\]d\" device=\"de\\\"v\\]\" type=\"WARNING\"]"},
+		// APP-NAME: the test name cut to 48 characters.
+		{4, "Diagnostic." + long_name + ".1" + d + long_name + " dev INFO: long", "", 29,
+		 std::string(48, 'n'), "1", "[kiv@32473 test=\"" + long_name + "\" device=\"dev\" type=\"INFO\"]"},
+	};
+	for (const ReportCase &c : cases)
+		agent.report(c.type, c.text);
+	auto expected_msg = [](const ReportCase &c) {
+		std::string m = c.text;
+		size_t ctl = m.find('\x01');
+		return ctl == std::string::npos ? m : m.replace(ctl, 1, "\\x01");
+	};
+	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) {
+		for (const ReportCase &c : cases)
+			if (count_msg(got, expected_msg(c)) == 0)
+				return false;
+		return true;
+	})) << ts::read_file(suite.logfile);
+	// No duplicate arrives late.
+	usleep(300 * 1000);
+	std::vector<SyslogMessage> got = rsyslog.received();
+	for (const ReportCase &c : cases) {
+		SCOPED_TRACE(c.text);
+		ASSERT_EQ(count_msg(got, expected_msg(c)), 1);
+		const SyslogMessage *m = find_msg(got, expected_msg(c));
+		EXPECT_EQ(m->pri, c.pri);
+		EXPECT_EQ(m->app, c.app);
+		EXPECT_EQ(m->procid, "-");
+		EXPECT_EQ(m->msgid, c.msgid);
+		EXPECT_EQ(m->structured, c.structured);
+	}
+	// The agent's own lines go too, under its name and pid.
+	const SyslogMessage *own = find_msg(got, "agent started (pid " + std::to_string(agent.pid()) + ")");
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(own->app, "diagmond");
+	EXPECT_EQ(own->procid, std::to_string(agent.pid()));
+	EXPECT_EQ(own->pri, 29);
+}
+
+TEST(SyslogForward, ReportsOfARunCarryItsIdAndTheStepsPid)
+{
+	Suite suite({"diagmond", "reporter"});
+	// The step's program reports after the agent has logged its start.
+	suite.dir.write("suite/kiv/bin/late", "#!/bin/sh\nsleep 0.3\nexec \"$(dirname \"$0\")/reporter\" \"$@\"\n");
+	ASSERT_EQ(chmod(suite.dir.file("suite/kiv/bin/late").c_str(), 0755), 0);
+	suite.option_file("one.tvopt", "late 0 2 Diagnostic.late.7 12/23/26 21:00:00 late cpu0 ERROR: one\n");
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_enterprise=99999", "-O", "syslog_facility=local3"});
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	std::string status = agent.command("status");
+	std::string run = status.substr(status.rfind(' ') + 1);
+
+	const std::string line = "Diagnostic.late.7 12/23/26 21:00:00 late cpu0 ERROR: one";
+	ASSERT_TRUE(rsyslog.wait_for(
+		[&](const std::vector<SyslogMessage> &got) { return find_msg(got, "run ended:") != nullptr; }));
+	std::vector<SyslogMessage> got = rsyslog.received();
+	ASSERT_EQ(count_msg(got, line), 1);
+	const SyslogMessage *m = find_msg(got, line);
+	EXPECT_EQ(m->pri, 19 * 8 + 3);
+	EXPECT_EQ(m->app, "late");
+	EXPECT_EQ(m->procid, started_pid(suite, "late"));
+	EXPECT_FALSE(m->procid.empty());
+	EXPECT_EQ(m->msgid, "7");
+	EXPECT_EQ(m->structured,
+		  "[kiv@99999 run=\"" + run + "\" test=\"late\" device=\"cpu0\" type=\"ERROR\"]");
+	const SyslogMessage *end = find_msg(got, "run ended: 1 tests run, 0 failed, 1 errors reported");
+	ASSERT_NE(end, nullptr);
+	EXPECT_EQ(end->structured, "[kiv@99999 run=\"" + run + "\"]");
+}
+
+TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
+{
+	Suite suite({"diagmond", "sleeper"});
+	suite.option_file("long.tvopt", "limit=60 sleeper 30\n");
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_buffer=4"});
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load long.tvopt"), "OK loaded 1 tests from long.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("test sleeper started"));
+	auto report = [](int i) { return "Diagnostic.sleeper.1" + std::to_string(i) + " 12/23/26 21:00:00 sleeper dev INFO: n"; };
+	agent.report(4, report(0));
+	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, report(0)) == 1; }));
+
+	// In the middle of the run the daemon goes away.
+	rsyslog.stop();
+	for (int i = 1; i <= 10; i++)
+		agent.report(4, report(i));
+	for (int i = 1; i <= 10; i++)
+		EXPECT_TRUE(suite.log_has(report(i))) << i;
+	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() + " interrupted: sendto: "));
+
+	ASSERT_TRUE(rsyslog.start());
+	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() +
+				  " resumed: 6 messages dropped during the outage"))
+		<< suite.log();
+	agent.report(4, report(11));
+	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, report(11)) == 1; }));
+	// The buffer's four went once, after the outage; the six it had no room
+	// for never; nothing twice.
+	std::vector<SyslogMessage> got = rsyslog.received();
+	for (int i = 1; i <= 10; i++)
+		EXPECT_EQ(count_msg(got, report(i)), i <= 4 ? 1 : 0) << i;
+	EXPECT_EQ(count_msg(got, report(0)), 1);
+
+	// A stop sends what is held: the agent's last lines reach the daemon.
+	ts::ProcessResult r = agent.stop();
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+	EXPECT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &m) { return find_msg(m, "run ended:") != nullptr; }));
+}
+
+TEST(SyslogForward, OffUntilASocketIsSetAndBadSettingsStopTheStart)
+{
+	Suite suite({"diagmond"});
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started());
+		agent.stop();
+		EXPECT_EQ(suite.log().find("forwarded to syslog"), std::string::npos);
+	}
+	struct Bad {
+		std::vector<std::string> args;
+		std::string error;
+	};
+	const std::vector<Bad> bad = {
+		{{"-S", "relative/sock"}, "syslog_socket: not an absolute path: relative/sock"},
+		{{"-S", "/" + std::string(120, 's')}, "syslog_socket: longer than 107 characters"},
+		{{"-O", "syslog_buffer=0"}, "syslog_buffer: not a number of messages from 1 to 1048576: 0"},
+		{{"-O", "syslog_facility=local9"}, "syslog_facility: not a facility"},
+		{{"-O", "syslog_enterprise=32473x"}, "syslog_enterprise: not an enterprise number: 32473x"},
+		{{"-O", "nosuch=1"}, "unknown setting: nosuch"},
+	};
+	for (const Bad &b : bad) {
+		std::vector<std::string> argv = {suite.bin + "/diagmond", "-f"};
+		argv.insert(argv.end(), b.args.begin(), b.args.end());
+		ts::ProgramOptions options;
+		options.env = {suite.env()};
+		ts::ProcessResult r = ts::run_program(argv, options);
+		EXPECT_EQ(r.exit_code, 1) << b.error;
+		EXPECT_NE(r.err.find(b.error), std::string::npos) << r.err;
+		EXPECT_FALSE(agent_test::file_exists(suite.pidfile));
+	}
+}
+
+}  // namespace
