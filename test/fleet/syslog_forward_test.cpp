@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,9 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	suite.option_file("long.tvopt", "limit=60 sleeper 30\n");
 	Rsyslog rsyslog(suite.dir);
 	ASSERT_TRUE(rsyslog.start());
-	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_buffer=4"});
+	std::string metrics = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(metrics.c_str(), 0755), 0);
+	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_buffer=4", "-M", metrics});
 	ASSERT_TRUE(agent.started());
 	ASSERT_EQ(agent.command("load long.tvopt"), "OK loaded 1 tests from long.tvopt");
 	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
@@ -198,6 +201,11 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	ts::ProcessResult r = agent.stop();
 	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
 	EXPECT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &m) { return find_msg(m, "run ended:") != nullptr; }));
+	// The count of the dropped is in the metrics.
+	std::string error;
+	std::map<std::string, double> samples = fleet_test::parse_prometheus(metrics + "/kiv.prom", &error);
+	EXPECT_EQ(error, "");
+	EXPECT_EQ(samples["kiv_forward_dropped_total"], 6);
 }
 
 TEST(SyslogForward, OffUntilASocketIsSetAndBadSettingsStopTheStart)
