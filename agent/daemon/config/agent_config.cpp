@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "safe_files.h"
+
 namespace {
 
 const char kEnterpriseDefault[] = "32473";
@@ -39,12 +41,6 @@ int copy_setting(char *buf, size_t size, const char *name, const char *value, ch
 		return -1;
 	}
 	return 0;
-}
-
-// Owned by root and not writable by group or others.
-bool safe_owner_mode(const struct stat *st)
-{
-	return st->st_uid == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 char *trim(char *s)
@@ -136,20 +132,19 @@ int agent_config_set(struct agent_config *c, const char *name, const char *value
 
 int agent_config_open_folder(const char *path, char *err, size_t errlen)
 {
+	err[0] = '\0';
 	int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd == -1) {
-		snprintf(err, errlen, "open %s: %s", path, errno == ELOOP ? "a symbolic link" : strerror(errno));
+		snprintf(err, errlen, errno == ELOOP || errno == ENOTDIR ? "%s is not a folder: refused" : "open %s: %s",
+			 path, strerror(errno));
 		return -1;
 	}
-	struct stat st;
-	if (fstat(fd, &st) == -1) {
-		snprintf(err, errlen, "fstat %s: %s", path, strerror(errno));
-		close(fd);
-		return -1;
-	}
-	if (!safe_owner_mode(&st)) {
-		snprintf(err, errlen, "%s: not owned by root or writable by group or others (owner %u, mode %04o)",
-			 path, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+	// The folder checked is the one opened.
+	struct stat opened, named;
+	if (safe_folder_check(path, err, errlen) == -1 || fstat(fd, &opened) == -1 || lstat(path, &named) == -1 ||
+	    opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+		if (err[0] == '\0')
+			snprintf(err, errlen, "%s changed while it was opened: refused", path);
 		close(fd);
 		return -1;
 	}
@@ -160,7 +155,7 @@ int agent_config_read(struct agent_config *c, const char *path, int must_exist, 
 {
 	char folder[PATH_MAX];
 	const char *slash = strrchr(path, '/');
-	if (slash == nullptr || (size_t)(slash - path) >= sizeof folder) {
+	if (path[0] != '/' || (size_t)(slash - path) >= sizeof folder) {
 		snprintf(err, errlen, "configuration file: not an absolute path: %s", path);
 		return -1;
 	}
@@ -168,31 +163,21 @@ int agent_config_read(struct agent_config *c, const char *path, int must_exist, 
 	memcpy(folder, path, folder_len);
 	folder[folder_len] = '\0';
 
-	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	if (fd == -1) {
-		if (errno == ENOENT && !must_exist)
-			return 0;
-		snprintf(err, errlen, "open %s: %s", path, errno == ELOOP ? "a symbolic link" : strerror(errno));
-		return -1;
-	}
 	struct stat st;
-	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-		snprintf(err, errlen, "%s: not a regular file", path);
+	if (lstat(path, &st) == -1 && errno == ENOENT && !must_exist)
+		return 0;
+	err[0] = '\0';
+	if (safe_folder_check(folder, err, errlen) == -1)
+		return -1;
+	int fd = safe_open(path, O_RDONLY, 0, err, errlen);
+	if (fd == -1)
+		return -1;
+	// Also when it appeared only after the look above.
+	if (fstat(fd, &st) == -1 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+		snprintf(err, errlen, "%s is not the agent user's or is writable by group or others: refused", path);
 		close(fd);
 		return -1;
 	}
-	if (!safe_owner_mode(&st)) {
-		snprintf(err, errlen, "%s: not owned by root or writable by group or others (owner %u, mode %04o)",
-			 path, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
-		close(fd);
-		return -1;
-	}
-	int dir_fd = agent_config_open_folder(folder, err, errlen);
-	if (dir_fd == -1) {
-		close(fd);
-		return -1;
-	}
-	close(dir_fd);
 
 	FILE *fp = fdopen(fd, "r");
 	if (fp == nullptr) {

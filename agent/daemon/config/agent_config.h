@@ -4,10 +4,11 @@
  *
  * The file holds one setting a line, "NAME VALUE", blanks around both
  * ignored; '#' starts a comment line; blank lines are ignored. It is read
- * only when it is a regular file owned by root, not writable by group or
- * others, in a folder of the same kind, opened without following a symbolic
- * link (a FIFO there is refused, never waited on). Nothing of it comes from
- * the environment, so nothing a caller of the launcher sets can reach it.
+ * only when it is a regular file of the agent's user (root), not writable by
+ * group or others, in a folder of the same kind, opened without following a
+ * symbolic link (a FIFO there is refused, never waited on). Nothing of it
+ * comes from the environment, so nothing a caller of the launcher sets can
+ * reach it.
  */
 #ifndef DIAGMOND_AGENT_CONFIG_H
 #define DIAGMOND_AGENT_CONFIG_H
@@ -52,8 +53,8 @@ int agent_config_read(struct agent_config *c, const char *path, int must_exist, 
 		      size_t errlen);
 
 /*
- * A folder the agent writes into: owned by root, not writable by group or
- * others, and not a symbolic link. Returns a descriptor of it (O_DIRECTORY,
+ * A folder the agent writes into: of the agent's user (root), not writable by
+ * group or others, and not a symbolic link. Returns a descriptor of it (O_DIRECTORY,
  * close-on-exec), or -1 with the reason in err.
  */
 int agent_config_open_folder(const char *path, char *err, size_t errlen);
