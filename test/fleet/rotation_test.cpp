@@ -1,0 +1,95 @@
+// diagmond.log under the real logrotate with the installed configuration,
+// while reports keep coming.
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "peers.h"
+
+namespace {
+
+using agent_test::Agent;
+using agent_test::Suite;
+using namespace std::chrono_literals;
+
+// The sequence numbers of the report lines "Diagnostic.rot.N ..." in a file,
+// with how often each is there.
+std::multiset<int> sequence_numbers(const std::string &path)
+{
+	std::multiset<int> seen;
+	std::istringstream in(ts::read_file(path));
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("Diagnostic.rot.", 0) == 0)
+			seen.insert(std::stoi(line.substr(strlen("Diagnostic.rot."))));
+	return seen;
+}
+
+std::string report(int n)
+{
+	return "Diagnostic.rot." + std::to_string(n) + " 12/23/26 21:00:00 rot dev INFO: line";
+}
+
+TEST(LogRotation, NoLineIsLostAndNoneGoesToTheRotatedFileAfterTheReopen)
+{
+	Suite suite({"diagmond"});
+	// The installed configuration, on this suite's log folder.
+	std::string conf = ts::read_file(std::string(PROJECT_SOURCE_DIR) + "/packaging/logrotate/diagmond");
+	const std::string installed = "/var/opt/ORVWhwdiag/logs";
+	ASSERT_NE(conf.find(installed), std::string::npos);
+	for (size_t at; (at = conf.find(installed)) != std::string::npos;)
+		conf.replace(at, installed.size(), suite.logdir);
+	std::string conf_path = suite.dir.write("logrotate.conf", conf);
+	std::string state = suite.dir.file("logrotate.state");
+
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	std::atomic<int> sent{0};
+	std::atomic<bool> go{true};
+	std::thread sender([&] {
+		while (go) {
+			agent.report(4, report(sent));
+			sent++;
+			usleep(500);
+		}
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return sent > 200; }));
+	ts::ProcessResult r = ts::run_program({fleet_test::peer_program("logrotate"), "-f", "-s", state, conf_path});
+	bool reopened = suite.log_has("log reopened (signal SIGHUP)");
+	// Every report sent from here on was sent after the reopen.
+	int after_reopen = sent;
+	ASSERT_TRUE(ts::wait_until([&] { return sent > after_reopen + 200; }));
+	go = false;
+	sender.join();
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	ASSERT_TRUE(reopened) << suite.log();
+
+	std::string rotated = suite.logfile + ".1";
+	ASSERT_TRUE(agent_test::file_exists(rotated));
+	ASSERT_TRUE(ts::wait_until([&] {
+		return sequence_numbers(rotated).size() + sequence_numbers(suite.logfile).size() >= (size_t)sent.load();
+	}));
+	std::multiset<int> old_lines = sequence_numbers(rotated), new_lines = sequence_numbers(suite.logfile);
+	EXPECT_GT(old_lines.size(), 0u);
+	EXPECT_GT(new_lines.size(), 0u);
+	// Every line once, in one of the two files.
+	for (int n = 0; n < sent; n++)
+		EXPECT_EQ(old_lines.count(n) + new_lines.count(n), 1u) << n;
+	// Nothing the agent logged after the reopen is in the rotated file.
+	EXPECT_LT(*old_lines.rbegin(), after_reopen);
+	EXPECT_EQ(ts::read_file(rotated).find("log reopened"), std::string::npos);
+	// The new file is the one logrotate created: root's, 0644.
+	struct stat st;
+	ASSERT_EQ(stat(suite.logfile.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+}  // namespace
