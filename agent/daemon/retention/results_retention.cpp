@@ -57,7 +57,7 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 			continue;
 		if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1)
 			continue;
-		if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_mtime >= oldest)
+		if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_mtime >= oldest)
 			continue;
 		if (unlinkat(fd, e->d_name, 0) == -1) {
 			agent_log("result stream %s/%s not removed: unlinkat: %s", folder, e->d_name, strerror(errno));

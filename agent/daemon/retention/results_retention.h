@@ -1,7 +1,7 @@
 /*
  * Expiry of result streams: RUNID.jsonl files in the results folder beside
  * the log, older (by their last change) than the configured number of days.
- * Only root-owned regular files are removed, never through a symbolic link,
+ * Only regular files of the agent's user (root) are removed, never through a symbolic link,
  * never the running run's stream, and only in a folder owned by root that
  * group and others cannot write.
  */
