@@ -241,4 +241,33 @@ TEST(SyslogForward, OffUntilASocketIsSetAndBadSettingsStopTheStart)
 	}
 }
 
+// The README's host and collector configurations, whole, pass rsyslogd's
+// own check (with what Debian's rsyslog.conf gives before them).
+TEST(SyslogForward, TheReadmesRsyslogConfigurationsPassRsyslogdsCheck)
+{
+	ts::TempDir dir;
+	const std::string debian = "global(workDirectory=\"" + dir.path() + "\")\n"
+				   "module(load=\"imuxsock\" SysSock.Use=\"off\")\n";
+	struct Case {
+		std::string what, text;
+		bool passes;
+	};
+	std::string host = fleet_test::readme_block("# /etc/rsyslog.d/30-diagmond.conf");
+	std::string collector = fleet_test::readme_block("# /etc/rsyslog.d/30-kiv-fleet.conf");
+	ASSERT_NE(host.find("omfwd"), std::string::npos) << host;
+	ASSERT_NE(collector.find("imtcp"), std::string::npos) << collector;
+	const std::vector<Case> cases = {
+		{"host", debian + host, true},
+		{"collector", debian + collector, true},
+		// The check does look: a misspelt parameter fails it.
+		{"misspelt", debian + "input(type=\"imuxsock\" Sockett=\"/x\")\n", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string conf = dir.write(c.what + ".conf", c.text);
+		ts::ProcessResult r = ts::run_program({fleet_test::peer_program("rsyslogd"), "-N1", "-f", conf});
+		EXPECT_EQ(r.exit_code == 0, c.passes) << r.out << r.err;
+	}
+}
+
 }  // namespace
