@@ -182,7 +182,7 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 		agent.report(4, report(i));
 	for (int i = 1; i <= 10; i++)
 		EXPECT_TRUE(suite.log_has(report(i))) << i;
-	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() + " interrupted: sendto: "));
+	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() + " interrupted: "));
 
 	ASSERT_TRUE(rsyslog.start());
 	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() +

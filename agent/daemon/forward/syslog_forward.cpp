@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,16 +33,21 @@ static_assert(sizeof(((slot *)nullptr)->text) >= REPORT_TEXT_MAX, "a report fits
 
 // A full socket is waited on this long before it counts as an outage.
 constexpr long kFullWaitMs = 1000;
-constexpr long kFullRetryMs = 5;
+constexpr long kFullRetryMs = 1;
 // An outage is retried this often.
 constexpr long kOutageRetryMs = 200;
+// Messages sent between two looks at the ring.
+constexpr unsigned kBatch = 256;
+// Drops while the buffer overflows are logged at most this often.
+constexpr long kDropLineMs = 1000;
 // On stop, sending goes on at most this long.
 constexpr long kStopDrainMs = 3000;
 
 char socket_path[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
 struct sockaddr_un addr;
 socklen_t addr_len;
-int sock = -1;
+int sock = -1;		// connected to the daemon's socket; the thread's alone
+const char *failed_call = "";	// what send_once tried last
 char host[SYSLOG_HOST_MAX + 1];
 char enterprise[64];
 struct syslog_origin origin;
@@ -90,19 +96,60 @@ void pause_locked(long ms)
 		;
 }
 
-// 0 sent; EAGAIN the socket is full; any other errno: it cannot take it.
-int send_once(const char *msg, size_t len)
+// The socket connected to the daemon's, made anew after it failed (the
+// daemon may have made its socket again). 0, or the errno of the failure.
+int connect_socket()
 {
+	if (sock != -1)
+		return 0;
+	failed_call = "socket";
+	sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sock == -1)
+		return errno;
+	failed_call = "connect";
+	if (connect(sock, (struct sockaddr *)&addr, addr_len) == -1) {
+		int err = errno;
+		close(sock);
+		sock = -1;
+		return err;
+	}
+	return 0;
+}
+
+// Sends one message, waiting at most wait_ms while the daemon's socket is
+// full. 0 sent; EAGAIN still full; any other errno: it cannot take it.
+int send_once(const char *msg, size_t len, long wait_ms)
+{
+	int err = connect_socket();
+	if (err != 0)
+		return err;
+	struct timespec until = deadline_in(wait_ms);
+	failed_call = "send";
 	for (;;) {
-		ssize_t done = sendto(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL, (struct sockaddr *)&addr,
-				      addr_len);
+		ssize_t done = send(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (done == (ssize_t)len)
 			return 0;
 		if (done >= 0)
 			return EMSGSIZE;
 		if (errno == EINTR)
 			continue;
-		return errno == EWOULDBLOCK || errno == ENOBUFS ? EAGAIN : errno;
+		if (errno != EWOULDBLOCK && errno != ENOBUFS) {
+			err = errno;
+			close(sock);
+			sock = -1;
+			return err;
+		}
+		// Connected, the socket tells when the daemon's has room.
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long left = (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
+		if (left <= 0)
+			return EAGAIN;
+		struct pollfd pfd = {sock, POLLOUT, 0};
+		if (poll(&pfd, 1, (int)(left < kFullRetryMs ? kFullRetryMs : left)) == -1 && errno != EINTR) {
+			failed_call = "poll";
+			return errno;
+		}
 	}
 }
 
@@ -129,6 +176,7 @@ void *forward_loop(void *)
 	static char msg[SYSLOG_MESSAGE_MAX];
 	bool outage = false;
 	struct timespec stop_by = {0, 0};
+	struct timespec next_drop_line = {0, 0};
 
 	pthread_mutex_lock(&lock);
 	for (;;) {
@@ -140,18 +188,30 @@ void *forward_loop(void *)
 			stop_by = deadline_in(kStopDrainMs);
 		if (stopping && (outage || past(&stop_by)))
 			break;
-		// Producers fill only free slots: the head slot is the thread's
-		// until it is handed back.
-		const slot *s = &ring[head];
+		// Producers fill only free slots: the filled ones are the
+		// thread's until it hands them back, a batch at a time.
+		unsigned first = head, ready = count < kBatch ? count : kBatch, sent = 0;
 		pthread_mutex_unlock(&lock);
-		size_t len = format(s, msg, sizeof msg);
-		int err = send_once(msg, len);
-		struct timespec full_until = deadline_in(kFullWaitMs);
+		int err = 0;
+		size_t len = 0;
+		for (; sent < ready; sent++) {
+			len = format(&ring[(first + sent) % capacity], msg, sizeof msg);
+			err = send_once(msg, len, kFullWaitMs);
+			if (err != 0)
+				break;
+		}
 		pthread_mutex_lock(&lock);
-		while (err == EAGAIN && !past(&full_until) && !stopping) {
-			pause_locked(kFullRetryMs);
+		head = (head + sent) % capacity;
+		count -= sent;
+		if (sent > 0 && outage) {
+			// Messages dropped while the first failed send was still
+			// to come belong to the outage too.
+			outage = false;
+			unsigned long lost = dropped_total - dropped_logged;
+			dropped_logged = dropped_total;
 			pthread_mutex_unlock(&lock);
-			err = send_once(msg, len);
+			agent_log("syslog forwarding to %s resumed: %lu messages dropped during the outage",
+				  socket_path, lost);
 			pthread_mutex_lock(&lock);
 		}
 		if (err == EMSGSIZE) {
@@ -168,26 +228,16 @@ void *forward_loop(void *)
 			if (!outage) {
 				outage = true;
 				pthread_mutex_unlock(&lock);
-				agent_log("syslog forwarding to %s interrupted: sendto: %s; reports stay in this log",
-					  socket_path, strerror(err));
+				agent_log("syslog forwarding to %s interrupted: %s: %s; reports stay in this log",
+					  socket_path, failed_call, strerror(err));
 				pthread_mutex_lock(&lock);
 			}
 			pause_locked(kOutageRetryMs);
 			continue;
 		}
-		head = (head + 1) % capacity;
-		count--;
-		if (outage) {
-			// Messages dropped while the first failed send was still
-			// to come belong to the outage too.
-			outage = false;
-			unsigned long lost = dropped_total - dropped_logged;
-			dropped_logged = dropped_total;
-			pthread_mutex_unlock(&lock);
-			agent_log("syslog forwarding to %s resumed: %lu messages dropped during the outage",
-				  socket_path, lost);
-			pthread_mutex_lock(&lock);
-		} else if (dropped_total != dropped_logged) {
+		if (dropped_total != dropped_logged && (count == 0 || past(&next_drop_line))) {
+			// At most one line a second while the buffer keeps overflowing.
+			next_drop_line = deadline_in(kDropLineMs);
 			unsigned long lost = dropped_total - dropped_logged;
 			dropped_logged = dropped_total;
 			pthread_mutex_unlock(&lock);
@@ -222,10 +272,11 @@ slot *take_slot()
 	return &ring[(head + count) % capacity];
 }
 
+// The thread waits only on an empty ring: only the first message wakes it.
 void put_slot()
 {
-	count++;
-	pthread_cond_signal(&wake);
+	if (count++ == 0)
+		pthread_cond_signal(&wake);
 	pthread_mutex_unlock(&lock);
 }
 
@@ -253,11 +304,6 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen)
 	origin.host = host;
 	agent_pid = getpid();
 
-	sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (sock == -1) {
-		snprintf(err, errlen, "socket (syslog): %s", strerror(errno));
-		return -1;
-	}
 	ring = (slot *)calloc(s->buffer, sizeof *ring);
 	if (ring == nullptr) {
 		snprintf(err, errlen, "calloc (syslog buffer of %u messages): %s", s->buffer, strerror(errno));
@@ -333,7 +379,8 @@ void forward_stop(void)
 	pthread_mutex_lock(&lock);
 	running = false;
 	pthread_mutex_unlock(&lock);
-	close(sock);
+	if (sock != -1)
+		close(sock);
 	sock = -1;
 }
 

@@ -1,0 +1,154 @@
+// The agent's drain rate with syslog forwarding next to the rate without:
+// two agents side by side, one forwarding every report to a datagram socket
+// this program reads, the other not, fed the same reports in interleaved
+// rounds. The goal: forwarding costs at most 10% of the drain rate.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "keyfile.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReports = 50000;
+constexpr int kRounds = 7;
+constexpr double kGoal = 0.90;
+
+struct Agent {
+	std::unique_ptr<ts::TempDir> dir;
+	std::string pidfile, logfile;
+	std::unique_ptr<ts::BackgroundProcess> process;
+	int queue = -1;
+};
+
+bool start_agent(const ts::SuiteCopy &suite, const std::vector<std::string> &args, Agent *a)
+{
+	a->dir = std::make_unique<ts::TempDir>();
+	a->pidfile = a->dir->file("diagmond.pid");
+	a->logfile = a->dir->file("diagmond.log");
+	ts::ProgramOptions options;
+	options.env = {std::string(KIV_PIDFILE_ENV) + "=" + a->pidfile};
+	std::vector<std::string> argv = {suite.program("diagmond"), "-f"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	a->process = std::make_unique<ts::BackgroundProcess>(argv, options);
+	if (!ts::wait_until([&] { return access(a->pidfile.c_str(), F_OK) == 0; }))
+		return false;
+	a->queue = msgget(ftok(a->pidfile.c_str(), KIV_PROJ_REPORT), 0);
+	return a->queue != -1;
+}
+
+// Whether the last 4 KiB of the log hold text (the agent's own lines may
+// follow the last report).
+bool log_tail_has(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	struct stat st;
+	char tail[4096];
+	ssize_t got = -1;
+	if (fstat(fd, &st) == 0) {
+		off_t from = st.st_size > (off_t)sizeof tail ? st.st_size - (off_t)sizeof tail : 0;
+		got = pread(fd, tail, sizeof tail, from);
+	}
+	close(fd);
+	return got > 0 && std::string(tail, (size_t)got).find(text) != std::string::npos;
+}
+
+// Reports per second from the first send to the last line in the log.
+double drain_rate(const Agent &a, int round)
+{
+	if (truncate(a.logfile.c_str(), 0) == -1)
+		perror("forward_bench: truncate");
+	struct {
+		long mtype;
+		char text[128];
+	} rec;
+	rec.mtype = 4;
+	double start = seconds_now();
+	for (int i = 0; i <= kReports; i++) {
+		int n = snprintf(rec.text, sizeof rec.text, "Diagnostic.bench.%d 12/23/26 21:00:00 bench dev INFO: %s",
+				 i, i == kReports ? "last" : "report");
+		if (msgsnd(a.queue, &rec, (size_t)n, 0) == -1) {
+			perror("forward_bench: msgsnd");
+			return 0;
+		}
+	}
+	std::string last = "Diagnostic.bench." + std::to_string(kReports) + " 12/23/26 21:00:00 bench dev INFO: last\n";
+	if (!ts::wait_until([&] { return log_tail_has(a.logfile, last); }, 60s)) {
+		fprintf(stderr, "forward_bench: round %d: the last report never reached the log\n", round);
+		return 0;
+	}
+	return kReports / (seconds_now() - start);
+}
+
+}  // namespace
+
+int main()
+{
+	signal(SIGPIPE, SIG_IGN);
+	ts::SuiteCopy suite({"diagmond"});
+	ts::TempDir sock_dir;
+	std::string sock_path = sock_dir.file("syslog.sock");
+	int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+	int big = 8 << 20;
+	setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+	if (sock == -1 || bind(sock, (struct sockaddr *)&addr, sizeof addr) == -1) {
+		perror("forward_bench: socket");
+		return 1;
+	}
+	std::atomic<long> received{0};
+	std::thread reader([&] {
+		char buf[8192];
+		while (recv(sock, buf, sizeof buf, 0) > 0)
+			received++;
+	});
+
+	Agent plain, forwarding;
+	if (!start_agent(suite, {}, &plain) || !start_agent(suite, {"-S", sock_path}, &forwarding)) {
+		fprintf(stderr, "forward_bench: an agent did not come up\n");
+		return 1;
+	}
+	std::vector<double> without, with;
+	for (int r = 0; r < kRounds + 1; r++) {
+		double a = drain_rate(plain, r), b = drain_rate(forwarding, r);
+		if (r == 0)
+			continue;	// warm-up
+		without.push_back(a);
+		with.push_back(b);
+		printf("round %d: %10.0f reports/s without forwarding, %10.0f with\n", r, a, b);
+	}
+	ts::ProcessResult stopped = forwarding.process->stop(SIGTERM);
+	plain.process->stop(SIGTERM);
+	shutdown(sock, SHUT_RDWR);
+	reader.join();
+	close(sock);
+
+	double a = median(without), b = median(with);
+	printf("drain rate (median of %d rounds of %d reports): %.0f reports/s without forwarding, %.0f with: "
+	       "%.1f%% (goal: at least %.0f%%)\n",
+	       kRounds, kReports, a, b, a > 0 ? 100 * b / a : 0, 100 * kGoal);
+	printf("messages received by the socket: %ld of %d reports\n", received.load(), kRounds * kReports + kReports);
+	(void)stopped;
+	return 0;
+}
