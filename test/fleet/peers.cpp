@@ -1,6 +1,9 @@
 #include "peers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +114,13 @@ Rsyslog::Rsyslog(const ts::TempDir &dir)
 			  "}\n");
 }
 
+Rsyslog::Rsyslog(const ts::TempDir &dir, const std::string &name, const std::string &conf,
+		 const std::function<bool()> &ready)
+	: dir_(dir.file(name)), conf_(dir_ + "/rsyslog.conf"), pidfile_(dir_ + "/rsyslogd.pid"), ready_(ready)
+{
+	dir.write(name + "/rsyslog.conf", "global(workDirectory=\"" + dir_ + "\")\n" + conf);
+}
+
 Rsyslog::~Rsyslog()
 {
 	stop();
@@ -121,7 +131,7 @@ bool Rsyslog::start()
 	stop();
 	process_ = std::make_unique<ts::BackgroundProcess>(
 		std::vector<std::string>{peer_program("rsyslogd"), "-n", "-f", conf_, "-i", pidfile_});
-	return ts::wait_until([&] { return exists(socket_); });
+	return ts::wait_until([&] { return ready_ ? ready_() : exists(socket_); });
 }
 
 void Rsyslog::stop()
@@ -131,7 +141,8 @@ void Rsyslog::stop()
 	process_->stop(SIGTERM);
 	process_.reset();
 	// It removes its socket as it ends.
-	ts::wait_until([&] { return !exists(socket_); }, 5s);
+	if (!socket_.empty())
+		ts::wait_until([&] { return !exists(socket_); }, 5s);
 }
 
 std::vector<SyslogMessage> Rsyslog::received() const
@@ -152,6 +163,35 @@ bool Rsyslog::wait_for(const std::function<bool(const std::vector<SyslogMessage>
 		       std::chrono::milliseconds timeout) const
 {
 	return ts::wait_until([&] { return pred(received()); }, timeout);
+}
+
+int free_tcp_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof a;
+	int port = -1;
+	if (fd != -1 && bind(fd, (struct sockaddr *)&a, sizeof a) == 0 &&
+	    getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+		port = ntohs(a.sin_port);
+	if (fd != -1)
+		close(fd);
+	return port;
+}
+
+bool tcp_listening(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	a.sin_port = htons((uint16_t)port);
+	bool up = fd != -1 && connect(fd, (struct sockaddr *)&a, sizeof a) == 0;
+	if (fd != -1)
+		close(fd);
+	return up;
 }
 
 std::map<std::string, double> parse_prometheus(const std::string &path, std::string *error)

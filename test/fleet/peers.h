@@ -36,6 +36,11 @@ struct SyslogMessage {
 class Rsyslog {
 public:
 	explicit Rsyslog(const ts::TempDir &dir);
+	// rsyslogd -n on the configuration conf in <dir>/name, up once ready()
+	// holds; its work directory is that folder.
+	Rsyslog(const ts::TempDir &dir, const std::string &name, const std::string &conf,
+		const std::function<bool()> &ready);
+	const std::string &folder() const { return dir_; }
 	~Rsyslog();
 	const std::string &socket() const { return socket_; }
 	bool start();	// false when the socket did not appear
@@ -47,6 +52,7 @@ public:
 
 private:
 	std::string dir_, socket_, conf_, out_, pidfile_;
+	std::function<bool()> ready_;
 	std::unique_ptr<ts::BackgroundProcess> process_;
 };
 
@@ -54,6 +60,11 @@ private:
 // "name{label="value",...}" (labels sorted) to its value. Empty with the
 // parser's error in *error when the file does not parse.
 std::map<std::string, double> parse_prometheus(const std::string &path, std::string *error);
+
+// A TCP port on 127.0.0.1 that nobody listens on now.
+int free_tcp_port();
+// Whether something listens on that port of 127.0.0.1.
+bool tcp_listening(int port);
 
 // The environment's full path of a peer program, "" when it is missing.
 std::string peer_program(const std::string &name);

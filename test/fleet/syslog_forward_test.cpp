@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ using agent_test::Agent;
 using agent_test::Suite;
 using fleet_test::Rsyslog;
 using fleet_test::SyslogMessage;
+using namespace std::chrono_literals;
 
 int count_msg(const std::vector<SyslogMessage> &got, const std::string &msg)
 {
@@ -268,6 +270,72 @@ TEST(SyslogForward, TheReadmesRsyslogConfigurationsPassRsyslogdsCheck)
 		ts::ProcessResult r = ts::run_program({fleet_test::peer_program("rsyslogd"), "-N1", "-f", conf});
 		EXPECT_EQ(r.exit_code == 0, c.passes) << r.out << r.err;
 	}
+}
+
+// Replaces every from in text by to; false when there is none.
+bool replace_all(std::string *text, const std::string &from, const std::string &to)
+{
+	bool found = false;
+	for (size_t at; (at = text->find(from)) != std::string::npos; found = true)
+		text->replace(at, from.size(), to);
+	return found;
+}
+
+// A host and its collector, each a real rsyslogd on the README's lines (only
+// the socket, the collector's address and its folder changed): every report
+// reaches the host's file on the collector once, its structured data kept.
+TEST(SyslogForward, AHostRelaysEveryReportToTheCollectorWithTheReadmesLines)
+{
+	Suite suite({"diagmond"});
+	int port = fleet_test::free_tcp_port();
+	ASSERT_GT(port, 0);
+	std::string collector_conf = fleet_test::readme_block("# /etc/rsyslog.d/30-kiv-fleet.conf");
+	std::string files = suite.dir.file("collector/kiv");
+	ASSERT_TRUE(replace_all(&collector_conf, "Port=\"6514\"", "Port=\"" + std::to_string(port) + "\""));
+	ASSERT_TRUE(replace_all(&collector_conf, "/var/log/kiv/", files + "/"));
+	Rsyslog collector(suite.dir, "collector", collector_conf, [&] { return fleet_test::tcp_listening(port); });
+	ASSERT_TRUE(collector.start());
+
+	std::string host_conf = fleet_test::readme_block("# /etc/rsyslog.d/30-diagmond.conf");
+	std::string sock = suite.dir.file("host/syslog.sock");
+	ASSERT_TRUE(replace_all(&host_conf, "/run/diagmond/syslog.sock", sock));
+	ASSERT_TRUE(replace_all(&host_conf, "Target=\"logs.example.net\"", "Target=\"127.0.0.1\""));
+	ASSERT_TRUE(replace_all(&host_conf, "Port=\"6514\"", "Port=\"" + std::to_string(port) + "\""));
+	// What Debian's rsyslog.conf gives before it, but not the host's /dev/log.
+	Rsyslog host(suite.dir, "host", "module(load=\"imuxsock\" SysSock.Use=\"off\")\n" + host_conf,
+		     [&] { return agent_test::file_exists(sock); });
+	ASSERT_TRUE(host.start());
+
+	Agent agent(suite, {"-S", sock});
+	ASSERT_TRUE(agent.started());
+	const std::vector<std::string> reports = {
+		"Diagnostic.memtest.3 12/23/26 21:00:00 memtest.2 dimm0 ERROR: stuck bit",
+		"Diagnostic.q\"b.4 12/23/26 21:00:00 q\"b dev] INFO: odd names",
+	};
+	for (const std::string &r : reports)
+		agent.report(r.find("ERROR") != std::string::npos ? 2 : 4, r);
+	char hostname[256] = "";
+	ASSERT_EQ(gethostname(hostname, sizeof hostname), 0);
+	std::string file = files + "/" + hostname + ".log";
+	auto count = [&](const std::string &text) {
+		std::istringstream in(ts::read_file(file));
+		int n = 0;
+		for (std::string line; std::getline(in, line);)
+			n += line.find(text) != std::string::npos;
+		return n;
+	};
+	ASSERT_TRUE(ts::wait_until([&] { return count(reports[0]) > 0 && count(reports[1]) > 0; }, 20s))
+		<< ts::read_file(file);
+	usleep(300 * 1000);
+	EXPECT_EQ(count(reports[0]), 1);
+	EXPECT_EQ(count(reports[1]), 1);
+	EXPECT_EQ(count(" " + std::string(hostname) + " memtest - 3 [kiv@32473 test=\"memtest\" device=\"dimm0\" "
+			"instance=\"2\" type=\"ERROR\"] " + reports[0]), 1)
+		<< ts::read_file(file);
+	EXPECT_EQ(count("[kiv@32473 test=\"q\\\"b\" device=\"dev\\]\" type=\"INFO\"] " + reports[1]), 1)
+		<< ts::read_file(file);
+	EXPECT_EQ(count("<27>1 "), 1);
+	agent.stop();
 }
 
 }  // namespace
