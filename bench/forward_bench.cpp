@@ -118,10 +118,23 @@ int main()
 		return 1;
 	}
 	std::atomic<long> received{0};
+	// The peer takes what comes in batches, so that its own cost stays small.
 	std::thread reader([&] {
-		char buf[8192];
-		while (recv(sock, buf, sizeof buf, 0) > 0)
-			received++;
+		static char bufs[64][8192];
+		struct iovec iov[64];
+		struct mmsghdr hdrs[64];
+		for (;;) {
+			for (int i = 0; i < 64; i++) {
+				iov[i] = {bufs[i], sizeof bufs[i]};
+				hdrs[i] = {};
+				hdrs[i].msg_hdr.msg_iov = &iov[i];
+				hdrs[i].msg_hdr.msg_iovlen = 1;
+			}
+			int got = recvmmsg(sock, hdrs, 64, MSG_WAITFORONE, nullptr);
+			if (got <= 0 || hdrs[0].msg_len == 0)
+				break;
+			received += got;
+		}
 	});
 
 	Agent plain, forwarding;

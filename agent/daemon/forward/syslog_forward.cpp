@@ -36,8 +36,12 @@ constexpr long kFullWaitMs = 1000;
 constexpr long kFullRetryMs = 1;
 // An outage is retried this often.
 constexpr long kOutageRetryMs = 200;
-// Messages sent between two looks at the ring.
+// An idle thread looks at the ring this often, or when this many wait.
+constexpr long kIdleLookMs = 10;
+constexpr unsigned kWakeAt = 32;
+// Messages sent between two looks at the ring, and in one call.
 constexpr unsigned kBatch = 256;
+constexpr unsigned kSendBatch = 32;
 // Drops while the buffer overflows are logged at most this often.
 constexpr long kDropLineMs = 1000;
 // On stop, sending goes on at most this long.
@@ -64,6 +68,7 @@ unsigned capacity;
 unsigned head, count;
 bool running;
 bool stopping;
+bool asleep;		// the thread waits for the next message, untimed
 unsigned long dropped_total;
 unsigned long dropped_logged;	// of dropped_total, already written to the log
 pthread_t thread;
@@ -116,24 +121,29 @@ int connect_socket()
 	return 0;
 }
 
-// Sends one message, waiting at most wait_ms while the daemon's socket is
-// full. 0 sent; EAGAIN still full; any other errno: it cannot take it.
-int send_once(const char *msg, size_t len, long wait_ms)
+// Sends the n messages of msgs in as few calls as the socket allows, waiting
+// at most wait_ms while the daemon's socket is full. *sent says how many
+// went; 0 all sent; EAGAIN still full; EMSGSIZE the next one is never taken;
+// any other errno: the socket cannot take them.
+int send_batch(struct mmsghdr *msgs, unsigned n, long wait_ms, unsigned *sent)
 {
+	*sent = 0;
 	int err = connect_socket();
 	if (err != 0)
 		return err;
 	struct timespec until = deadline_in(wait_ms);
-	failed_call = "send";
-	for (;;) {
-		ssize_t done = send(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (done == (ssize_t)len)
-			return 0;
-		if (done >= 0)
-			return EMSGSIZE;
-		if (errno == EINTR)
+	failed_call = "sendmmsg";
+	while (*sent < n) {
+		int done = sendmmsg(sock, msgs + *sent, n - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (done > 0) {
+			*sent += (unsigned)done;
 			continue;
-		if (errno != EWOULDBLOCK && errno != ENOBUFS) {
+		}
+		if (done == -1 && errno == EINTR)
+			continue;
+		if (done == -1 && errno == EMSGSIZE)
+			return EMSGSIZE;
+		if (done == -1 && errno != EWOULDBLOCK && errno != ENOBUFS) {
 			err = errno;
 			close(sock);
 			sock = -1;
@@ -151,6 +161,7 @@ int send_once(const char *msg, size_t len, long wait_ms)
 			return errno;
 		}
 	}
+	return 0;
 }
 
 size_t format(const slot *s, char *msg, size_t size)
@@ -173,15 +184,28 @@ size_t format(const slot *s, char *msg, size_t size)
 void *forward_loop(void *)
 {
 	in_forwarder = true;
-	static char msg[SYSLOG_MESSAGE_MAX];
+	static char msgs[kSendBatch][SYSLOG_MESSAGE_MAX];
+	static struct iovec iov[kSendBatch];
+	static struct mmsghdr hdrs[kSendBatch];
 	bool outage = false;
 	struct timespec stop_by = {0, 0};
 	struct timespec next_drop_line = {0, 0};
 
 	pthread_mutex_lock(&lock);
 	for (;;) {
-		while (count == 0 && !stopping)
+		// An empty ring is looked at again after a pause; reports wake
+		// the thread only when a batch has gathered (or it sleeps for
+		// good), so that the report reader rarely pays for a wake-up.
+		if (count == 0 && !stopping) {
+			struct timespec until = deadline_in(kIdleLookMs);
+			pthread_cond_timedwait(&wake, &lock, &until);
+		}
+		// Still nothing: asleep until the next message.
+		while (count == 0 && !stopping) {
+			asleep = true;
 			pthread_cond_wait(&wake, &lock);
+		}
+		asleep = false;
 		if (count == 0)
 			break;
 		if (stopping && stop_by.tv_sec == 0)
@@ -194,11 +218,19 @@ void *forward_loop(void *)
 		pthread_mutex_unlock(&lock);
 		int err = 0;
 		size_t len = 0;
-		for (; sent < ready; sent++) {
-			len = format(&ring[(first + sent) % capacity], msg, sizeof msg);
-			err = send_once(msg, len, kFullWaitMs);
-			if (err != 0)
-				break;
+		while (sent < ready && err == 0) {
+			unsigned n = ready - sent < kSendBatch ? ready - sent : kSendBatch, went;
+			for (unsigned i = 0; i < n; i++) {
+				iov[i].iov_base = msgs[i];
+				iov[i].iov_len = format(&ring[(first + sent + i) % capacity], msgs[i], sizeof msgs[i]);
+				memset(&hdrs[i], 0, sizeof hdrs[i]);
+				hdrs[i].msg_hdr.msg_iov = &iov[i];
+				hdrs[i].msg_hdr.msg_iovlen = 1;
+			}
+			err = send_batch(hdrs, n, kFullWaitMs, &went);
+			if (err == EMSGSIZE)
+				len = iov[went].iov_len;
+			sent += went;
 		}
 		pthread_mutex_lock(&lock);
 		head = (head + sent) % capacity;
@@ -272,11 +304,12 @@ slot *take_slot()
 	return &ring[(head + count) % capacity];
 }
 
-// The thread waits only on an empty ring: only the first message wakes it.
 void put_slot()
 {
-	if (count++ == 0)
+	if (++count == kWakeAt || asleep) {
+		asleep = false;
 		pthread_cond_signal(&wake);
+	}
 	pthread_mutex_unlock(&lock);
 }
 

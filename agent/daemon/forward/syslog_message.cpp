@@ -72,14 +72,25 @@ struct out_buf {
 // PRI, version, time stamp (UTC, microseconds) and host.
 void header(out_buf *b, const struct syslog_origin *o, int severity, const struct timespec *when)
 {
-	struct tm tm;
-	time_t secs = when->tv_sec;
-	gmtime_r(&secs, &tm);
-	char stamp[64];
-	size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-	snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", when->tv_nsec / 1000);
-	b->addf("<%d>1 %s %s ", o->facility * 8 + severity, stamp,
-		o->host != nullptr && o->host[0] != '\0' ? o->host : "-");
+	// The seconds part changes once a second: made then, per thread.
+	thread_local time_t stamp_secs = -1;
+	thread_local char stamp[32];
+	thread_local size_t stamp_len;
+	if (when->tv_sec != stamp_secs) {
+		struct tm tm;
+		time_t secs = when->tv_sec;
+		gmtime_r(&secs, &tm);
+		stamp_len = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+		stamp_secs = secs;
+	}
+	char micros[32];
+	snprintf(micros, sizeof micros, ".%06ldZ", when->tv_nsec / 1000);
+	b->addf("<%d>1 ", o->facility * 8 + severity);
+	b->add(stamp, stamp_len);
+	b->add(micros);
+	b->add(" ");
+	b->add(o->host != nullptr && o->host[0] != '\0' ? o->host : "-");
+	b->add(" ");
 }
 
 // APP-NAME: printable US-ASCII only (a blank would end the field), at most 48.
