@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kReports = 50000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr double kGoal = 0.90;
 
 struct Agent {

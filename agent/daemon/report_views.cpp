@@ -20,10 +20,6 @@ bool metrics;
 unsigned keep_days;
 char results_dir[PATH_MAX];
 
-// The run and the step that goes, as the kernel last told.
-pthread_mutex_t context_lock = PTHREAD_MUTEX_INITIALIZER;
-struct forward_context context;
-
 }  // namespace
 
 int views_start(const struct agent_config *c, const char *results_folder, char *err, size_t errlen)
@@ -68,32 +64,20 @@ void views_report(const struct parsed_report *r)
 			report_fields_of(r, &f);
 		metrics_count_report(r->type, error && f.parsed ? f.test : nullptr);
 	}
-	if (forwarding) {
-		pthread_mutex_lock(&context_lock);
-		struct forward_context c = context;
-		pthread_mutex_unlock(&context_lock);
-		forward_report(&c, r->type, r->line, r->len);
-	}
+	if (forwarding)
+		forward_report(r->type, r->line, r->len);
 }
 
 void views_agent_line(const char *text, size_t len)
 {
-	if (!forwarding)
-		return;
-	char id[RUN_ID_SIZE];
-	pthread_mutex_lock(&context_lock);
-	memcpy(id, context.run_id, sizeof id);
-	pthread_mutex_unlock(&context_lock);
-	forward_agent_line(text, len, id);
+	if (forwarding)
+		forward_agent_line(text, len);
 }
 
 void views_run_started(const char *id)
 {
-	pthread_mutex_lock(&context_lock);
-	snprintf(context.run_id, sizeof context.run_id, "%s", id);
-	context.step[0] = '\0';
-	context.step_pid = 0;
-	pthread_mutex_unlock(&context_lock);
+	if (forwarding)
+		forward_run(id);
 	results_expire(results_dir, keep_days, id, time(nullptr));
 	if (metrics)
 		metrics_run_started();
@@ -101,28 +85,22 @@ void views_run_started(const char *id)
 
 void views_test_started(const char *test, pid_t pid)
 {
-	pthread_mutex_lock(&context_lock);
-	snprintf(context.step, sizeof context.step, "%s", test);
-	context.step_pid = pid;
-	pthread_mutex_unlock(&context_lock);
+	if (forwarding)
+		forward_step(test, pid);
 }
 
 void views_test_ended(const char *test, int passed, double seconds)
 {
-	pthread_mutex_lock(&context_lock);
-	context.step[0] = '\0';
-	context.step_pid = 0;
-	pthread_mutex_unlock(&context_lock);
+	if (forwarding)
+		forward_step("", 0);
 	if (metrics)
 		metrics_test_ended(test, passed, seconds);
 }
 
 void views_run_ended(int passed, double seconds)
 {
-	pthread_mutex_lock(&context_lock);
-	context.step[0] = '\0';
-	context.step_pid = 0;
-	pthread_mutex_unlock(&context_lock);
+	if (forwarding)
+		forward_step("", 0);
 	if (metrics)
 		metrics_run_ended(passed, seconds);
 }

@@ -72,6 +72,12 @@ bool asleep;		// the thread waits for the next message, untimed
 unsigned long dropped_total;
 unsigned long dropped_logged;	// of dropped_total, already written to the log
 pthread_t thread;
+// What the kernel said last: the run and the step that goes.
+struct {
+	char run_id[RUN_ID_SIZE];
+	char step[REPORT_NAME_MAX + 1];
+	pid_t step_pid;
+} context;
 
 struct timespec deadline_in(long ms)
 {
@@ -367,31 +373,52 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen)
 	return 0;
 }
 
-void forward_report(const struct forward_context *c, int type, const char *line, size_t len)
+void forward_run(const char *run_id)
 {
+	pthread_mutex_lock(&lock);
+	snprintf(context.run_id, sizeof context.run_id, "%s", run_id);
+	context.step[0] = '\0';
+	context.step_pid = 0;
+	pthread_mutex_unlock(&lock);
+}
+
+void forward_step(const char *test, pid_t pid)
+{
+	pthread_mutex_lock(&lock);
+	snprintf(context.step, sizeof context.step, "%s", test);
+	context.step_pid = test[0] != '\0' ? pid : 0;
+	pthread_mutex_unlock(&lock);
+}
+
+void forward_report(int type, const char *line, size_t len)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
 	slot *s = take_slot();
 	if (s == nullptr)
 		return;
-	clock_gettime(CLOCK_REALTIME, &s->when);
+	s->when = now;
 	s->type = type;
-	s->step_pid = c->step_pid;
-	memcpy(s->run_id, c->run_id, sizeof s->run_id);
-	memcpy(s->step, c->step, sizeof s->step);
+	s->step_pid = context.step_pid;
+	memcpy(s->run_id, context.run_id, sizeof s->run_id);
+	memcpy(s->step, context.step, sizeof s->step);
 	s->text_len = len < sizeof s->text ? len : sizeof s->text;
 	memcpy(s->text, line, s->text_len);
 	put_slot();
 }
 
-void forward_agent_line(const char *text, size_t len, const char *run_id)
+void forward_agent_line(const char *text, size_t len)
 {
 	if (in_forwarder)
 		return;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
 	slot *s = take_slot();
 	if (s == nullptr)
 		return;
-	clock_gettime(CLOCK_REALTIME, &s->when);
+	s->when = now;
 	s->type = 0;
-	snprintf(s->run_id, sizeof s->run_id, "%s", run_id);
+	memcpy(s->run_id, context.run_id, sizeof s->run_id);
 	s->text_len = len < sizeof s->text ? len : sizeof s->text;
 	memcpy(s->text, text, s->text_len);
 	put_slot();

@@ -28,20 +28,18 @@ struct forward_settings {
 /* Starts the thread. 0, or -1 with the reason in err. */
 int forward_start(const struct forward_settings *s, char *err, size_t errlen);
 
-/* What the kernel said last when a report came. */
-struct forward_context {
-	char run_id[RUN_ID_SIZE];		/* "" outside a run */
-	char step[REPORT_NAME_MAX + 1];		/* the test that runs, "" none */
-	pid_t step_pid;				/* its program, 0 none */
-};
+/* What the kernel says: a run starts (run_id), a step's program starts
+ * (test, pid) or ends (test ""). Reports and lines are sent with it. */
+void forward_run(const char *run_id);
+void forward_step(const char *test, pid_t pid);
 
 /* Puts one report record's line (copied, len bytes) of type into the
  * buffer; counts it dropped when full. */
-void forward_report(const struct forward_context *c, int type, const char *line, size_t len);
+void forward_report(int type, const char *line, size_t len);
 
 /* Puts one agent line (the text after its stamp) into the buffer. Lines that
  * the forwarder itself logs are not forwarded. */
-void forward_agent_line(const char *text, size_t len, const char *run_id);
+void forward_agent_line(const char *text, size_t len);
 
 /* Sends what the buffer holds while the socket takes it (at most a few
  * seconds), then stops the thread; what is left counts as dropped. */
