@@ -26,7 +26,7 @@ void PrintTo(const HelpCase &c, std::ostream *os)
 
 const HelpCase kPrograms[] = {
 	{"tolvar", "Usage: tolvar -o OPTION_FILE [YEAR]\n", true, "--help"},
-	{"diagmond", "usage: diagmond [-f]\n", true, "--help"},
+	{"diagmond", "usage: diagmond [-f] [-c file] [-S socket] [-M folder] [-O name=value]\n", true, "--help"},
 	{"hwlaunch", "usage: hwlaunch -x\n", true, "--help"},
 	{"scriptrun", "usage: scriptrun NAME\n", true, "--help"},
 	{"kivcmd", "usage: kivcmd COMMAND...\n", true, "--help"},
