@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <string.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,23 +21,69 @@ namespace {
 int log_fd = -1;
 char log_path[PATH_MAX];
 
-constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT;
-constexpr mode_t kLogMode = 0644;
+// Lines that could not be written since the last one that could, and why.
+pthread_mutex_t lost_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned long lost_lines;
+int lost_errno;
 
-void write_line(const char *line, size_t len)
+bool write_all(const char *line, size_t len, int *err)
 {
 	while (len > 0) {
 		ssize_t done = write(log_fd, line, len);
 		if (done == -1 && errno == EINTR)
 			continue;
 		if (done <= 0) {
-			fprintf(stderr, "diagmond: write %s: %s\n", log_path,
-				done == 0 ? "nothing written" : strerror(errno));
-			return;
+			*err = done == 0 ? ENOSPC : errno;
+			return false;
 		}
 		line += done;
 		len -= (size_t)done;
 	}
+	return true;
+}
+
+// The first line lost says so on standard error and in the system log, once:
+// an operator must not find the log silently short.
+void tell_lost(int err)
+{
+	fprintf(stderr, "diagmond: write %s: %s; log lines are lost until it can be written\n", log_path,
+		strerror(err));
+	openlog("diagmond", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+	syslog(LOG_ERR, "write %s: %s; log lines are lost until it can be written", log_path, strerror(err));
+}
+
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr mode_t kLogMode = 0644;
+
+void write_line(const char *line, size_t len)
+{
+	pthread_mutex_lock(&lost_lock);
+	if (lost_lines > 0) {
+		// Written again: first a line that counts what was lost.
+		char note[256];
+		time_t now = time(nullptr);
+		struct tm tm;
+		char stamp[32] = "";
+		if (localtime_r(&now, &tm) != nullptr)
+			strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ", &tm);
+		int n = snprintf(note, sizeof note, "diagmond: %s%lu log lines were lost: write %s: %s\n", stamp,
+				 lost_lines, "the log", strerror(lost_errno));
+		int err;
+		if (n > 0 && write_all(note, (size_t)n < sizeof note ? (size_t)n : sizeof note - 1, &err)) {
+			syslog(LOG_NOTICE, "log %s written again; %lu lines were lost", log_path, lost_lines);
+			lost_lines = 0;
+		}
+	}
+	int err = 0;
+	if (lost_lines == 0 && write_all(line, len, &err)) {
+		pthread_mutex_unlock(&lost_lock);
+		return;
+	}
+	if (lost_lines++ == 0) {
+		lost_errno = err;
+		tell_lost(err);
+	}
+	pthread_mutex_unlock(&lost_lock);
 }
 
 // No byte of the text is one that log_escape changes (controls, DEL).

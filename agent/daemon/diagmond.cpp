@@ -320,7 +320,7 @@ void start_up(const char *pidfile)
 	if (queues_made == -1)
 		fail_startup("%s", err);
 
-	if (reports_start(report_queue, kernel_note_error, err, sizeof err) == -1)
+	if (reports_start(report_queue, kernel_note_report, nullptr, err, sizeof err) == -1)
 		fail_startup("%s", err);
 	int rc = pthread_create(&signal_thread, nullptr, take_signals, nullptr);
 	if (rc != 0)
@@ -349,16 +349,26 @@ int serve_requests()
 			agent_log("msgrcv on the command queue: %s", strerror(errno));
 			return 1;
 		}
+		const char *end = (const char *)memchr(req.text, '\0', (size_t)got);
 		if ((size_t)got > KIV_CMD_TEXT_SIZE)
 			snprintf(rep.mtext, KIV_REPLY_WORK_SIZE, "ERROR request too long");
-		else if (memchr(req.text, '\0', (size_t)got) == nullptr)
+		else if (end == nullptr)
 			snprintf(rep.mtext, KIV_REPLY_WORK_SIZE, "ERROR request not terminated");
 		else
 			kernel_command(req.text, rep.mtext, KIV_REPLY_WORK_SIZE);
+		// The request's number follows its text's zero; the reply carries
+		// it back after its own, so that only its client takes it.
+		size_t reply_len = strlen(rep.mtext) + 1;
+		if (end != nullptr && (size_t)got <= KIV_CMD_TEXT_SIZE) {
+			size_t after = (size_t)(end + 1 - req.text);
+			size_t id_len = kiv_request_id_parse(end + 1, (size_t)got - after, nullptr);
+			memcpy(rep.mtext + reply_len, end + 1, id_len);
+			reply_len += id_len;
+		}
 		rep.mtype = KIV_REPLY_TYPE;
 		int rc;
 		do
-			rc = msgsnd(command_queue, &rep, strlen(rep.mtext) + 1, 0);
+			rc = msgsnd(command_queue, &rep, reply_len, 0);
 		while (rc == -1 && errno == EINTR);
 		if (rc == -1) {
 			if (stop_requested())

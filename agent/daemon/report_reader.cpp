@@ -9,6 +9,8 @@
 #include <sys/msg.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "agent_log.h"
 #include "log_batch.h"
 #include "report_views.h"
@@ -26,8 +28,10 @@ struct report_rec {
 // when clients keep the queue full.
 constexpr long kDrainMax = 100000;
 
-int queue = -1;
-void (*error_hook)(void);
+// Read by reports_sync and reports_stop too; changed only by the reader.
+std::atomic<int> queue{-1};
+void (*report_hook)(const struct parsed_report *);
+int (*heal_hook)(int);
 pthread_t reader;
 bool reader_started;
 
@@ -90,14 +94,14 @@ void handle_record(const report_rec *rec, size_t got)
 		agent_log("discarded report record: type %ld, no text", rec->mtype);
 		return;
 	}
-	// The log line and the run's results are two views of one parse.
+	// The log line, the run's results and the kernel's count are views of one parse.
 	struct parsed_report report;
 	report_parse((int)rec->mtype, rec->text, len, &report);
 	log_batch_add(report.line, len);
 	results_report(&report);
 	views_report(&report);
-	if ((rec->mtype == REPORT_TYPE_FATAL || rec->mtype == REPORT_TYPE_ERROR) && error_hook != nullptr)
-		error_hook();
+	if (report_hook != nullptr)
+		report_hook(&report);
 }
 
 void *read_reports(void *)
@@ -121,6 +125,13 @@ void *read_reports(void *)
 			log_batch_flush();
 			if (err == ENOMSG)
 				break;	// draining, and the queue is empty
+			if ((err == EIDRM || err == EINVAL) && !stop_requested() && heal_hook != nullptr) {
+				int next = heal_hook(queue);
+				if (next != -1) {
+					queue = next;
+					continue;
+				}
+			}
 			agent_log("reports are no longer read: msgrcv on the report queue: %s", strerror(err));
 			break;
 		}
@@ -162,10 +173,12 @@ int send_own(long type, const char *text, size_t len)
 
 }  // namespace
 
-int reports_start(int queue_id, void (*on_error)(void), char *err, size_t errlen)
+int reports_start(int queue_id, void (*on_report)(const struct parsed_report *report),
+		  int (*heal)(int lost_id), char *err, size_t errlen)
 {
 	queue = queue_id;
-	error_hook = on_error;
+	report_hook = on_report;
+	heal_hook = heal;
 	pthread_condattr_t attr;
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);

@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+struct parsed_report;
+
 enum {
 	REPORT_TEXT_MAX = 1100,		/* text bytes of one report record */
 	REPORT_RECEIVE_MAX = 2048,	/* bytes a receive takes: more than a record */
@@ -22,9 +24,12 @@ enum {
 #define REPORT_WAKE_TYPE 0x7ffffff0L	/* honoured only while the reader stops */
 #define REPORT_SYNC_TYPE 0x7ffffff1L	/* honoured only when reports_sync sent it */
 
-/* Starts the reader on the queue; on_error (may be NULL) is called for every
- * FATAL and ERROR record logged. 0, or -1 with the reason in err. */
-int reports_start(int queue_id, void (*on_error)(void), char *err, size_t errlen);
+/* Starts the reader on the queue; on_report (may be NULL) is called for every
+ * record logged, with the record taken apart. When the queue goes while the agent
+ * does not stop, heal (may be NULL) is asked for the queue that replaces it
+ * (its id, or -1: the reader ends). 0, or -1 with the reason in err. */
+int reports_start(int queue_id, void (*on_report)(const struct parsed_report *report),
+		  int (*heal)(int lost_id), char *err, size_t errlen);
 
 /* Waits until every record that was on the queue before the call has been
  * handled (at most REPORT_SYNC_WAIT_S). 0 when it has, -1 when not. */

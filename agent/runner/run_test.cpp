@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,7 +33,7 @@ const int kDefaultSignals[] = {SIGINT, SIGQUIT, SIGUSR2, SIGHUP, SIGTERM, SIGPIP
 
 // The steps of the child between fork and exec, named in "could not start".
 const char *const kChildSteps[] = {"setpgid", "sigprocmask", "sigaction", "open /dev/null",
-				   "dup2", "chdir", "execve"};
+				   "dup2", "chdir", "execve", "prctl"};
 
 struct child_failure {
 	int step;
@@ -51,10 +54,15 @@ constexpr int kGroupPollMs = 50;
 }
 
 [[noreturn]] void child_exec(const char *path, char *const argv[], const char *bindir, int out_fd,
-			     int report_fd)
+			     int report_fd, pid_t parent)
 {
 	if (setpgid(0, 0) == -1)
 		child_fail(report_fd, 0);
+	// A test never outlives the one who watches its time limit.
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+		child_fail(report_fd, 7);
+	if (getppid() != parent)
+		_exit(127);
 	sigset_t none;
 	sigemptyset(&none);
 	if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1)
@@ -116,6 +124,50 @@ void signal_group(pid_t pgid, int sig)
 		fprintf(stderr, "runner: killpg %d: %s\n", (int)pgid, strerror(errno));
 }
 
+// Processes in group pgid now, from /proc.
+int group_members(pid_t pgid)
+{
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return kill(-pgid, 0) == 0 ? 1 : 0;
+	int count = 0;
+	while (struct dirent *e = readdir(proc)) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		char path[sizeof e->d_name + 16], buf[512];
+		snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd == -1)
+			continue;
+		ssize_t got = read(fd, buf, sizeof buf - 1);
+		close(fd);
+		if (got <= 0)
+			continue;
+		buf[got] = '\0';
+		// After the name's ')': state, ppid, pgrp.
+		char *p = strrchr(buf, ')');
+		char state;
+		int ppid, pgrp;
+		if (p != nullptr && sscanf(p + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+		    state != 'Z')
+			count++;
+	}
+	closedir(proc);
+	return count;
+}
+
+// Stops what is left of group pgid: SIGTERM, then SIGKILL once the grace
+// time is over.
+void stop_group(pid_t pgid)
+{
+	signal_group(pgid, SIGTERM);
+	struct timespec deadline = deadline_after(RUNNER_GRACE_S);
+	while (kill(-pgid, 0) == 0 && ms_until(&deadline) > 0)
+		poll(nullptr, 0, kGroupPollMs);
+	if (kill(-pgid, 0) == 0)
+		signal_group(pgid, SIGKILL);
+}
+
 pid_t reap(pid_t pid, int *status)
 {
 	pid_t got;
@@ -155,6 +207,7 @@ extern "C" int runner_spawn(const struct runner_test *t, const char *bindir, int
 		not_started(res, "pipe2", errno);
 		return -1;
 	}
+	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid == -1) {
 		not_started(res, "fork", errno);
@@ -163,7 +216,7 @@ extern "C" int runner_spawn(const struct runner_test *t, const char *bindir, int
 		return -1;
 	}
 	if (pid == 0)
-		child_exec(path, argv, bindir, out_fd, report[1]);
+		child_exec(path, argv, bindir, out_fd, report[1], parent);
 	close(report[1]);
 	// Set from both sides, so the group exists whichever runs first. EACCES
 	// after the child's exec and ESRCH are no failures here.
@@ -262,6 +315,12 @@ extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *
 			poll(nullptr, 0, kGroupPollMs);
 		if (kill(-proc->pid, 0) == 0)
 			signal_group(proc->pid, SIGKILL);
+	}
+
+	if (phase == RUNNING && kill(-proc->pid, 0) == 0) {
+		// Ended by itself, but not alone: what it left goes too.
+		res->left = group_members(proc->pid);
+		stop_group(proc->pid);
 	}
 
 	if (why != RUNNER_EXITED) {

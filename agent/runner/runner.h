@@ -65,6 +65,7 @@ struct runner_result {
 	int status;
 	int err;		/* errno of the failing call (not started) */
 	const char *call;	/* the failing call (not started) */
+	int left;		/* processes of its group still there after it ended by itself */
 };
 
 /* A test that runs: its process (the leader of its group) and a descriptor
@@ -79,7 +80,8 @@ struct runner_proc {
  * of a new process group, with the working folder bindir, the caller's
  * environment, an empty signal mask and default actions for the signals a
  * daemon changes, standard input from /dev/null and standard output and error
- * on out_fd (unchanged when out_fd is -1). 0 when the program runs; -1 when it
+ * on out_fd (unchanged when out_fd is -1), and SIGKILL as its parent-death
+ * signal (it dies with the thread that started it). 0 when the program runs; -1 when it
  * could not be started, with res filled in. Safe to call from a thread of a
  * threaded program.
  */
@@ -90,7 +92,9 @@ int runner_spawn(const struct runner_test *t, const char *bindir, int out_fd,
  * Waits for the test started by runner_spawn to end and reaps it. At its time
  * limit, or as soon as stop_fd (-1 for none) becomes readable, the test's
  * group gets SIGTERM, and SIGKILL RUNNER_GRACE_S seconds later if any of it is
- * still there. stop_fd is only polled, never read.
+ * still there. stop_fd is only polled, never read. A test that ends by itself
+ * and leaves processes in its group has them stopped the same way (SIGTERM,
+ * SIGKILL after RUNNER_GRACE_S); res->left says how many there were.
  */
 void runner_wait(struct runner_proc *proc, const struct runner_test *t, int stop_fd,
 		 struct runner_result *res);

@@ -443,7 +443,7 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 {
 	Suite suite(kTestPrograms);
 	suite.option_file("mixed.tvopt",
-			  "reporter 0 2 Diagnostic.fx.7 ERROR one\n"
+			  "reporter 0 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter dev ERROR: one\n"
 			  "reporter 3 4 Diagnostic.fx.8 INFO two\n"
 			  "selfkill 10\n");
 	Agent agent(suite);
@@ -468,7 +468,9 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 	int first = line_with(lines, "test reporter started (pid ", started);
 	// The test's own output may reach the log before the agent's line for
 	// its start.
-	int out = line_with(lines, "reporter: args=-s 0 2 Diagnostic.fx.7 ERROR one cwd=" + suite.bin + " mask=empty",
+	int out = line_with(lines,
+			    "reporter: args=-s 0 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter dev ERROR: one cwd=" +
+				    suite.bin + " mask=empty",
 			    started);
 	int first_end = line_with(lines, "test reporter ended (exit status 0)" + run, first);
 	EXPECT_GT(first, started);
@@ -485,7 +487,7 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 	EXPECT_GT(ended, killed);
 	ASSERT_GE(ended, 0);
 	EXPECT_TRUE(stamped(lines[ended], "run ended: 3 tests run, 2 failed, 1 errors reported" + run)) << lines[ended];
-	EXPECT_NE(line_with(lines, "Diagnostic.fx.7 ERROR one"), -1);
+	EXPECT_NE(line_with(lines, "Diagnostic.reporter.7 12/23/26 10:00:00 reporter dev ERROR: one"), -1);
 	EXPECT_EQ(agent.command("status /"), "idle: last run 3 tests, 2 failed, 1 errors" + run);
 
 	// reset clears the results, not the loaded tests; the next run has a

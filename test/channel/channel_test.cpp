@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control_cmd.h"
+#include "reply_timeout.h"
 #include "keyfile.h"
 #include "report_queue.h"
 #include "test_support.h"
@@ -26,11 +27,13 @@ protected:
 	ts::OwnedQueue queue{keyfile.path(), KIV_PROJ_COMMAND};
 
 	// Runs body in a child connected to the queue; stdout carries the reply
-	// as "[text]" or "(null)".
-	ts::ProcessResult command_in_child(const std::string &command)
+	// as "[text]" or "(null)". timeout: the reply time-out setting, if any.
+	ts::ProcessResult command_in_child(const std::string &command, const char *timeout = nullptr)
 	{
 		return ts::run_in_child([&] {
 			keyfile.export_to_environment();
+			if (timeout != nullptr)
+				setenv(KIV_REPLY_TIMEOUT_ENV, timeout, 1);
 			if (kiv_connect() != 0)
 				_exit(99);
 			char *reply = kiv_cmd(command.c_str());
@@ -54,7 +57,13 @@ protected:
 				*request = got->text;
 			if (size != nullptr)
 				*size = got->text.size();
-			queue.send(KIV_REPLY_TYPE, reply);
+			// The number goes right after the reply's first zero.
+			std::string bytes = reply;
+			size_t zero = bytes.find('\0');
+			if (zero == std::string::npos)
+				zero = bytes.size(), bytes += '\0';
+			bytes.insert(zero + 1, ts::request_number(got->text));
+			queue.send(KIV_REPLY_TYPE, bytes);
 		});
 	}
 };
@@ -77,7 +86,22 @@ TEST(ChannelConnect, FailuresNameTheCallAndGiveMinusTwo)
 	EXPECT_EQ(no_file.err, "ftok failed: No such file or directory\n");
 }
 
-TEST_F(Channel, RequestIsType1With1032TextBytesAndTheLongestCommandFits)
+TEST_F(Channel, RequestIsType1With1032TextBytesAndCarriesItsNumberAfterTheZero)
+{
+	std::string request;
+	size_t size = 0;
+	std::thread kernel = answer_with(std::string("ok") + '\0', &request, &size);
+	ts::ProcessResult r = command_in_child("status /");
+	kernel.join();
+	EXPECT_EQ(r.out, "[ok]");
+	EXPECT_EQ(size, 1032u);
+	EXPECT_EQ(request.substr(0, 9), std::string("status /") + '\0');
+	std::string number = ts::request_number(request);
+	EXPECT_EQ(number, "#" + std::to_string(r.pid) + ":1:" + number.substr(number.rfind(':') + 1));
+	EXPECT_EQ(request.find_first_not_of('\0', 9 + number.size()), std::string::npos);
+}
+
+TEST_F(Channel, LongestCommandFitsWithoutANumberAndTakesAnUnnumberedReply)
 {
 	std::string command(1031, 'c');
 	std::string request;
@@ -89,6 +113,7 @@ TEST_F(Channel, RequestIsType1With1032TextBytesAndTheLongestCommandFits)
 	EXPECT_EQ(size, 1032u);
 	EXPECT_EQ(request.substr(0, 1031), command);
 	EXPECT_EQ(request[1031], '\0');
+	EXPECT_EQ(ts::request_number(request), "");
 }
 
 TEST_F(Channel, LongerCommandIsRefusedBeforeAnythingIsSent)
@@ -119,29 +144,111 @@ TEST_P(Replies, AreReadWithinTheirBounds)
 }
 
 const char kTooLong[] = "kiv_cmd: reply of 4096 characters refused (at most 4095)\n";
-const char kAreaFull[] = "kiv_cmd: reply of 5118 characters or more refused (at most 4095)\n";
 
 INSTANTIATE_TEST_SUITE_P(
 	Cases, Replies,
 	::testing::Values(
-		ReplyCase{"ShortWithoutTerminator", std::string(99, 'r'), "[" + std::string(99, 'r') + "]", ""},
+		ReplyCase{"Short", std::string(99, 'r'), "[" + std::string(99, 'r') + "]", ""},
 		ReplyCase{"StartsWithZero", std::string("\0rest", 5), "[]", ""},
 		ReplyCase{"EndsAtTheFirstZero", std::string("idle\0junk", 9), "[idle]", ""},
 		ReplyCase{"LongestThatFits", std::string(4095, 'r') + '\0', "[" + std::string(4095, 'r') + "]", ""},
 		ReplyCase{"OneCharacterTooLong", std::string(4096, 'r') + '\0', "(null)", kTooLong},
-		ReplyCase{"FullAreaWithoutTerminator", std::string(5118, 'r'), "(null)", kAreaFull},
-		ReplyCase{"LongerThanTheAreaIsCutFirst", std::string(6000, 'r'), "(null)", kAreaFull}),
+		ReplyCase{"LongestWithItsNumber", std::string(5000, 'r') + '\0', "(null)",
+			  "kiv_cmd: reply of 5000 characters refused (at most 4095)\n"}),
 	[](const ::testing::TestParamInfo<ReplyCase> &p) { return std::string(p.param.name); });
 
-TEST_F(Channel, FirstReplyOnTheQueueIsTakenWhicheverRequestItAnswers)
+TEST_F(Channel, RepliesThatAreNotTheRequestsOwnAreNeverTaken)
 {
-	queue.send(KIV_REPLY_TYPE, std::string("late reply") + '\0');
+	// A dead client's late reply and an unnumbered one are dropped; a live
+	// client's reply is left on the queue for it.
+	ts::ProcessResult gone = ts::run_in_child([] {});
+	std::string live = "#" + std::to_string(getpid()) + ":7:1" + '\0';
+	queue.send(KIV_REPLY_TYPE, std::string("late reply") + '\0' + "#" + std::to_string(gone.pid) + ":1:1" + '\0');
+	queue.send(KIV_REPLY_TYPE, std::string("unnumbered") + '\0');
+	queue.send(KIV_REPLY_TYPE, std::string("for another") + '\0' + live);
+	std::thread kernel = answer_with(std::string("mine") + '\0');
 	ts::ProcessResult r = command_in_child("start");
-	EXPECT_EQ(r.out, "[late reply]");
-	auto request = queue.receive(0ms, KIV_REQUEST_TYPE);
-	ASSERT_TRUE(request);
-	EXPECT_EQ(request->text.substr(0, 6), std::string("start") + '\0');
+	kernel.join();
+	EXPECT_EQ(r.out, "[mine]");
+	std::vector<ts::QueueMessage> left = queue.drain();
+	ASSERT_EQ(left.size(), 1u);
+	EXPECT_EQ(left[0].text, std::string("for another") + '\0' + live);
 }
+
+TEST_F(Channel, UnansweredCommandEndsAfterTheReplyTimeout)
+{
+	auto started = std::chrono::steady_clock::now();
+	ts::ProcessResult r = command_in_child("status /", "1");
+	auto took = std::chrono::steady_clock::now() - started;
+	EXPECT_EQ(r.out, "(null)");
+	EXPECT_EQ(r.err, "kiv_cmd: no reply to \"status /\" within 1 s\n");
+	EXPECT_GE(took, 1s);
+	// The request stays for a kernel that wakes up; its late reply will
+	// carry a number that no later command takes.
+	EXPECT_EQ(queue.count(), 1u);
+}
+
+TEST_F(Channel, SendToAFullQueueEndsAfterTheReplyTimeout)
+{
+	struct msqid_ds ds;
+	ASSERT_EQ(msgctl(queue.id(), IPC_STAT, &ds), 0);
+	ds.msg_qbytes = KIV_CMD_TEXT_SIZE;
+	ASSERT_EQ(msgctl(queue.id(), IPC_SET, &ds), 0);
+	queue.send(KIV_REQUEST_TYPE, std::string(KIV_CMD_TEXT_SIZE, 'f'));
+	ts::ProcessResult r = command_in_child("status /", "1");
+	EXPECT_EQ(r.out, "(null)");
+	EXPECT_EQ(r.err, "kiv_cmd: Can't XXXX send message: the command queue stayed full for 1 s\n");
+	EXPECT_EQ(queue.count(), 1u);
+}
+
+TEST_F(Channel, QueueRemovedWhileWaitingEndsAtOnce)
+{
+	std::thread kernel([this] {
+		if (queue.receive(5s, KIV_REQUEST_TYPE))
+			queue.remove();
+	});
+	ts::ProcessResult r = command_in_child("status /");
+	kernel.join();
+	EXPECT_EQ(r.out, "(null)");
+	EXPECT_EQ(r.err, "kiv_cmd: no reply to \"status /\": msgrcv: Invalid argument\n");
+}
+
+struct TimeoutCase {
+	const char *name;
+	const char *value;	// nullptr: unset
+	int seconds;
+	bool told;		// the setting is named on standard error
+};
+
+class TimeoutSetting : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeoutSetting, IsTakenInRangeAndOtherwiseNamed)
+{
+	const TimeoutCase &c = GetParam();
+	ts::ProcessResult r = ts::run_in_child([&] {
+		if (c.value == nullptr)
+			unsetenv(KIV_REPLY_TIMEOUT_ENV);
+		else
+			setenv(KIV_REPLY_TIMEOUT_ENV, c.value, 1);
+		printf("%d %d", kiv_reply_timeout_s(), kiv_reply_timeout_s());
+	});
+	EXPECT_EQ(r.out, std::to_string(c.seconds) + " " + std::to_string(c.seconds));
+	if (c.told)
+		EXPECT_EQ(r.err, std::string("KIV_REPLY_TIMEOUT_S=") + c.value +
+					 " is not a number of seconds from 1 to 3600: 30 s used\n");
+	else
+		EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeoutSetting,
+			 ::testing::Values(TimeoutCase{"Unset", nullptr, 30, false},
+					   TimeoutCase{"Lowest", "1", 1, false},
+					   TimeoutCase{"Highest", "3600", 3600, false},
+					   TimeoutCase{"Zero", "0", 30, true},
+					   TimeoutCase{"AboveTheRange", "3601", 30, true},
+					   TimeoutCase{"Negative", "-5", 30, true},
+					   TimeoutCase{"NotANumber", "12s", 30, true}),
+			 [](const ::testing::TestParamInfo<TimeoutCase> &p) { return std::string(p.param.name); });
 
 TEST_F(Channel, SendFailsWithoutAnOpenQueue)
 {
@@ -151,21 +258,6 @@ TEST_F(Channel, SendFailsWithoutAnOpenQueue)
 	});
 	EXPECT_EQ(r.out, "(null)");
 	EXPECT_EQ(r.err, "kiv_cmd: Can't XXXX send message: Invalid argument\n");
-}
-
-TEST_F(Channel, TenFailedReceivesGiveAnEmptyReplyAfterAboutTenSeconds)
-{
-	std::thread kernel([this] {
-		if (queue.receive(5s, KIV_REQUEST_TYPE))
-			queue.remove();	// every receive now fails
-	});
-	auto started = std::chrono::steady_clock::now();
-	ts::ProcessResult r = command_in_child("status /");
-	auto took = std::chrono::steady_clock::now() - started;
-	kernel.join();
-	EXPECT_EQ(r.out, "[]");
-	EXPECT_EQ(r.err, "");
-	EXPECT_GE(took, 9s);
 }
 
 }  // namespace

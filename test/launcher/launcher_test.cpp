@@ -257,10 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
 			  "ERROR cannot read cpu.tvopt :unable to load option file\nUnable to load option file into "
 			  "kivk\n",
 			  {{2, 6008}}},
-		// The queue goes when the load arrives: the load's ten receives fail
-		// (an empty reply, which counts as loaded), then the reset cannot be sent.
-		ReplyCase{"F8ResetNotSent", answering("load", KernelAction::remove_queue()), "cpu.tvopt",
-			  255, "kiv_cmd: Can't XXXX send message: Invalid argument\nUnable to reset kivk\n", {{2, 6009}}},
+		// The queue goes when the load arrives: the load gets no reply at
+		// all, which is no load.
+		ReplyCase{"F7QueueGoneBeforeTheLoadsReply", answering("load", KernelAction::remove_queue()), "cpu.tvopt",
+			  255,
+			  "kiv_cmd: no reply to \"load cpu.tvopt\": msgrcv: Invalid argument\nUnable to load option file "
+			  "into kivk\n",
+			  {{2, 6008}}},
 		ReplyCase{"ResetRefusedIsShownAndTheLaunchGoesOn", answering("reset", KernelAction::text("ERROR no")),
 			  "cpu.tvopt", 0, "ERROR no\n", {kInfo2000}},
 		ReplyCase{"F9StartRefused", answering("start", KernelAction::text("NOPE")), "cpu.tvopt", 255,

@@ -57,9 +57,14 @@ void ScriptedKernel::serve()
 			msgctl(queue, IPC_RMID, nullptr);
 			return;
 		}
-		size_t len = action.bytes.size() < sizeof record.mtext ? action.bytes.size() : sizeof record.mtext;
+		// The request's number comes back after the reply's zero.
+		std::string bytes = action.bytes;
+		if (bytes.find('\0') == std::string::npos)
+			bytes += '\0';
+		bytes += ts::request_number(std::string(record.mtext, (size_t)got));
+		size_t len = bytes.size() < sizeof record.mtext ? bytes.size() : sizeof record.mtext;
 		record.mtype = KIV_REPLY_TYPE;
-		memcpy(record.mtext, action.bytes.data(), len);
+		memcpy(record.mtext, bytes.data(), len);
 		msgsnd(queue, &record, len, 0);
 	}
 }

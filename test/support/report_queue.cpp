@@ -87,4 +87,15 @@ void OwnedQueue::send(long type, const std::string &text)
 		throw std::runtime_error(std::string("msgsnd: ") + strerror(errno));
 }
 
+std::string request_number(const std::string &request)
+{
+	size_t zero = request.find('\0');
+	if (zero == std::string::npos || zero + 1 >= request.size() || request[zero + 1] != '#')
+		return "";
+	size_t end = request.find('\0', zero + 1);
+	if (end == std::string::npos)
+		return "";
+	return request.substr(zero + 1, end - zero);
+}
+
 }  // namespace ts

@@ -39,6 +39,10 @@ private:
 	int id_ = -1;
 };
 
+// What a kernel puts after its reply's zero for the request whose exact
+// bytes are given: the request's number (with its zero), or nothing.
+std::string request_number(const std::string &request);
+
 }  // namespace ts
 
 #endif

@@ -6,10 +6,14 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ipc_trust.h"
 #include "keyfile.h"
+#include "reply_timeout.h"
+#include "request_id.h"
 
 int msgqidd = -1;
 struct kiv_msgrec *msgp = nullptr;
@@ -17,8 +21,58 @@ struct kiv_msgrec *msgp = nullptr;
 namespace {
 
 kiv_msgrec channel_record;
+unsigned long request_seq;
 
-constexpr unsigned kReceiveRetryPauseSeconds = 1;
+constexpr unsigned long kSeqMax = 4294967295UL;
+// Polling for a reply starts at once and slows down to this pause.
+constexpr int kPauseMaxUs = 10000;
+constexpr int kPauseFirstUs = 50;
+
+enum { kOwn, kOtherClient, kStale };
+
+long long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sleeps the next pause of a back-off and returns it.
+int back_off(int pause_us)
+{
+	pause_us = pause_us == 0 ? kPauseFirstUs : pause_us * 2;
+	if (pause_us > kPauseMaxUs)
+		pause_us = kPauseMaxUs;
+	usleep((useconds_t)pause_us);
+	return pause_us;
+}
+
+// Whose reply a received record is: this request's, one that another live
+// client waits for, or one that nobody will take (an earlier request of this
+// process, a client that is gone, no number at all).
+// A request too long to carry a number (mine->seq 0) takes only a reply
+// without one.
+int reply_owner(const kiv_msgrec *rec, size_t len, const kiv_request_id *mine)
+{
+	size_t text_len = strnlen(rec->mtext, len);
+	struct kiv_request_id id;
+	if (text_len >= len || kiv_request_id_parse(rec->mtext + text_len + 1, len - text_len - 1, &id) == 0)
+		return mine->seq == 0 ? kOwn : kStale;
+	if (id.pid == mine->pid)
+		return id.seq == mine->seq && mine->seq != 0 ? kOwn : kStale;
+	if (kill(id.pid, 0) == 0 || errno == EPERM)
+		return kOtherClient;
+	return kStale;
+}
+
+// Leaves another client's reply on the queue for it.
+void put_back(const kiv_msgrec *rec, size_t len)
+{
+	int rc;
+	do
+		rc = msgsnd(msgqidd, rec, len, IPC_NOWAIT);
+	while (rc == -1 && errno == EINTR);
+}
 
 }  // namespace
 
@@ -56,26 +110,71 @@ extern "C" char *kiv_cmd(const char *command)
 			command_len, (int)KIV_CMD_MAX_LEN);
 		return nullptr;
 	}
+	int timeout_s = kiv_reply_timeout_s();
+	long long deadline = now_ms() + (long long)timeout_s * 1000;
 
 	msgp = &channel_record;
 	memset(msgp->mtext, 0, KIV_CMD_TEXT_SIZE);
 	memcpy(msgp->mtext, command, command_len + 1);
 	msgp->mtype = KIV_REQUEST_TYPE;
-
-	if (msgsnd(msgqidd, msgp, KIV_CMD_TEXT_SIZE, 0) == -1) {
-		perror("kiv_cmd: Can't XXXX send message");
-		return nullptr;
+	struct kiv_request_id id;
+	id.pid = getpid();
+	if (++request_seq > kSeqMax)
+		request_seq = 1;
+	id.seq = request_seq;
+	id.sent = (long long)time(nullptr);
+	// The number goes where the record has room for it.
+	if (kiv_request_id_format(&id, msgp->mtext + command_len + 1, KIV_CMD_TEXT_SIZE - command_len - 1) == 0) {
+		memset(msgp->mtext + command_len + 1, 0, KIV_CMD_TEXT_SIZE - command_len - 1);
+		id.seq = 0;
 	}
 
-	// A reply shorter than the cleared bytes needs no terminator of its own.
-	ssize_t received = -1;
-	for (int tries = 0; tries < KIV_RECEIVE_TRIES && received < 0; tries++) {
+	// A full queue is waited on, but not without bound.
+	int pause_us = 0;
+	while (msgsnd(msgqidd, msgp, KIV_CMD_TEXT_SIZE, IPC_NOWAIT) == -1) {
+		if (errno == EINTR)
+			continue;
+		if (errno != EAGAIN) {
+			perror("kiv_cmd: Can't XXXX send message");
+			return nullptr;
+		}
+		if (now_ms() >= deadline) {
+			fprintf(stderr, "kiv_cmd: Can't XXXX send message: the command queue stayed full for %d s\n",
+				timeout_s);
+			return nullptr;
+		}
+		pause_us = back_off(pause_us);
+	}
+
+	// Only the reply that carries this request's number is taken: a late
+	// reply to an earlier request, or an unnumbered one, is not this one's.
+	pause_us = 0;
+	ssize_t received;
+	int whose = kStale;
+	for (;;) {
+		// A reply shorter than the cleared bytes needs no terminator of its own.
 		memset(msgp->mtext, 0, KIV_REPLY_CLEARED);
-		received = msgrcv(msgqidd, msgp, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR);
-		if (received < 0)
-			sleep(kReceiveRetryPauseSeconds);
+		received = msgrcv(msgqidd, msgp, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR | IPC_NOWAIT);
+		if (received >= 0) {
+			whose = reply_owner(msgp, (size_t)received, &id);
+			if (whose == kOwn)
+				break;
+			if (whose == kOtherClient)
+				put_back(msgp, (size_t)received);
+		} else if (errno == EINTR) {
+			whose = kStale;
+			continue;
+		} else if (errno != ENOMSG) {
+			fprintf(stderr, "kiv_cmd: no reply to \"%s\": msgrcv: %s\n", command, strerror(errno));
+			return nullptr;
+		}
+		if (now_ms() >= deadline) {
+			fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
+			return nullptr;
+		}
+		if (received < 0 || whose == kOtherClient)
+			pause_us = back_off(pause_us);
 	}
-	// After ten failed receives the cleared text stands: an empty reply.
 	size_t limit = received > KIV_REPLY_CLEARED ? (size_t)received : (size_t)KIV_REPLY_CLEARED;
 	size_t reply_len = strnlen(msgp->mtext, limit);
 	if (reply_len >= KIV_REPLY_WORK_SIZE) {

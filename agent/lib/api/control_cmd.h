@@ -1,12 +1,18 @@
 /*
  * The command channel to the test kernel: text commands and text replies over
  * the agent's command queue (ftok project id 85 on the key file). A request is
- * a queue message of type 1, a reply one of type 2; nothing else ties a reply
- * to its request. One caller at a time: the record and the queue id are
+ * a queue message of type 1, a reply one of type 2. A request carries a
+ * request number after its text's zero and the agent copies it after the
+ * reply's (request_id.h): a client takes only the reply to its own request.
+ * A command longer than KIV_CMD_NUMBERED_LEN has no room for a number and
+ * takes the first reply that has none.
+ * One caller at a time in a process: the record and the queue id are
  * process-wide and no lock is taken.
  */
 #ifndef KIV_CONTROL_CMD_H
 #define KIV_CONTROL_CMD_H
+
+#include "request_id.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,10 +23,11 @@ enum {
 	KIV_REPLY_TYPE = 2,
 	KIV_CMD_TEXT_SIZE = 1032,	/* text bytes of every request sent */
 	KIV_CMD_MAX_LEN = KIV_CMD_TEXT_SIZE - 1,
+	/* a command up to this long carries its request number */
+	KIV_CMD_NUMBERED_LEN = KIV_CMD_TEXT_SIZE - 1 - KIV_REQUEST_ID_SIZE,
 	KIV_REPLY_TEXT_SIZE = 5118,	/* text bytes a receive takes at most */
 	KIV_REPLY_WORK_SIZE = 4096,	/* a reply holds at most 4095 characters */
 	KIV_REPLY_CLEARED = 100,	/* text bytes cleared before each receive */
-	KIV_RECEIVE_TRIES = 10,
 	KIV_QUEUE_MODE = 0660
 };
 
@@ -40,11 +47,13 @@ extern struct kiv_msgrec *msgp;
 int kiv_connect(void);
 
 /*
- * Sends one command and waits for the first type-2 message on the queue.
- * Returns a newly allocated reply that the caller frees, an allocated empty
- * text when all ten receives failed, or NULL when the request was not sent,
- * the command is longer than 1031 characters, or the reply is longer than
- * 4095 characters.
+ * Sends one command and waits for its reply, both within the reply time-out
+ * (reply_timeout.h). Returns a newly allocated reply that the caller frees,
+ * or NULL, with the reason on standard error, when the command is longer than
+ * KIV_CMD_MAX_LEN characters, the request was not sent, no reply came in
+ * time ("kiv_cmd: no reply to "CMD" within S s"), the queue went, or the reply
+ * is longer than 4095 characters. Replies to other requests are left for
+ * their client (when it lives) or discarded.
  */
 char *kiv_cmd(const char *command);
 

@@ -1,0 +1,17 @@
+/*
+ * What an agent does about the one before it that died without stopping:
+ * from the records on the later lines of its pid file (agent_record.h), it
+ * kills the test groups that still live, removes the recorded queues (only
+ * when the boot, the key and a root creator all match, so that a queue that
+ * is not the dead agent's is never touched), and logs that the run it had
+ * going was cut off, naming it.
+ */
+#ifndef DIAGMOND_RECOVERY_H
+#define DIAGMOND_RECOVERY_H
+
+/* Cleans up after the agent whose records are in the file at path (a pid file
+ * or a temporary pid file that no live agent owns); nothing when there is no
+ * such file or it holds no records. */
+void recover_previous_agent(const char *path, const char *boot_id);
+
+#endif
