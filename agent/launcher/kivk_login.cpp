@@ -1,17 +1,61 @@
-// Login and logout mark the bounds of the launcher's session; the kernel sees
-// only the commands, so neither exchanges anything with it.
+// Login and logout mark the bounds of the launcher's session. The kernel sees
+// only the commands, so neither exchanges anything with it; login takes the
+// host-wide kernel session (one launcher or kivcmd at a time loads, resets
+// and starts), logout gives it back. While the session is held the launcher
+// cannot be stopped from its terminal: a stopped holder would keep every
+// other launch waiting.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "kernel_session_lock.h"
 #include "kivk_session.h"
+#include "reply_timeout.h"
+
+namespace {
+
+const int kTerminalStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void terminal_stops(void (*action)(int))
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sigemptyset(&sa.sa_mask);
+	sa.sa_handler = action;
+	for (int sig : kTerminalStops)
+		sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
 
 int login_kivk(const char *host, pid_t pid)
 {
 	(void)host;
 	(void)pid;
-	return 1;
+	// Ignored before the wait, so that no stop can come between.
+	terminal_stops(SIG_IGN);
+	pid_t holder;
+	long held_s;
+	char err[512];
+	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
+	case KIV_SESSION_TAKEN:
+		return 1;
+	case KIV_SESSION_HELD:
+		fprintf(stderr, "tolvar: kernel session held by pid %ld for %ld s\n", (long)holder, held_s);
+		break;
+	case KIV_SESSION_ERROR:
+		fprintf(stderr, "tolvar: kernel session not taken: %s\n", err);
+		break;
+	}
+	terminal_stops(SIG_DFL);
+	return 0;
 }
 
 int logout_kivk(const char *host, pid_t pid)
 {
 	(void)host;
 	(void)pid;
+	kiv_session_release();
+	terminal_stops(SIG_DFL);
 	return 1;
 }

@@ -239,3 +239,41 @@ int start_kivk(void)
 	reply = nullptr;
 	return started;
 }
+
+namespace {
+
+// Undoes the kernel's %XX escapes of a name in a busy reply.
+void unescape(const char *from, size_t len, char *out, size_t size)
+{
+	size_t used = 0;
+	for (size_t i = 0; i < len && used + 1 < size; i++) {
+		unsigned int byte;
+		if (from[i] == '%' && i + 2 < len && sscanf(from + i + 1, "%2x", &byte) == 1) {
+			out[used++] = (char)byte;
+			i += 2;
+		} else {
+			out[used++] = from[i];
+		}
+	}
+	out[used] = '\0';
+}
+
+}  // namespace
+
+void tell_busy(const char *status)
+{
+	// "running: test I of N, PROGRAM, for S s, run RUNID, from FILE"; the
+	// kernel escapes ',' in names, so the commas part the fields.
+	int i = 0, n = 0;
+	const char *run = strstr(status, ", run ");
+	const char *from = strstr(status, ", from ");
+	if (sscanf(status, "running: test %d of %d,", &i, &n) != 2 || run == nullptr || from == nullptr ||
+	    from < run)
+		return;
+	run += strlen(", run ");
+	from += strlen(", from ");
+	char id[64], file[512];
+	unescape(run, (size_t)(strstr(run, ",") - run), id, sizeof id);
+	unescape(from, strlen(from), file, sizeof file);
+	fprintf(stderr, "tolvar: run %s (%s, test %d of %d) is going\n", id, file, i, n);
+}

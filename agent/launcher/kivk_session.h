@@ -23,6 +23,7 @@ int connect_kivk(const char *host);	// login_kivk's result; ends the process on 
 int login_kivk(const char *host, pid_t pid);
 int logout_kivk(const char *host, pid_t pid);
 char *status_kivk(void);		// the reply, or NULL when not sent
+void tell_busy(const char *status);	// names the run a busy status reply describes
 int load_optfile(const char *file);	// 1 loaded, 0 not
 int reset_kivk(void);			// 1 done, 0 not
 int start_kivk(void);			// 1 started, 0 not

@@ -178,8 +178,12 @@ int main(int argc, char **argv)
 	static const char *status = status_kivk();
 	if (status == nullptr)
 		fail(KIV_ERROR, 6000, "kivk status unknown\n");
-	if (strstr(status, "idle") == nullptr)
-		fail(KIV_ERROR, 6000, "kivk not idle\n");
+	if (strstr(status, "idle") == nullptr) {
+		report(KIV_ERROR, 6000);
+		fputs("kivk not idle\n", stderr);
+		tell_busy(status);
+		_exit(kExitFailure);
+	}
 
 	if (option_file_mode) {
 		if (!load_optfile(option_file))

@@ -10,12 +10,29 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "agent_identity.h"
 #include "control_cmd.h"
+#include "kernel_session_lock.h"
 #include "keyfile.h"
-#include "results/agent_alive.h"
+#include "reply_timeout.h"
 #include "results/results_commands.h"
 
 namespace {
+
+// The diagmond beside this program: the only process that is the agent.
+bool agent_exe(char *path, size_t size)
+{
+	char self[PATH_MAX];
+	ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (got <= 0)
+		return false;
+	self[got] = '\0';
+	char *slash = strrchr(self, '/');
+	if (slash == nullptr)
+		return false;
+	*slash = '\0';
+	return snprintf(path, size, "%s/diagmond", self) < (int)size;
+}
 
 const char kHelp[] =
 	"usage: kivcmd COMMAND...\n"
@@ -25,6 +42,9 @@ const char kHelp[] =
 	"  kivcmd load FILE        loads an option file (a name in the suite's options folder)\n"
 	"  kivcmd reset            clears the last run's result\n"
 	"  kivcmd start            starts the loaded option file as a new run\n"
+	"  kivcmd stop             stops the run that goes (its tests' process groups first)\n"
+	"  Kernel commands take the host's kernel session (no launch comes in between); they\n"
+	"  wait at most KIV_REPLY_TIMEOUT_S seconds (1 to 3600, default 30) for it and a reply.\n"
 	"  Exit status: 0 the kernel replied, 1 it replied ERROR or the agent is not running or\n"
 	"  did not reply, 2 a bad command line.\n"
 	"\n"
@@ -83,13 +103,30 @@ int main(int argc, char **argv)
 	command[len] = '\0';
 
 	const char *pidfile = kiv_keyfile();
-	if (!agent_alive(pidfile)) {
+	char exe[PATH_MAX + 16], why[256];
+	pid_t pid;
+	if (!agent_exe(exe, sizeof exe) ||
+	    kiv_agent_check(pidfile, exe, &pid, why, sizeof why) != KIV_AGENT_RUNNING) {
 		fprintf(stderr, "kivcmd: the agent is not running (pid file %s)\n", pidfile);
 		return 1;
 	}
 	if (kiv_connect() != 0)
 		return 1;
+	pid_t holder;
+	long held_s;
+	char err[512];
+	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
+	case KIV_SESSION_TAKEN:
+		break;
+	case KIV_SESSION_HELD:
+		fprintf(stderr, "kivcmd: kernel session held by pid %ld for %ld s\n", (long)holder, held_s);
+		return 1;
+	case KIV_SESSION_ERROR:
+		fprintf(stderr, "kivcmd: kernel session not taken: %s\n", err);
+		return 1;
+	}
 	char *reply = kiv_cmd(command);
+	kiv_session_release();
 	if (reply == nullptr)
 		return 1;
 	// The channel gives an empty text when no reply came.

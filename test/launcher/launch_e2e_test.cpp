@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -58,6 +59,44 @@ protected:
 	}
 
 	pid_t agent_pid() { return (pid_t)atoi(ts::read_file(pidfile).c_str()); }
+
+	ts::ProcessResult kivcmd(const std::vector<std::string> &args, const std::string &extra_env = "")
+	{
+		std::vector<std::string> argv = {suite.program("kivcmd")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		ts::ProgramOptions o;
+		o.env = {"DIAGMOND_PIDFILE=" + pidfile};
+		if (!extra_env.empty())
+			o.env.push_back(extra_env);
+		o.timeout = 40s;
+		return ts::run_program(argv, o);
+	}
+
+	// The kernel's status reply, without its line end.
+	std::string status()
+	{
+		std::string out = kivcmd({"status", "/"}).out;
+		return out.empty() ? out : out.substr(0, out.size() - 1);
+	}
+
+	// The id of the run that goes, from the status reply; "" when none goes.
+	std::string running_run()
+	{
+		std::smatch m;
+		std::string s = status();
+		return std::regex_search(s, m, std::regex("^running: .*, run ([^,]+), from ")) ? m[1].str() : "";
+	}
+
+	// Starts the agent with a run whose tests wait until stopped, and stops
+	// that run: later runs of this agent's tests wait too.
+	void start_waiting_agent()
+	{
+		ts::ProcessResult first = tolvar({"-o", "e2e.tvopt"}, "", "LIFECYCLE_MODE=wait");
+		ASSERT_EQ(first.exit_code, 0) << first.err;
+		std::string id;
+		ASSERT_TRUE(ts::wait_until([&] { return !(id = running_run()).empty(); })) << status();
+		ASSERT_EQ(kivcmd({"stop"}).out, "DONE stopped " + id + "\n");
+	}
 
 	bool run_ended() { return ts::read_file(log).find(" run ended: ") != std::string::npos; }
 
@@ -144,7 +183,91 @@ TEST_F(Launch, KernelBusyWithARunRefusesTheNextLaunch)
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("test mytest started") != std::string::npos; }));
 	ts::ProcessResult second = tolvar({"-o", "e2e.tvopt"});
 	EXPECT_EQ(second.exit_code, 255);
-	EXPECT_EQ(second.err, "kivk not idle\n");
+	std::string id = running_run();
+	ASSERT_NE(id, "") << status();
+	EXPECT_EQ(second.err, "kivk not idle\ntolvar: run " + id + " (e2e.tvopt, test 1 of 1) is going\n");
+	// The refused launch's ERROR report does not count against the run.
+	ASSERT_EQ(kivcmd({"stop"}).out, "DONE stopped " + id + "\n");
+	std::string text = ts::read_file(log);
+	EXPECT_NE(text.find("Diagnostic.tolvar.6000 "), std::string::npos) << text;
+	EXPECT_NE(text.find(" run " + id + " stopped by request\n"), std::string::npos) << text;
+	EXPECT_NE(text.find(" run ended: 1 tests run, 1 failed, 0 errors reported, run " + id + "\n"), std::string::npos)
+		<< text;
+	ts::ProcessResult none = kivcmd({"stop"});
+	EXPECT_EQ(none.out, "ERROR no run is going\n");
+	EXPECT_EQ(none.exit_code, 1);
+}
+
+TEST_F(Launch, NamesHoldingIdleNeverMakeABusyKernelLookIdle)
+{
+	suite.add_program(LIFECYCLE_PROGRAM, "idler");
+	write_option_file("idle.tvopt", "limit=20 idler\n");
+	ts::ProcessResult first = tolvar({"-o", "idle.tvopt"}, "", "LIFECYCLE_MODE=wait");
+	ASSERT_EQ(first.exit_code, 0) << first.err;
+	std::string id;
+	ASSERT_TRUE(ts::wait_until([&] { return !(id = running_run()).empty(); })) << status();
+	EXPECT_EQ(status().find("idle"), std::string::npos) << status();
+	ts::ProcessResult second = tolvar({"-o", "e2e.tvopt"});
+	EXPECT_EQ(second.exit_code, 255);
+	EXPECT_EQ(second.err, "kivk not idle\ntolvar: run " + id + " (idle.tvopt, test 1 of 1) is going\n");
+	EXPECT_EQ(running_run(), id);
+}
+
+TEST_F(Launch, StoppedAgentEndsTheLaunchAtTheTimeoutAndItsLateReplyIsNeverTaken)
+{
+	ASSERT_EQ(tolvar({"-o", "e2e.tvopt"}).exit_code, 0);
+	ASSERT_TRUE(ts::wait_until([&] { return run_ended(); }, 20s)) << ts::read_file(log);
+	pid_t agent = agent_pid();
+	ASSERT_EQ(kill(agent, SIGSTOP), 0);
+	ts::ProcessResult stalled = tolvar({"-o", "e2e.tvopt"}, "", "KIV_REPLY_TIMEOUT_S=1");
+	ts::ProcessResult asked = kivcmd({"reset"}, "KIV_REPLY_TIMEOUT_S=1");
+	ASSERT_EQ(kill(agent, SIGCONT), 0);
+	EXPECT_EQ(stalled.exit_code, 255);
+	EXPECT_EQ(stalled.err, "kiv_cmd: no reply to \"status /\" within 1 s\nUnable to get kivk status\nkivk status unknown\n");
+	EXPECT_EQ(asked.exit_code, 1);
+	EXPECT_EQ(asked.err, "kiv_cmd: no reply to \"reset\" within 1 s\n");
+
+	// The agent now answers both abandoned requests; every later command
+	// still gets its own reply, and nothing is left on the queue.
+	std::string text = ts::read_file(log);
+	ts::ProcessResult again = tolvar({"-o", "e2e.tvopt"});
+	EXPECT_EQ(again.exit_code, 0) << again.err;
+	EXPECT_EQ(again.err, "");
+	EXPECT_EQ(kivcmd({"frob"}).out, "ERROR unknown command: frob\n");
+	int queue = msgget(ftok(pidfile.c_str(), 85), 0);
+	struct msqid_ds ds;
+	ASSERT_EQ(msgctl(queue, IPC_STAT, &ds), 0);
+	EXPECT_EQ(ds.msg_qnum, 0u);
+}
+
+TEST_F(Launch, RacedLaunchesEachStartExactlyTheFileOfTheOneThatEndsWith0)
+{
+	start_waiting_agent();
+	write_option_file("a.tvopt", "limit=60 mytest -v\n");
+	write_option_file("b.tvopt", "limit=60 mytest\n");
+	for (int round = 0; round < 50; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		std::vector<std::unique_ptr<ts::BackgroundProcess>> pair;
+		for (const char *file : {"a.tvopt", "b.tvopt"}) {
+			ts::ProgramOptions o;
+			o.env = {"DIAGMOND_PIDFILE=" + pidfile};
+			o.cwd = suite.bin();
+			pair.push_back(std::make_unique<ts::BackgroundProcess>(
+				std::vector<std::string>{suite.program("tolvar"), "-o", file}, o));
+		}
+		ts::ProcessResult a = pair[0]->wait(40s), b = pair[1]->wait(40s);
+		ASSERT_NE(a.exit_code == 0, b.exit_code == 0) << a.err << "|" << b.err;
+		const ts::ProcessResult &won = a.exit_code == 0 ? a : b, &lost = a.exit_code == 0 ? b : a;
+		std::string file = a.exit_code == 0 ? "a.tvopt" : "b.tvopt";
+		std::string s = status();
+		std::string id = running_run();
+		ASSERT_NE(id, "") << s;
+		EXPECT_NE(s.find(", from " + file), std::string::npos) << s;
+		EXPECT_EQ(won.err, "");
+		EXPECT_EQ(lost.exit_code, 255);
+		EXPECT_EQ(lost.err, "kivk not idle\ntolvar: run " + id + " (" + file + ", test 1 of 1) is going\n");
+		ASSERT_EQ(kivcmd({"stop"}).out, "DONE stopped " + id + "\n");
+	}
 }
 
 TEST_F(Launch, StartFolderWithShellCharactersStartsTheAgentAndRunsNothingElse)
