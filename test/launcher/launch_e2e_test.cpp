@@ -240,6 +240,39 @@ TEST_F(Launch, StoppedAgentEndsTheLaunchAtTheTimeoutAndItsLateReplyIsNeverTaken)
 	EXPECT_EQ(ds.msg_qnum, 0u);
 }
 
+TEST_F(Launch, SessionHeldForTheWholeWaitEndsTheLaunchNamingItsHolder)
+{
+	ASSERT_EQ(tolvar({"-o", "e2e.tvopt"}).exit_code, 0);
+	pid_t agent = agent_pid();
+	// A kivcmd waiting on a stopped agent holds the session.
+	ASSERT_EQ(kill(agent, SIGSTOP), 0);
+	ts::ProgramOptions o;
+	o.env = {"DIAGMOND_PIDFILE=" + pidfile, "KIV_REPLY_TIMEOUT_S=20"};
+	ts::BackgroundProcess holder({suite.program("kivcmd"), "status", "/"}, o);
+	std::string session = agent_dir.file("logs/diagmond.session");
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(session) == std::to_string(holder.pid()) + "\n"; }));
+
+	o.env = {"DIAGMOND_PIDFILE=" + pidfile, "KIV_REPLY_TIMEOUT_S=2"};
+	o.cwd = suite.bin();
+	ts::BackgroundProcess waiting({suite.program("tolvar"), "-o", "e2e.tvopt"}, o);
+	// Stops from the terminal are ignored while it waits for the session.
+	ASSERT_TRUE(ts::wait_until([&] {
+		std::string st = ts::read_file("/proc/" + std::to_string(waiting.pid()) + "/status");
+		return st.find("\nSigIgn:\t") != std::string::npos &&
+		       (std::stoull(st.substr(st.find("\nSigIgn:\t") + 9), nullptr, 16) & (1ull << (SIGTSTP - 1))) != 0;
+	}));
+	for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+		ASSERT_EQ(kill(waiting.pid(), sig), 0);
+	ts::ProcessResult r = waiting.wait(20s);
+	ASSERT_EQ(kill(agent, SIGCONT), 0);
+	EXPECT_EQ(holder.wait(20s).exit_code, 0);
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_TRUE(std::regex_match(r.err, std::regex("tolvar: kernel session held by pid " + std::to_string(holder.pid()) +
+							 " for [0-9]+ s\nUnable to login to kivk\n")))
+		<< r.err;
+}
+
 TEST_F(Launch, RacedLaunchesEachStartExactlyTheFileOfTheOneThatEndsWith0)
 {
 	start_waiting_agent();
