@@ -12,6 +12,7 @@
 #include <ctype.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -502,6 +503,81 @@ TEST(DiagmondRun, RunEndCountsTestsFailuresAndErrors)
 	EXPECT_GT(next_match[1].str(), id_match[1].str());
 	EXPECT_TRUE(suite.log_has("run ended: 3 tests run, 2 failed, 1 errors reported, run " + next_match[1].str()));
 }
+
+struct LeftCase {
+	const char *name;
+	const char *start;	// how the script leaves its child behind
+};
+
+class DiagmondLeftovers : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(DiagmondLeftovers, AreStoppedWithTheTestsGroupAndCounted)
+{
+	const LeftCase &c = GetParam();
+	Suite suite(kTestPrograms);
+	std::string pid_path = suite.dir.file("left");
+	std::string script = suite.bin + "/leaver";
+	{
+		std::ofstream out(script);
+		out << "#!/bin/sh\n" << c.start << "\necho $! > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\nexit 0\n";
+	}
+	ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+	suite.option_file("left.tvopt", "limit=60 leaver " + pid_path + "\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load left.tvopt"), "OK loaded 1 tests from left.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:", 1, 20s)) << suite.log();
+	pid_t left = 0;
+	std::istringstream(ts::read_file(pid_path)) >> left;
+	ASSERT_GT(left, 0);
+	EXPECT_TRUE(process_gone(left));
+	std::vector<std::string> lines = log_lines(suite);
+	int ended = line_with(lines, "test leaver ended (exit status 0)");
+	int stopped = line_with(lines, "test leaver left 1 process behind: its group was stopped");
+	EXPECT_GE(ended, 0) << suite.log();
+	EXPECT_GT(stopped, ended) << suite.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiagmondLeftovers,
+			 ::testing::Values(LeftCase{"EndsAtSigterm", "sleep 300 &"},
+					   LeftCase{"IgnoresSigtermAndGetsSigkill", "(trap '' TERM; exec sleep 300) &"}),
+			 [](const ::testing::TestParamInfo<LeftCase> &p) { return std::string(p.param.name); });
+
+struct CountCase {
+	const char *name;
+	const char *report;	// the reporter's type and line
+	int errors;		// counted against the run
+};
+
+class DiagmondErrorCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(DiagmondErrorCount, CountsOnlyTheRunningTestsErrors)
+{
+	const CountCase &c = GetParam();
+	Suite suite(kTestPrograms);
+	suite.option_file("one.tvopt", std::string("reporter 0 ") + c.report + "\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:", 1, 20s)) << suite.log();
+	EXPECT_NE(suite.log().find("run ended: 1 tests run, 0 failed, " + std::to_string(c.errors) + " errors reported"),
+		  std::string::npos)
+		<< suite.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, DiagmondErrorCount,
+	::testing::Values(
+		CountCase{"OwnError", "2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter dev ERROR: bad", 1},
+		CountCase{"OwnFatalOfASubtest", "1 Diagnostic.reporter.sub.7 12/23/26 10:00:00 reporter.2 dev FATAL: bad", 1},
+		CountCase{"OwnWarning", "3 Diagnostic.reporter.7 12/23/26 10:00:00 reporter dev WARNING: odd", 0},
+		CountCase{"LaunchersRefusal", "2 Diagnostic.tolvar.6000 12/23/26 10:00:00 tolvar cpu ERROR: busy", 0},
+		CountCase{"NameThatOnlyBeginsLikeTheTests",
+			  "2 Diagnostic.reporterx.7 12/23/26 10:00:00 reporterx dev ERROR: bad", 0},
+		CountCase{"ShortFormNamesNobody", "2 reporter ERROR bad", 0}),
+	[](const ::testing::TestParamInfo<CountCase> &p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace agent_test
