@@ -104,10 +104,10 @@ unsigned long long process_start_time(pid_t pid)
 	char *p = strrchr(buf, ')');
 	if (p == nullptr)
 		return 0;
+	// p: the blank before field 3; each step moves to the blank before the next.
 	p++;
-	for (int field = 2; field < 22 && p != nullptr; field++) {
+	for (int field = 3; field < 22 && p != nullptr; field++)
 		p = strchr(p + 1, ' ');
-	}
 	return p == nullptr ? 0 : strtoull(p + 1, nullptr, 10);
 }
 

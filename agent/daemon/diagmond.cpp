@@ -23,9 +23,12 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
+#include "agent_record.h"
 #include "control_cmd.h"
 #include "kernel.h"
 #include "keyfile.h"
+#include "queues.h"
+#include "recovery.h"
 #include "report_reader.h"
 #include "report_views.h"
 #include "results/run_results.h"
@@ -41,6 +44,8 @@ namespace {
 constexpr size_t kRequestReceiveMax = 2048;
 constexpr int kReadyWaitS = 10;
 constexpr size_t kErrMax = 1024;
+// Identities tried for the pid file when its keys are taken.
+constexpr int kKeyTries = 8;
 
 struct request_rec {
 	long mtype;
@@ -48,9 +53,11 @@ struct request_rec {
 };
 
 struct agent_files files;
-int command_queue = -1;
-int report_queue = -1;
-int testmsg_queue = -1;
+int queue_ids[AGENT_QUEUES] = {-1, -1, -1};
+int &command_queue = queue_ids[AGENT_QUEUE_COMMAND];
+int &report_queue = queue_ids[AGENT_QUEUE_REPORT];
+int pid_fd = -1;		// the pid file, open for the agent's records
+char boot_id[BOOT_ID_SIZE];
 bool tmp_written;
 bool published;
 struct stat published_id;
@@ -116,12 +123,7 @@ void write_all(int fd, const char *text, size_t len)
 // Undoes what start-up has made so far: nothing of a failed start stays.
 void undo_startup()
 {
-	if (command_queue != -1)
-		msgctl(command_queue, IPC_RMID, nullptr);
-	if (report_queue != -1)
-		msgctl(report_queue, IPC_RMID, nullptr);
-	if (testmsg_queue != -1)
-		msgctl(testmsg_queue, IPC_RMID, nullptr);
+	queues_remove(queue_ids);
 	if (published)
 		unpublish_pidfile(&files, &published_id);
 	else if (tmp_written)
@@ -267,6 +269,33 @@ void *take_signals(void *)
 	}
 }
 
+// Makes the queues on the temporary pid file. A key that a queue this agent
+// did not make holds is never taken over: the file gets a new identity.
+void make_queues()
+{
+	char err[kErrMax];
+	size_t line_len;
+	pid_fd = write_tmp_pidfile(&files, &line_len, err, sizeof err);
+	if (pid_fd == -1)
+		fail_startup("%s", err);
+	tmp_written = true;
+	record_open(pid_fd, line_len, boot_id);
+	for (int tries = 1;; tries++) {
+		int made = queues_make_all(files.tmpfile, queue_ids, err, sizeof err);
+		if (made == 0)
+			return;
+		if (made == -1 || tries == kKeyTries)
+			fail_startup("%s", err);
+		agent_log("%s: the pid file gets a new identity", err);
+		int next = renew_tmp_pidfile(&files, &line_len, err, sizeof err);
+		if (next == -1)
+			fail_startup("%s", err);
+		record_open(next, line_len, boot_id);
+		close(pid_fd);
+		pid_fd = next;
+	}
+}
+
 void start_up(const char *pidfile)
 {
 	char err[kErrMax];
@@ -304,22 +333,12 @@ void start_up(const char *pidfile)
 	if (views_start(&settings, results, err, sizeof err) == -1)
 		fail_startup("%s", err);
 
-	// No live agent owns an earlier pid file: its queues would be lost for
-	// good once the file is replaced.
-	// One that someone else made under its keys is not the agent's: left.
-	if (access(files.pidfile, F_OK) == 0 && remove_queues_keyed_on(files.pidfile, err, sizeof err) == -1)
-		agent_log("left in place: %s", err);
-	if (write_tmp_pidfile(&files, err, sizeof err) == -1)
-		fail_startup("%s", err);
-	tmp_written = true;
-	int queues[AGENT_QUEUES];
-	int queues_made = create_queues(files.tmpfile, queues, err, sizeof err);
-	command_queue = queues[AGENT_COMMAND_QUEUE];
-	report_queue = queues[AGENT_REPORT_QUEUE];
-	testmsg_queue = queues[AGENT_TESTMSG_QUEUE];
-	if (queues_made == -1)
-		fail_startup("%s", err);
-
+	// No live agent owns an earlier pid file: what the agent that wrote it
+	// recorded and left behind goes now.
+	boot_id_read(boot_id, sizeof boot_id);
+	recover_previous_agent(files.pidfile, boot_id);
+	recover_previous_agent(files.tmpfile, boot_id);
+	make_queues();
 	if (reports_start(report_queue, kernel_note_report, nullptr, err, sizeof err) == -1)
 		fail_startup("%s", err);
 	int rc = pthread_create(&signal_thread, nullptr, take_signals, nullptr);
@@ -488,8 +507,9 @@ int main(int argc, char **argv)
 	views_stop();
 	if (msgctl(report_queue, IPC_RMID, nullptr) == -1)
 		agent_log("msgctl IPC_RMID (report queue): %s", strerror(errno));
-	if (msgctl(testmsg_queue, IPC_RMID, nullptr) == -1)
-		agent_log("msgctl IPC_RMID (test message queue): %s", strerror(errno));
+	report_queue = -1;
+	command_queue = -1;
+	queues_remove(queue_ids);
 	unpublish_pidfile(&files, &published_id);
 	agent_log("agent stopped");
 	return status;

@@ -19,13 +19,6 @@ namespace {
 
 const char kProgramName[] = "diagmond";
 const char kTmpSuffix[] = ".tmp";
-constexpr int kQueueMode = 0660;
-// All three are the agent's: a test message queue left for the first test to
-// make could be made first by any local user, who would then read and forge
-// the messages root's tests take.
-const int kAgentQueues[] = {KIV_PROJ_COMMAND, KIV_PROJ_REPORT, KIV_PROJ_TESTMSG};
-const char *const kQueueNames[] = {"command", "report", "test message"};
-constexpr size_t kQueueCount = sizeof kAgentQueues / sizeof kAgentQueues[0];
 
 // The pid file's first line holds at most this many characters that count.
 constexpr size_t kPidLineMax = 19;
@@ -175,98 +168,32 @@ pid_t live_agent(const char *pidfile)
 	return pid;
 }
 
-int remove_queues_keyed_on(const char *file, char *err, size_t errlen)
+int write_tmp_pidfile(const struct agent_files *f, size_t *line_len, char *err, size_t errlen)
 {
-	int rc = 0;
-	for (size_t i = 0; i < kQueueCount; i++) {
-		key_t key = ftok(file, kAgentQueues[i]);
-		if (key == (key_t)-1)
-			continue;
-		int id = msgget(key, 0);
-		if (id == -1)
-			continue;
-		// Only what an agent made is an agent's to remove; an object that
-		// someone else made under the key is left alone and refused.
-		struct msqid_ds ds;
-		if (msgctl(id, IPC_STAT, &ds) == -1) {
-			snprintf(err, errlen, "%s queue %d under key 0x%08x: msgctl IPC_STAT: %s", kQueueNames[i], id,
-				 (unsigned)key, strerror(errno));
-			rc = -1;
-			continue;
-		}
-		if (ds.msg_perm.uid != geteuid() || ds.msg_perm.cuid != geteuid()) {
-			snprintf(err, errlen,
-				 "%s queue %d under key 0x%08x is not the agent's (owner uid %ld, creator uid %ld): refused",
-				 kQueueNames[i], id, (unsigned)key, (long)ds.msg_perm.uid, (long)ds.msg_perm.cuid);
-			rc = -1;
-			continue;
-		}
-		if (msgctl(id, IPC_RMID, nullptr) == -1)
-			agent_log("stale %s queue %d not removed: msgctl IPC_RMID: %s", kQueueNames[i], id,
-				  strerror(errno));
-		else
-			agent_log("stale %s queue %d removed", kQueueNames[i], id);
-	}
-	return rc;
-}
-
-int write_tmp_pidfile(const struct agent_files *f, char *err, size_t errlen)
-{
-	int fd = safe_open(f->tmpfile, O_WRONLY | O_CREAT | O_TRUNC, AGENT_FILE_MODE, err, errlen);
+	int fd = safe_open(f->tmpfile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, AGENT_FILE_MODE, err, errlen);
 	if (fd == -1)
 		return -1;
 	char line[32];
 	int len = snprintf(line, sizeof line, "%d\n", (int)getpid());
 	ssize_t done = write(fd, line, (size_t)len);
-	int write_err = errno;
-	if (close(fd) == -1 && done == len) {
-		done = -1;
-		write_err = errno;
-	}
 	if (done != len) {
-		snprintf(err, errlen, "write %s: %s", f->tmpfile, strerror(write_err));
+		snprintf(err, errlen, "write %s: %s", f->tmpfile, done == -1 ? strerror(errno) : "short write");
+		close(fd);
 		return -1;
 	}
-	return 0;
+	*line_len = (size_t)len;
+	return fd;
 }
 
-int create_queues(const char *keyfile, int ids[AGENT_QUEUES], char *err, size_t errlen)
+int renew_tmp_pidfile(const struct agent_files *f, size_t *line_len, char *err, size_t errlen)
 {
-	for (size_t i = 0; i < kQueueCount; i++)
-		ids[i] = -1;
-	// A queue left under the same key by an agent that died would be found
-	// by clients with its old records; it goes first. One that is not an
-	// agent's stops the start.
-	if (remove_queues_keyed_on(keyfile, err, errlen) == -1)
+	// The caller still holds the old file open: its inode number cannot be
+	// given to the new one.
+	if (unlink(f->tmpfile) == -1 && errno != ENOENT) {
+		snprintf(err, errlen, "unlink %s: %s", f->tmpfile, strerror(errno));
 		return -1;
-	for (size_t i = 0; i < kQueueCount; i++) {
-		key_t key = ftok(keyfile, kAgentQueues[i]);
-		if (key == (key_t)-1) {
-			snprintf(err, errlen, "ftok %s: %s", keyfile, strerror(errno));
-			return -1;
-		}
-		// IPC_EXCL: a queue made by someone else in the meantime is never
-		// taken for the agent's.
-		ids[i] = msgget(key, IPC_CREAT | IPC_EXCL | kQueueMode);
-		if (ids[i] == -1) {
-			snprintf(err, errlen, "msgget (%s queue): %s", kQueueNames[i], strerror(errno));
-			return -1;
-		}
-		// Root's group, not whatever group the agent was started with.
-		struct msqid_ds ds;
-		if (msgctl(ids[i], IPC_STAT, &ds) == -1) {
-			snprintf(err, errlen, "msgctl IPC_STAT (%s queue): %s", kQueueNames[i], strerror(errno));
-			return -1;
-		}
-		ds.msg_perm.uid = geteuid();
-		ds.msg_perm.gid = geteuid() == 0 ? 0 : getegid();
-		ds.msg_perm.mode = kQueueMode;
-		if (msgctl(ids[i], IPC_SET, &ds) == -1) {
-			snprintf(err, errlen, "msgctl IPC_SET (%s queue): %s", kQueueNames[i], strerror(errno));
-			return -1;
-		}
 	}
-	return 0;
+	return write_tmp_pidfile(f, line_len, err, errlen);
 }
 
 int publish_pidfile(const struct agent_files *f, struct stat *published, char *err, size_t errlen)

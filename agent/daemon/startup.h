@@ -1,8 +1,8 @@
 /*
- * The agent's files and queues: the pid file's folder, the lock that decides
- * which agent runs, the pid file (written under a temporary name and renamed
- * into place only when both queues exist, so that a client that sees the file
- * always finds them) and the command and report queues keyed on it.
+ * The agent's files: the pid file's folder, the lock that decides which agent
+ * runs and the pid file (written under a temporary name and renamed into
+ * place only when the queues keyed on it exist, so that a client that sees
+ * the file always finds them).
  */
 #ifndef DIAGMOND_STARTUP_H
 #define DIAGMOND_STARTUP_H
@@ -41,23 +41,14 @@ int lock_agent(const struct agent_files *f, pid_t *holder, char *err, size_t err
  * is the first line of pidfile; 0 when there is none. */
 pid_t live_agent(const char *pidfile);
 
-/* Removes the agent's queues keyed on file, when there are any: those of a
- * pid file that no live agent owns. A queue there that the agent's user did
- * not make is left in place: -1 with the reason in err; else 0. */
-int remove_queues_keyed_on(const char *file, char *err, size_t errlen);
+/* Writes this process's id as the first line of the temporary pid file and
+ * leaves it open for the agent's records (agent_record.h): the descriptor,
+ * with the line's length in *line_len; -1 with the reason in err. */
+int write_tmp_pidfile(const struct agent_files *f, size_t *line_len, char *err, size_t errlen);
 
-/* Writes this process's id into the temporary pid file. */
-int write_tmp_pidfile(const struct agent_files *f, char *err, size_t errlen);
-
-/* The agent's queues, by index in the array create_queues fills. */
-enum { AGENT_COMMAND_QUEUE, AGENT_REPORT_QUEUE, AGENT_TESTMSG_QUEUE, AGENT_QUEUES };
-
-/* Creates the command, report and test message queues keyed on keyfile,
- * exclusively, owned by the agent's user and root's group, mode 0660, after
- * removing stale ones of the agent's user found under the same keys. An
- * object of anyone else under one of the keys refuses the start: -1 with the
- * reason in err. */
-int create_queues(const char *keyfile, int ids[AGENT_QUEUES], char *err, size_t errlen);
+/* The same into a new temporary pid file of a new identity (so new keys),
+ * while the caller still holds the old one open. */
+int renew_tmp_pidfile(const struct agent_files *f, size_t *line_len, char *err, size_t errlen);
 
 /* Renames the temporary pid file into place; *published gets its identity. */
 int publish_pidfile(const struct agent_files *f, struct stat *published, char *err, size_t errlen);

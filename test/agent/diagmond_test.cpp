@@ -82,7 +82,18 @@ TEST(DiagmondStart, CreatesFolderAndQueuesBeforeThePidFile)
 	struct stat st;
 	ASSERT_EQ(stat(suite.logdir.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0755u);
-	EXPECT_EQ(ts::read_file(suite.pidfile), std::to_string(agent.pid()) + "\n");
+	// Line 1 the pid; then what the next agent needs when this one is killed.
+	auto key_of = [&](int proj) {
+		char hex[16];
+		snprintf(hex, sizeof hex, "%x", (unsigned)ftok(suite.pidfile.c_str(), proj));
+		return std::string(hex);
+	};
+	std::string boot = ts::read_file("/proc/sys/kernel/random/boot_id");
+	EXPECT_EQ(ts::read_file(suite.pidfile),
+		  std::to_string(agent.pid()) + "\nboot " + boot + "queue command " + key_of(85) + " " +
+			  std::to_string(agent.command_queue()) + "\nqueue report " + key_of('A') + " " +
+			  std::to_string(agent.report_queue()) + "\nqueue testmsg " + key_of('K') + " " +
+			  std::to_string(queue_on(suite.pidfile, 'K')) + "\n");
 	EXPECT_FALSE(file_exists(suite.pidfile + ".tmp"));
 	EXPECT_TRUE(suite.log_has("agent started (pid " + std::to_string(agent.pid()) + ")"));
 
@@ -114,29 +125,30 @@ TEST(DiagmondStart, OnlyTheForegroundOptionIsAccepted)
 	EXPECT_EQ(help.out.rfind("usage: diagmond [-f] [-c file] [-S socket] [-M folder] [-O name=value]\n", 0), 0u);
 }
 
-TEST(DiagmondStart, RemovesStaleQueuesUnderItsKeys)
+TEST(DiagmondStart, NeverRemovesAQueueItDidNotRecordAndTakesNewKeysInstead)
 {
 	Suite suite(kTestPrograms);
 	fs::create_directories(suite.logdir);
-	// Left by an agent that died during start-up: the temporary pid file
-	// and queues keyed on it, with records in them.
+	// Queues under the keys of the temporary pid file that no agent
+	// recorded: another program's, for all the agent knows.
 	std::string tmp = suite.dir.write("logs/diagmond.pid.tmp", "1\n");
-	key_t stale_key = ftok(tmp.c_str(), 85);
-	ts::OwnedQueue stale_command(tmp, 85);
-	ts::OwnedQueue stale_report(tmp, 'A');
-	stale_command.send(2, "stale reply");
-	stale_report.send(4, "Diagnostic.fx.stale");
+	key_t held_key = ftok(tmp.c_str(), 85);
+	ts::OwnedQueue foreign_command(tmp, 85);
+	ts::OwnedQueue foreign_report(tmp, 'A');
+	foreign_command.send(2, "not the agent's");
+	foreign_report.send(4, "Diagnostic.fx.foreign");
 
 	Agent agent(suite);
 	ASSERT_TRUE(agent.started());
-	// The file was reused in place, so the keys are the same ones.
-	ASSERT_EQ(ftok(suite.pidfile.c_str(), 85), stale_key);
-	EXPECT_FALSE(queue_exists(stale_command.id()));
-	EXPECT_FALSE(queue_exists(stale_report.id()));
-	EXPECT_NE(agent.command_queue(), stale_command.id());
-	EXPECT_EQ(queue_messages(agent.command_queue()), 0);
+	EXPECT_NE(ftok(suite.pidfile.c_str(), 85), held_key);
+	EXPECT_EQ(queue_messages(foreign_command.id()), 1);
+	EXPECT_EQ(queue_messages(foreign_report.id()), 1);
+	EXPECT_NE(agent.command_queue(), foreign_command.id());
 	EXPECT_EQ(agent.command("status /").find("idle"), 0u);
-	EXPECT_EQ(suite.log().find("Diagnostic.fx.stale"), std::string::npos);
+	EXPECT_TRUE(suite.log_has("of the command queue is held by queue " + std::to_string(foreign_command.id()) +
+				  ", not made by this agent: the pid file gets a new identity"))
+		<< suite.log();
+	EXPECT_EQ(suite.log().find("Diagnostic.fx.foreign"), std::string::npos);
 }
 
 TEST(DiagmondStart, AgentThatDiedLeavesNothingBehind)
@@ -156,6 +168,45 @@ TEST(DiagmondStart, AgentThatDiedLeavesNothingBehind)
 	EXPECT_FALSE(queue_exists(old_command));
 	EXPECT_FALSE(queue_exists(old_report));
 	EXPECT_EQ(read_pid(suite.pidfile), next.pid());
+	EXPECT_NE(next.command("status /").find("idle"), std::string::npos);
+}
+
+TEST(DiagmondStart, AgentKilledDuringARunTakesItsTestAlongAndTheNextCleansUp)
+{
+	Suite suite(kTestPrograms);
+	std::string pids = suite.dir.file("pids");
+	suite.option_file("long.tvopt", "limit=300 sleeper 300 " + pids + "\n");
+	Agent killed(suite);
+	ASSERT_TRUE(killed.started());
+	ASSERT_EQ(killed.command("load long.tvopt"), "OK loaded 1 tests from long.tvopt");
+	ASSERT_EQ(killed.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(ts::wait_until([&] { return file_exists(pids); }));
+	std::string status = killed.command("status /");
+	std::string run_id = status.substr(status.find(", run ") + 6);
+	run_id = run_id.substr(0, run_id.find(','));
+	pid_t test_pid = 0, grandchild = 0;
+	std::istringstream(ts::read_file(pids)) >> test_pid >> grandchild;
+	ASSERT_GT(grandchild, 0);
+	int old_queues[] = {killed.command_queue(), killed.report_queue(), queue_on(suite.pidfile, 'K')};
+	std::string records = ts::read_file(suite.pidfile);
+	EXPECT_NE(records.find("\nrun " + run_id + "\ngroup " + std::to_string(test_pid) + " "), std::string::npos)
+		<< records;
+	killed.stop(SIGKILL);
+
+	// The test dies with the agent; what it left in its group waits for the
+	// next agent.
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(test_pid); }));
+	EXPECT_FALSE(process_gone(grandchild));
+	for (int id : old_queues)
+		EXPECT_TRUE(queue_exists(id)) << id;
+
+	Agent next(suite);
+	ASSERT_TRUE(next.started());
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(grandchild); })) << suite.log();
+	for (int id : old_queues)
+		EXPECT_FALSE(queue_exists(id)) << id;
+	EXPECT_TRUE(suite.log_has("previous run " + run_id + " was cut off: agent pid ")) << suite.log();
+	EXPECT_TRUE(suite.log_has("previous agent's command queue " + std::to_string(old_queues[0]) + " removed"));
 	EXPECT_NE(next.command("status /").find("idle"), std::string::npos);
 }
 
