@@ -57,6 +57,23 @@ bool process_lives(pid_t pid)
 	return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// A zombie (an agent killed, not yet reaped) holds nothing any more.
+bool zombie(pid_t pid)
+{
+	char path[64], buf[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	ssize_t got = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	if (got <= 0)
+		return false;
+	buf[got] = '\0';
+	const char *paren = strrchr(buf, ')');
+	return paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
+}
+
 bool named_diagmond(pid_t pid)
 {
 	char path[64];
@@ -163,7 +180,7 @@ int lock_agent(const struct agent_files *f, pid_t *holder, char *err, size_t err
 pid_t live_agent(const char *pidfile)
 {
 	pid_t pid = read_pid(pidfile);
-	if (pid == 0 || pid == getpid() || !process_lives(pid) || !named_diagmond(pid))
+	if (pid == 0 || pid == getpid() || !process_lives(pid) || zombie(pid) || !named_diagmond(pid))
 		return 0;
 	return pid;
 }

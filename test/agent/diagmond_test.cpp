@@ -210,6 +210,24 @@ TEST(DiagmondStart, AgentKilledDuringARunTakesItsTestAlongAndTheNextCleansUp)
 	EXPECT_NE(next.command("status /").find("idle"), std::string::npos);
 }
 
+TEST(DiagmondStart, AgentKilledButNotYetReapedIsDown)
+{
+	Suite suite(kTestPrograms);
+	Agent killed(suite);
+	ASSERT_TRUE(killed.started());
+	ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+	std::string stat = "/proc/" + std::to_string(killed.pid()) + "/stat";
+	ASSERT_TRUE(ts::wait_until([&] {
+		std::string text = ts::read_file(stat);
+		return text.find(") Z ") != std::string::npos;
+	}));
+	Agent next(suite);
+	EXPECT_TRUE(next.started());
+	EXPECT_EQ(read_pid(suite.pidfile), next.pid());
+	EXPECT_NE(next.command("status /").find("idle"), std::string::npos);
+	killed.stop(SIGKILL);	// reaped only now
+}
+
 TEST(DiagmondStart, SecondAgentIsRefused)
 {
 	Suite suite(kTestPrograms);
