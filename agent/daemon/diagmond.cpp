@@ -29,6 +29,7 @@
 #include "keyfile.h"
 #include "queues.h"
 #include "recovery.h"
+#include "reply_timeout.h"
 #include "report_reader.h"
 #include "report_views.h"
 #include "results/run_results.h"
@@ -36,6 +37,7 @@
 #include "service_notify.h"
 #include "runner.h"
 #include "startup.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ constexpr int kReadyWaitS = 10;
 constexpr size_t kErrMax = 1024;
 // Identities tried for the pid file when its keys are taken.
 constexpr int kKeyTries = 8;
+constexpr long kFullQueuePauseNs = 20 * 1000000L;
 
 struct request_rec {
 	long mtype;
@@ -243,6 +246,47 @@ void detach()
 		close(null_fd);
 }
 
+// Set when the agent stops because it can no longer work: it ends with 1.
+bool faulted;
+
+// The agent cannot go on as it is: it says why and stops as on SIGTERM, with
+// status 1, so that the next launch starts a working agent.
+void agent_fault(const char *what)
+{
+	pthread_mutex_lock(&stop_lock);
+	bool first = !stopping;
+	stopping = true;
+	faulted = true;
+	pthread_mutex_unlock(&stop_lock);
+	if (!first)
+		return;
+	agent_log("%s: the agent stops", what);
+	if (agent_log_fd() == -1 || ready_fd == -1)
+		fprintf(stderr, "diagmond: %s: the agent stops\n", what);
+	if (msgctl(command_queue, IPC_RMID, nullptr) == -1 && errno != EINVAL && errno != EIDRM)
+		agent_log("msgctl IPC_RMID (command queue): %s", strerror(errno));
+}
+
+// The report queue went while the agent runs: the same key gets a new one,
+// unless a queue the agent did not make took the key meanwhile.
+int heal_report_queue(int lost)
+{
+	key_t key;
+	recorded_queue(AGENT_QUEUE_REPORT, &key);
+	char err[kErrMax];
+	int id = queue_make(key, err, sizeof err);
+	if (id == -1) {
+		char what[kErrMax + 64];
+		snprintf(what, sizeof what, "report queue %d was removed and cannot be made again: %s", lost, err);
+		agent_fault(what);
+		return -1;
+	}
+	record_queue(AGENT_QUEUE_REPORT, key, id);
+	report_queue = id;	// read by the main thread only once the reader is gone
+	agent_log("report queue %d was removed: made again as queue %d", lost, id);
+	return id;
+}
+
 void *take_signals(void *)
 {
 	for (;;) {
@@ -339,7 +383,7 @@ void start_up(const char *pidfile)
 	recover_previous_agent(files.pidfile, boot_id);
 	recover_previous_agent(files.tmpfile, boot_id);
 	make_queues();
-	if (reports_start(report_queue, kernel_note_report, nullptr, err, sizeof err) == -1)
+	if (reports_start(report_queue, kernel_note_report, heal_report_queue, err, sizeof err) == -1)
 		fail_startup("%s", err);
 	int rc = pthread_create(&signal_thread, nullptr, take_signals, nullptr);
 	if (rc != 0)
@@ -350,6 +394,38 @@ void start_up(const char *pidfile)
 		fail_startup("%s", err);
 	published = true;
 	tmp_written = false;
+	if (watchdog_start(files.pidfile, &published_id, command_queue, agent_fault, err, sizeof err) == -1)
+		fail_startup("%s", err);
+}
+
+// A full queue is drained of what nobody takes; a reply that still finds no
+// room within the longest reply time-out is dropped (its client gave up).
+int send_reply(const struct kiv_msgrec *rep, size_t len)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += KIV_REPLY_TIMEOUT_MAX_S;
+	for (;;) {
+		if (msgsnd(command_queue, rep, len, IPC_NOWAIT) == 0)
+			return 0;
+		if (errno == EINTR)
+			continue;
+		if (errno != EAGAIN)
+			return -1;
+		long dropped = command_queue_drain(command_queue);
+		if (dropped > 0) {
+			agent_log("command queue full: %ld records that nobody takes dropped", dropped);
+			continue;
+		}
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (now.tv_sec >= until.tv_sec || stop_requested()) {
+			errno = EAGAIN;
+			return -1;
+		}
+		struct timespec pause = {0, kFullQueuePauseNs};
+		nanosleep(&pause, nullptr);
+	}
 }
 
 // Answers requests until the command queue goes. 0 when it went because the
@@ -385,11 +461,7 @@ int serve_requests()
 			reply_len += id_len;
 		}
 		rep.mtype = KIV_REPLY_TYPE;
-		int rc;
-		do
-			rc = msgsnd(command_queue, &rep, reply_len, 0);
-		while (rc == -1 && errno == EINTR);
-		if (rc == -1) {
+		if (send_reply(&rep, reply_len) == -1) {
 			if (stop_requested())
 				return 0;
 			agent_log("reply not sent: msgsnd on the command queue: %s", strerror(errno));
@@ -494,7 +566,16 @@ int main(int argc, char **argv)
 		agent_log("chdir /: %s", strerror(errno));
 
 	int status = serve_requests();
-	if (status == 0) {
+	watchdog_stop();
+	pthread_mutex_lock(&stop_lock);
+	bool fault = faulted;
+	pthread_mutex_unlock(&stop_lock);
+	if (fault) {
+		// No signal will come to end the signal thread's wait.
+		pthread_cancel(signal_thread);
+		status = 1;
+	}
+	if (status == 0 || fault) {
 		int rc = pthread_join(signal_thread, nullptr);
 		if (rc != 0)
 			agent_log("pthread_join (signal thread): %s", strerror(rc));

@@ -135,7 +135,7 @@ Agent::~Agent()
 	if (!stopped_)
 		stop();
 	// An agent that was killed leaves its queues: they go with the test.
-	const int projs[] = {85, 'A'};
+	const int projs[] = {85, 'A', 'K'};
 	for (int proj : projs) {
 		int id = queue_on(suite_.pidfile, proj);
 		if (id != -1)

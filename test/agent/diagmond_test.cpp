@@ -648,5 +648,104 @@ INSTANTIATE_TEST_SUITE_P(
 		CountCase{"ShortFormNamesNobody", "2 reporter ERROR bad", 0}),
 	[](const ::testing::TestParamInfo<CountCase> &p) { return std::string(p.param.name); });
 
+// Faults made for real while the agent runs: it heals, or stops with 1 so
+// that the next launch starts a working agent, and says so in its log.
+TEST(DiagmondFaults, ReportQueueRemovedIsMadeAgainAndReportsStillArrive)
+{
+	Suite suite(kTestPrograms);
+	suite.option_file("one.tvopt", "reporter 0 4 Diagnostic.reporter.1 12/23/26 10:00:00 reporter dev INFO: after\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	int lost = agent.report_queue();
+	ts::shell("ipcrm -q " + std::to_string(lost));
+	ASSERT_TRUE(suite.log_has("report queue " + std::to_string(lost) + " was removed: made again as queue "))
+		<< suite.log();
+	int made = queue_on(suite.pidfile, 'A');
+	EXPECT_NE(made, -1);
+	EXPECT_NE(made, lost);
+	EXPECT_NE(ts::read_file(suite.pidfile).find(" " + std::to_string(made) + "\n"), std::string::npos);
+	ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended: 1 tests run, 0 failed", 1, 20s)) << suite.log();
+	EXPECT_NE(suite.log().find("reporter dev INFO: after"), std::string::npos) << suite.log();
+}
+
+TEST(DiagmondFaults, PidFileRemovedStopsTheAgentWith1AndTheNextOneStarts)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	int queues[] = {agent.command_queue(), agent.report_queue(), queue_on(suite.pidfile, 'K')};
+	ASSERT_EQ(unlink(suite.pidfile.c_str()), 0);
+	ts::ProcessResult r = agent.stop(0);
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_TRUE(suite.log_has("pid file " + suite.pidfile + " was removed or replaced: the agent stops"))
+		<< suite.log();
+	for (int id : queues)
+		EXPECT_FALSE(queue_exists(id)) << id;
+	Agent next(suite);
+	ASSERT_TRUE(next.started());
+	EXPECT_NE(next.command("status /").find("idle"), std::string::npos);
+}
+
+TEST(DiagmondFaults, CommandQueueFilledWithOtherRecordsIsDrained)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	struct {
+		long mtype;
+		char text[1000];
+	} junk = {7, {}};
+	int sent = 0;
+	while (msgsnd(agent.command_queue(), &junk, sizeof junk.text, IPC_NOWAIT) == 0)
+		sent++;
+	ASSERT_EQ(errno, EAGAIN);
+	ASSERT_GT(sent, 0);
+	ts::ProgramOptions o;
+	o.env = {suite.env(), "KIV_REPLY_TIMEOUT_S=10"};
+	suite.install("kivcmd");
+	ts::ProcessResult r = ts::run_program({suite.bin + "/kivcmd", "status", "/"}, o);
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.out, "idle: no run yet\n");
+	EXPECT_TRUE(suite.log_has("records that nobody takes dropped")) << suite.log();
+	EXPECT_EQ(queue_messages(agent.command_queue()), 0);
+}
+
+TEST(DiagmondFaults, LogOnAFullFileSystemSaysSoAndCountsWhatWasLost)
+{
+	Suite suite(kTestPrograms);
+	fs::create_directories(suite.logdir);
+	if (system(("mount -t tmpfs -o size=256k,mode=0755 tmpfs '" + suite.logdir + "' 2>/dev/null").c_str()) != 0)
+		GTEST_SKIP() << "no tmpfs mount here";
+	struct Unmount {
+		std::string dir;
+		~Unmount() { (void)system(("umount '" + dir + "'").c_str()); }
+	} unmount{suite.logdir};
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started());
+		std::string filler = suite.logdir + "/filler";
+		(void)system(("dd if=/dev/zero of='" + filler + "' bs=4k 2>/dev/null").c_str());
+		// More than the log file's last page can still hold.
+		for (int i = 0; i < 8; i++)
+			agent.report(4, "Diagnostic.fx.1 disk full " + std::string(1000, 'x'));
+		EXPECT_TRUE(ts::wait_until([&] { return agent.command("status /").find("idle") == 0; }));
+		ASSERT_EQ(unlink(filler.c_str()), 0);
+		agent.report(4, "Diagnostic.fx.2 written again");
+		ASSERT_TRUE(suite.log_has("Diagnostic.fx.2 written again")) << suite.log();
+		std::string log = suite.log();
+		EXPECT_NE(log.find("log lines were lost: write the log: No space left on device"), std::string::npos)
+			<< log;
+		ts::ProcessResult r = agent.stop(SIGINT);	// its standard error is not empty
+		EXPECT_EQ(r.exit_code, 0);
+		EXPECT_NE(r.err.find("diagmond: write " + suite.logfile +
+				     ": No space left on device; log lines are lost until it can be written\n"),
+			  std::string::npos)
+			<< r.err;
+	}
+}
+
 }  // namespace
 }  // namespace agent_test
