@@ -465,7 +465,7 @@ void do_follow(const char *text, char *reply, size_t len)
 	else if (running)
 		snprintf(reply, len, "pending: test %d of %d", n, run_total);
 	else
-		snprintf(reply, len, "run ended: %d tests run, %d failed, %d errors reported (run %s)", last_run,
+		snprintf(reply, len, "run ended: %d tests run, %d failed, %d errors reported, run %s", last_run,
 			 last_failed, last_errors, g_run_id);
 	pthread_mutex_unlock(&lock);
 }

@@ -214,6 +214,40 @@ int load_optfile(const char *file)
 	return loaded;
 }
 
+int load_script(const char *name)
+{
+	if (send_command("script %s", name) == nullptr)
+		return 0;
+	int loaded = 1;
+	if (begins_with(reply, "ERROR")) {
+		fprintf(stderr, "%s :unable to load script\n", reply);
+		loaded = 0;
+	}
+	free(reply);
+	reply = nullptr;
+	return loaded;
+}
+
+int started_run_id(char *id, size_t size)
+{
+	// Within the session the kernel's last run is the one just started:
+	// "running: ..., run RUNID, from ..." or "idle: last run ..., run RUNID".
+	if (send_command("status /") == nullptr)
+		return 0;
+	const char *at = strstr(reply, ", run ");
+	size_t len = at == nullptr ? 0 : strcspn(at + 6, ",");
+	int found = len > 0 && len < size;
+	if (found) {
+		memcpy(id, at + 6, len);
+		id[len] = '\0';
+	} else {
+		fprintf(stderr, "tolvar: no run id in the kernel's status: %s\n", reply);
+	}
+	free(reply);
+	reply = nullptr;
+	return found;
+}
+
 int reset_kivk(void)
 {
 	if (send_command("reset") == nullptr)

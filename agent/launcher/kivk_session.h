@@ -5,6 +5,7 @@
 #ifndef TOLVAR_KIVK_SESSION_H
 #define TOLVAR_KIVK_SESSION_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 enum {
@@ -25,6 +26,8 @@ int logout_kivk(const char *host, pid_t pid);
 char *status_kivk(void);		// the reply, or NULL when not sent
 void tell_busy(const char *status);	// names the run a busy status reply describes
 int load_optfile(const char *file);	// 1 loaded, 0 not
+int load_script(const char *name);	// "script NAME": 1 loaded, 0 not
+int started_run_id(char *id, size_t size);	// the id of the run just started: 1, or 0
 int reset_kivk(void);			// 1 done, 0 not
 int start_kivk(void);			// 1 started, 0 not
 

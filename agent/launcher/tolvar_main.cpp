@@ -1,8 +1,9 @@
 // tolvar: starts one test run of the suite. It checks its arguments, makes
 // sure that the agent runs, starts the test library as a run started by the
-// suite, and then either has the kernel load, reset and start an option file
-// or forks a child that runs a suite script. It ends at once, with a status
-// that tells whether the launch worked; it never waits for the run.
+// suite, and then has the kernel load, reset and start an option file or a
+// suite script; for a script it forks a child that follows the run on the
+// terminal. It ends at once, with a status that tells whether the launch
+// worked; it never waits for the run.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@ constexpr size_t kHostNameSize = 92;
 constexpr size_t kOptionNameSize = 80;
 constexpr size_t kYearTextSize = 12;
 constexpr size_t kRunnerPathSize = 512;
+constexpr size_t kRunIdSize = 64;
 
 // Launcher reports: exit code 0 (the call returns), no subtest, no values.
 void report(int type, int number)
@@ -76,9 +78,10 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 	return true;
 }
 
-[[noreturn]] void run_script_child(const char *script)
+// scriptrun follows the run that the kernel has started: it prints its
+// tests' ends and summary on the launcher's terminal.
+[[noreturn]] void run_script_child(const char *script, const char *run_id)
 {
-	report(KIV_INFO, 2000);
 	char runner[kRunnerPathSize];
 	if (getcwd(runner, sizeof runner) == nullptr) {
 		fputs("getcwd error\n", stderr);
@@ -94,7 +97,7 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 	// The runner is the one beside the launcher (the working folder is
 	// that folder only because start-up made it so), and starts with the
 	// state of its own that privilege_exec gives.
-	char *argv[] = {runner, const_cast<char *>(script), nullptr};
+	char *argv[] = {runner, const_cast<char *>(script), const_cast<char *>(run_id), nullptr};
 	privilege_exec(runner, argv);
 	fail(KIV_ERROR, 6013, "execlp failed\n");
 }
@@ -194,6 +197,18 @@ int main(int argc, char **argv)
 		if (!start_kivk())
 			fail(KIV_ERROR, 6010, "Unable to start kivk\n");
 	} else {
+		// The script goes to the kernel within this session, so that no
+		// other launch can take the kernel in between.
+		if (!load_script(name))
+			fail(KIV_ERROR, 6008, "Unable to load script into kivk\n");
+		if (!reset_kivk())
+			fail(KIV_ERROR, 6009, "Unable to reset kivk\n");
+		report(KIV_INFO, 2000);
+		if (!start_kivk())
+			fail(KIV_ERROR, 6010, "Unable to start kivk\n");
+		char run_id[kRunIdSize];
+		if (!started_run_id(run_id, sizeof run_id))
+			fail(KIV_ERROR, 6010, "Unable to start kivk\n");
 		// The runner's environment and limits, as every program started gets.
 		if (privilege_prepare_child() != 0)
 			fail(KIV_ERROR, 6013, "execlp failed\n");
@@ -201,7 +216,7 @@ int main(int argc, char **argv)
 		if (child < 0)
 			fail(KIV_ERROR, 6012, "fork failed\n");
 		if (child == 0)
-			run_script_child(name);
+			run_script_child(name, run_id);
 	}
 
 	if (!logout_kivk(host, getpid()))

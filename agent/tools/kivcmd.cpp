@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "agent_identity.h"
+#include "agent_program.h"
 #include "control_cmd.h"
 #include "kernel_session_lock.h"
 #include "keyfile.h"
@@ -18,21 +19,6 @@
 #include "results/results_commands.h"
 
 namespace {
-
-// The diagmond beside this program: the only process that is the agent.
-bool agent_exe(char *path, size_t size)
-{
-	char self[PATH_MAX];
-	ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
-	if (got <= 0)
-		return false;
-	self[got] = '\0';
-	char *slash = strrchr(self, '/');
-	if (slash == nullptr)
-		return false;
-	*slash = '\0';
-	return snprintf(path, size, "%s/diagmond", self) < (int)size;
-}
 
 const char kHelp[] =
 	"usage: kivcmd COMMAND...\n"
@@ -105,7 +91,7 @@ int main(int argc, char **argv)
 	const char *pidfile = kiv_keyfile();
 	char exe[PATH_MAX + 16], why[256];
 	pid_t pid;
-	if (!agent_exe(exe, sizeof exe) ||
+	if (kiv_agent_program(exe, sizeof exe) == -1 ||
 	    kiv_agent_check(pidfile, exe, &pid, why, sizeof why) != KIV_AGENT_RUNNING) {
 		fprintf(stderr, "kivcmd: the agent is not running (pid file %s)\n", pidfile);
 		return 1;

@@ -1,31 +1,163 @@
-// scriptrun NAME: runs the suite script NAME (from the suite's script folder)
-// as the kernel runs an option file: its tests in turn, each with -s and under
-// its time limit, one line per test on standard output.
+// scriptrun NAME [RUNID]: a suite script's run, shown on the terminal. The
+// script's tests run in the agent's kernel like an option file's (logged,
+// timed, shown by "status /", summed up); scriptrun follows the run and
+// prints one line per test as it ends, then the run's summary.
+//
+// With RUNID (as the launcher starts it) the run was handed to the kernel
+// within the launcher's session and is only followed. Without it scriptrun
+// takes the kernel session itself and has the kernel load, reset and start
+// the script.
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "runner.h"
+#include "agent_identity.h"
+#include "agent_program.h"
+#include "control_cmd.h"
+#include "kernel_session_lock.h"
+#include "keyfile.h"
+#include "reply_timeout.h"
 
 namespace {
 
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// Following polls the kernel with a pause that grows to this.
+constexpr long kPollMaxMs = 500;
+constexpr long kPollFirstMs = 20;
+
 void usage(FILE *out)
 {
-	fprintf(out, "usage: scriptrun NAME\n"
-			"  runs the tests of the script NAME in the suite's script folder\n"
-			"usage: scriptrun --help: this text\n");
+	fprintf(out, "usage: scriptrun NAME [RUNID]\n"
+		     "  runs the tests of the script NAME in the suite's script folder through the\n"
+		     "  agent's kernel, or follows its run RUNID, and prints each test's end\n"
+		     "usage: scriptrun --help: this text\n");
 }
 
-bool readable(int fd)
+// A run id as the kernel makes them: "20261223T210705.123456Z-4242".
+bool run_id_text_ok(const char *text)
 {
-	struct pollfd pfd = {fd, POLLIN, 0};
-	return poll(&pfd, 1, 0) == 1;
+	size_t len = strlen(text);
+	return len > 0 && len < 48 && strspn(text, "0123456789TZ.-") == len;
+}
+
+bool begins_with(const char *text, const char *word)
+{
+	return strncmp(text, word, strlen(word)) == 0;
+}
+
+// One kernel command; the reply (freed by the caller) or NULL, said why.
+char *ask(const char *command)
+{
+	char *reply = kiv_cmd(command);
+	if (reply == nullptr)
+		fprintf(stderr, "scriptrun: no answer from the agent to \"%s\"\n", command);
+	return reply;
+}
+
+// Has the kernel start the script within a session of our own; the run's id
+// into id. 0, or the exit status.
+int start_run(const char *name, char *id, size_t size)
+{
+	pid_t holder;
+	long held_s;
+	char err[512];
+	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
+	case KIV_SESSION_TAKEN:
+		break;
+	case KIV_SESSION_HELD:
+		fprintf(stderr, "scriptrun: kernel session held by pid %ld for %ld s\n", (long)holder, held_s);
+		return kExitFailed;
+	case KIV_SESSION_ERROR:
+		fprintf(stderr, "scriptrun: kernel session not taken: %s\n", err);
+		return kExitFailed;
+	}
+	char command[KIV_CMD_TEXT_SIZE];
+	snprintf(command, sizeof command, "script %s", name);
+	const char *steps[] = {"status /", command, "reset", "start", "status /"};
+	int status = 0;
+	const size_t last = sizeof steps / sizeof steps[0] - 1;
+	for (size_t i = 0; i <= last; i++) {
+		const char *step = steps[i];
+		char *reply = ask(step);
+		if (reply == nullptr) {
+			status = kExitFailed;
+			break;
+		}
+		bool refused = begins_with(reply, "ERROR") ||
+			       (i == 0 && strstr(reply, "idle") == nullptr) ||
+			       (strcmp(step, "start") == 0 && !begins_with(reply, "DONE"));
+		if (refused) {
+			fprintf(stderr, "scriptrun: %s: %s\n", step, reply);
+			free(reply);
+			status = kExitFailed;
+			break;
+		}
+		if (i == last) {
+			// "running: ..., run RUNID, from ..." or "idle: last run ..., run RUNID"
+			const char *at = strstr(reply, ", run ");
+			size_t len = at == nullptr ? 0 : strcspn(at + 6, ",");
+			if (at == nullptr || len == 0 || len >= size) {
+				fprintf(stderr, "scriptrun: no run id in the kernel's status: %s\n", reply);
+				status = kExitFailed;
+			} else {
+				memcpy(id, at + 6, len);
+				id[len] = '\0';
+			}
+		}
+		free(reply);
+	}
+	kiv_session_release();
+	return status;
+}
+
+// Prints each test's end and the summary; the exit status.
+int follow(const char *id)
+{
+	long pause_ms = 0;
+	int failed = 0;
+	for (int n = 1;;) {
+		char command[128];
+		snprintf(command, sizeof command, "follow %s %d", id, n);
+		char *reply = ask(command);
+		if (reply == nullptr)
+			return kExitFailed;
+		if (begins_with(reply, "pending: ")) {
+			free(reply);
+			pause_ms = pause_ms == 0 ? kPollFirstMs : pause_ms * 2;
+			if (pause_ms > kPollMaxMs)
+				pause_ms = kPollMaxMs;
+			struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+			nanosleep(&pause, nullptr);
+			continue;
+		}
+		pause_ms = 0;
+		int total;
+		int consumed = 0;
+		if (sscanf(reply, "test %*d of %d: %n", &total, &consumed) == 1 && consumed > 0) {
+			printf("scriptrun: %s\n", reply + consumed);
+			n++;
+		} else if (begins_with(reply, "run ended: ")) {
+			printf("scriptrun: %s\n", reply);
+			int ran = 0;
+			sscanf(reply, "run ended: %d tests run, %d failed", &ran, &failed);
+			free(reply);
+			return fflush(stdout) == 0 && failed == 0 ? 0 : kExitFailed;
+		} else {
+			fprintf(stderr, "scriptrun: run %s: %s\n", id, reply);
+			free(reply);
+			return kExitFailed;
+		}
+		free(reply);
+		if (fflush(stdout) == EOF) {
+			fprintf(stderr, "scriptrun: write: %s\n", strerror(errno));
+			return kExitFailed;
+		}
+	}
 }
 
 }  // namespace
@@ -36,92 +168,46 @@ int main(int argc, char **argv)
 		usage(stdout);
 		return fflush(stdout) == 0 ? 0 : 1;
 	}
-	if (argc != 2) {
+	if (argc != 2 && argc != 3) {
 		usage(stderr);
-		return 2;
+		return kExitUsage;
 	}
 	const char *name = argv[1];
 	if (name[0] == '\0') {
 		fprintf(stderr, "scriptrun: empty script name refused\n");
-		return 2;
+		return kExitUsage;
 	}
 	if (strchr(name, '/') != nullptr) {
 		fprintf(stderr, "scriptrun: script name with '/' refused: %s\n", name);
-		return 2;
+		return kExitUsage;
 	}
 	if (name[0] == '.') {
 		fprintf(stderr, "scriptrun: script name starting with '.' refused: %s\n", name);
-		return 2;
+		return kExitUsage;
+	}
+	if (argc == 3 && !run_id_text_ok(argv[2])) {
+		fprintf(stderr, "scriptrun: not a run id: %.60s\n", argv[2]);
+		return kExitUsage;
 	}
 
-	char bindir[PATH_MAX], err[RUNNER_ERR_MAX], path[PATH_MAX];
-	if (runner_bin_folder(bindir, sizeof bindir, err, sizeof err) == -1) {
-		fprintf(stderr, "scriptrun: %s\n", err);
-		return 2;
+	const char *pidfile = kiv_keyfile();
+	char exe[PATH_MAX + 16], why[256];
+	pid_t pid;
+	if (kiv_agent_program(exe, sizeof exe) == -1 ||
+	    kiv_agent_check(pidfile, exe, &pid, why, sizeof why) != KIV_AGENT_RUNNING) {
+		fprintf(stderr, "scriptrun: the agent is not running (pid file %s): scripts run in its kernel\n",
+			pidfile);
+		return kExitUsage;
 	}
-	if (snprintf(path, sizeof path, "%s/../scripts/%s", bindir, name) >= (int)sizeof path) {
-		fprintf(stderr, "scriptrun: script path too long: %s/../scripts/%s\n", bindir, name);
-		return 2;
+	if (kiv_connect() != 0)
+		return kExitFailed;
+	char id[64];
+	if (argc == 3) {
+		snprintf(id, sizeof id, "%s", argv[2]);
+	} else {
+		int status = start_run(name, id, sizeof id);
+		if (status != 0)
+			return status;
 	}
-	if (access(path, F_OK) == -1) {
-		fprintf(stderr, "scriptrun: no script %s: %s\n", path, strerror(errno));
-		return 2;
-	}
-	struct runner_list *list = (struct runner_list *)calloc(1, sizeof *list);
-	if (list == nullptr) {
-		fprintf(stderr, "scriptrun: calloc: %s\n", strerror(errno));
-		return 1;
-	}
-	if (runner_load(path, bindir, list, err, sizeof err) == -1) {
-		fprintf(stderr, "scriptrun: %s\n", err);
-		free(list);
-		return 2;
-	}
-
-	// A stop request reaches the runner as a readable descriptor: the test
-	// that runs is stopped with its group, and no further test starts.
-	sigset_t stop_signals;
-	sigemptyset(&stop_signals);
-	sigaddset(&stop_signals, SIGTERM);
-	sigaddset(&stop_signals, SIGINT);
-	sigaddset(&stop_signals, SIGHUP);
-	if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) == -1) {
-		fprintf(stderr, "scriptrun: sigprocmask: %s\n", strerror(errno));
-		free(list);
-		return 1;
-	}
-	int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-	if (stop_fd == -1) {
-		fprintf(stderr, "scriptrun: signalfd: %s\n", strerror(errno));
-		free(list);
-		return 1;
-	}
-
-	int failed = 0;
-	for (int i = 0; i < list->count; i++) {
-		if (readable(stop_fd)) {
-			printf("scriptrun: stopped before %s (signal)\n", list->tests[i].argv[0]);
-			failed++;
-			break;
-		}
-		const struct runner_test *t = &list->tests[i];
-		struct runner_proc proc;
-		struct runner_result res;
-		if (runner_spawn(t, bindir, -1, &proc, &res) == 0)
-			runner_wait(&proc, t, stop_fd, &res);
-		char how[RUNNER_ERR_MAX];
-		runner_describe(&res, t, how, sizeof how);
-		printf("scriptrun: %s %s\n", t->argv[0], how);
-		// Flushed before the next test writes to the same output.
-		if (fflush(stdout) == EOF) {
-			fprintf(stderr, "scriptrun: write: %s\n", strerror(errno));
-			free(list);
-			return 1;
-		}
-		if (runner_failed(&res))
-			failed++;
-	}
-	free(list);
-	close(stop_fd);
-	return failed == 0 ? 0 : 1;
+	return follow(id);
 }

@@ -102,54 +102,74 @@ TEST(Hwlaunch, MissingAgentProgramIsAClearError)
 	EXPECT_EQ(r.err, "hwlaunch: cannot start the agent: " + suite.bin + "/diagmond: No such file or directory\n");
 }
 
-TEST(Scriptrun, BadNamesAreRefused)
+TEST(Scriptrun, BadNamesAndAMissingAgentAreRefused)
 {
-	Suite suite({"scriptrun", "reporter"});
-	suite.script(".hidden", "reporter 0\n");
+	Suite suite({"scriptrun", "diagmond", "reporter"});
+	suite.script("two", "reporter 0\n");
 	suite.script("broken", "reporter 0\nlimit=99999 reporter 0\n");
 	struct Case {
 		std::string name;
+		int status;
 		std::string err;
 	};
-	const Case cases[] = {
-		{"", "scriptrun: empty script name refused\n"},
-		{"sub/two", "scriptrun: script name with '/' refused: sub/two\n"},
-		{"../scripts/broken", "scriptrun: script name with '/' refused: ../scripts/broken\n"},
-		{".hidden", "scriptrun: script name starting with '.' refused: .hidden\n"},
-		{"missing", "scriptrun: no script " + suite.bin + "/../scripts/missing: No such file or directory\n"},
-		{"broken", "scriptrun: " + suite.bin + "/../scripts/broken line 2: bad time limit (1 to 86400 seconds)\n"},
+	const Case without_agent[] = {
+		{"", 2, "scriptrun: empty script name refused\n"},
+		{"sub/two", 2, "scriptrun: script name with '/' refused: sub/two\n"},
+		{"../scripts/broken", 2, "scriptrun: script name with '/' refused: ../scripts/broken\n"},
+		{".hidden", 2, "scriptrun: script name starting with '.' refused: .hidden\n"},
+		{"two", 2, "scriptrun: the agent is not running (pid file " + suite.pidfile + "): scripts run in its kernel\n"},
 	};
-	for (const Case &c : cases) {
+	for (const Case &c : without_agent) {
 		SCOPED_TRACE(c.name);
 		ts::ProcessResult r = run_in_suite(suite, {"scriptrun", c.name});
-		EXPECT_EQ(r.exit_code, 2);
+		EXPECT_EQ(r.exit_code, c.status);
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.out, "");
 	}
 	ts::ProcessResult none = run_in_suite(suite, {"scriptrun"});
 	EXPECT_EQ(none.exit_code, 2);
-	EXPECT_EQ(none.err.rfind("usage: scriptrun NAME\n", 0), 0u);
+	EXPECT_EQ(none.err.rfind("usage: scriptrun NAME [RUNID]\n", 0), 0u);
+
+	// The kernel loads the script and says what is wrong with it.
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	const Case with_agent[] = {
+		{"missing", 1, "scriptrun: script missing: ERROR cannot open " + suite.bin + "/../scripts/missing: No such file or directory\n"},
+		{"broken", 1, "scriptrun: script broken: ERROR " + suite.bin + "/../scripts/broken line 2: bad time limit (1 to 86400 seconds)\n"},
+		{"two", 2, "scriptrun: not a run id: ../x\n"},
+	};
+	for (const Case &c : with_agent) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> argv = {"scriptrun", c.name};
+		if (c.status == 2)
+			argv.push_back("../x");
+		ts::ProcessResult r = run_in_suite(suite, argv);
+		EXPECT_EQ(r.exit_code, c.status);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
+	EXPECT_EQ(agent.command("status /"), "idle: no run yet");
 }
 
-TEST(Scriptrun, RunsTheScriptsTestsInTurn)
+TEST(Scriptrun, RunsTheScriptInTheKernelAndFollowsIt)
 {
-	Suite suite({"scriptrun", "reporter", "selfkill"});
-	auto reporter_line = [&](const std::string &args) {
-		return "reporter: args=-s " + args + " cwd=" + suite.bin + " mask=empty\n";
-	};
+	Suite suite({"scriptrun", "diagmond", "reporter", "selfkill"});
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
 	struct Case {
 		std::string name, script, out;
 		int status;
 	};
 	const Case cases[] = {
 		{"pass", "reporter 0\n# second\nlimit=5 reporter 0 0 x\n",
-		 reporter_line("0") + "scriptrun: reporter ended (exit status 0)\n" + reporter_line("0 0 x") +
-			 "scriptrun: reporter ended (exit status 0)\n",
+		 "scriptrun: reporter ended (exit status 0)\nscriptrun: reporter ended (exit status 0)\n"
+		 "scriptrun: run ended: 2 tests run, 0 failed, 0 errors reported, run ",
 		 0},
 		{"fail", "reporter 5\nselfkill 15\nreporter 0\n",
-		 reporter_line("5") + "scriptrun: reporter ended (exit status 5)\n" +
-			 "scriptrun: selfkill stopped: killed by signal 15 (SIGTERM)\n" + reporter_line("0") +
-			 "scriptrun: reporter ended (exit status 0)\n",
+		 "scriptrun: reporter ended (exit status 5)\n"
+		 "scriptrun: selfkill stopped: killed by signal 15 (SIGTERM)\n"
+		 "scriptrun: reporter ended (exit status 0)\n"
+		 "scriptrun: run ended: 3 tests run, 2 failed, 0 errors reported, run ",
 		 1},
 	};
 	for (const Case &c : cases) {
@@ -157,8 +177,15 @@ TEST(Scriptrun, RunsTheScriptsTestsInTurn)
 		suite.script(c.name, c.script);
 		ts::ProcessResult r = run_in_suite(suite, {"scriptrun", c.name});
 		EXPECT_EQ(r.exit_code, c.status);
-		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, "");
+		// The run is the kernel's: its id names it in the log and in "status /".
+		std::string status = agent.command("status /");
+		std::string id = status.substr(status.rfind(", run ") + 6);
+		EXPECT_EQ(r.out, c.out + id + "\n");
+		EXPECT_TRUE(suite.log_has("run started: " + std::to_string(c.status == 0 ? 2 : 3) + " tests, run " + id))
+			<< suite.log();
+		// The tests' own output goes to the log.
+		EXPECT_NE(suite.log().find("reporter: args=-s 0 cwd=" + suite.bin), std::string::npos);
 	}
 }
 

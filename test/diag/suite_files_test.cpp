@@ -1,6 +1,5 @@
 // The suite's option files cpu.tvopt and mem.tvopt and the script cpumem, as
-// the kernel's runner and scriptrun read and run them from the build tree's
-// suite.
+// the kernel's runner reads and runs them from the build tree's suite.
 #include <stdlib.h>
 
 #include <memory>
@@ -72,15 +71,28 @@ INSTANTIATE_TEST_SUITE_P(Files, SuiteOptionFile,
 
 TEST(SuiteScript, CpumemRunsBothTestsInTurn)
 {
+	// The kernel runs a script as it runs an option file.
+	auto list = std::make_unique<runner_list>();
+	char err[RUNNER_ERR_MAX] = "";
+	std::string path = std::string(SUITE_DIR) + "/kiv/scripts/cpumem";
+	ASSERT_EQ(runner_load(path.c_str(), SUITE_BIN_DIR, list.get(), err, sizeof err), 0) << err;
+	ASSERT_EQ(list->count, 2);
+	EXPECT_STREQ(list->tests[0].argv[0], "cputest");
+	EXPECT_STREQ(list->tests[1].argv[0], "memtest");
+
 	ts::KeyFile keyfile;
 	ts::OwnedQueue reports(keyfile.path(), 'A');
-	ts::ProcessResult r;
-	std::vector<ts::QueueMessage> records =
-		diag::collecting(reports, [&] { r = diag::run_suite_program("scriptrun", {"cpumem"}, keyfile); });
-	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-	EXPECT_EQ(r.out, "scriptrun: cputest ended (exit status 0)\n"
-			 "scriptrun: memtest ended (exit status 0)\n");
+	diag::ScopedEnv env(KIV_PIDFILE_ENV, keyfile.path());
+	std::vector<ts::QueueMessage> records = diag::collecting(reports, [&] {
+		for (int i = 0; i < list->count; i++) {
+			runner_proc proc;
+			runner_result res = {};
+			if (runner_spawn(&list->tests[i], SUITE_BIN_DIR, -1, &proc, &res) == 0)
+				runner_wait(&proc, &list->tests[i], -1, &res);
+			EXPECT_EQ(res.end, RUNNER_EXITED) << list->tests[i].argv[0];
+			EXPECT_EQ(res.status, 0) << list->tests[i].argv[0];
+		}
+	});
 
 	// Every record of the processor test comes before the first of the
 	// memory test, and each ends successfully.

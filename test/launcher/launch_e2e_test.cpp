@@ -333,6 +333,17 @@ TEST_F(Launch, ScriptModeRunsTheScriptThroughScriptrun)
 	std::string text = ts::read_file(log);
 	EXPECT_NE(text.find("Diagnostic.tolvar.2000 "), std::string::npos) << text;
 	EXPECT_NE(r.out.find("scriptrun: mytest ended (exit status 0)\n"), std::string::npos) << r.out;
+	// The script ran in the kernel: logged and summed up as a run.
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(text, m, std::regex(" run started: 2 tests, run ([^\n]+)\n"))) << text;
+	std::string id = m[1].str();
+	EXPECT_NE(text.find(" loaded twice (2 tests)\n"), std::string::npos) << text;
+	ASSERT_TRUE(ts::wait_until([&] { return run_ended(); }));
+	EXPECT_NE(ts::read_file(log).find(" run ended: 2 tests run, 0 failed, 0 errors reported, run " + id + "\n"),
+		  std::string::npos);
+	EXPECT_NE(r.out.find("scriptrun: run ended: 2 tests run, 0 failed, 0 errors reported, run " + id + "\n"),
+		  std::string::npos)
+		<< r.out;
 }
 
 }  // namespace

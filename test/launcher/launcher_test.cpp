@@ -314,8 +314,9 @@ TEST_F(Launcher, ScriptModeChildRunsScriptrunFromTheLaunchersFolder)
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	ASSERT_TRUE(ts::wait_until([&] { return access((suite.bin() + "/ran").c_str(), F_OK) == 0; }));
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(suite.bin() + "/ran").size() > 0; }));
-	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), suite.bin() + "/scriptrun abc\n");
-	EXPECT_EQ(kernel.commands(), (std::vector<std::string>{"status /"}));
+	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), suite.bin() + "/scriptrun abc " + kLastRunId + "\n");
+	// The script goes to the kernel within the launcher's session.
+	EXPECT_EQ(kernel.commands(), (std::vector<std::string>{"status /", "script abc", "reset", "start", "status /"}));
 	ASSERT_TRUE(ts::wait_until([&] { return kernel.reports().count() > 0; }));
 	std::vector<Report> reports = launcher_reports(kernel.reports());
 	ASSERT_EQ(reports.size(), 1u);
@@ -329,7 +330,7 @@ TEST_F(Launcher, ScriptNameIsTakenAfterDotTvAndOneCharacter)
 	ts::ProcessResult r = launch({"-o", ".tv:xyz"}, suite.program("tolvar"));
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(suite.bin() + "/ran").size() > 0; }));
-	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), "xyz\n");
+	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), "xyz " + std::string(kLastRunId) + "\n");
 }
 
 TEST_F(Launcher, ScriptModeWithoutAScriptNameIsRefused)
@@ -353,8 +354,9 @@ TEST_F(Launcher, F10ForkFailure)
 	EXPECT_EQ(r.exit_code, 255);
 	EXPECT_EQ(r.err, "fork failed\n");
 	std::vector<Report> reports = launcher_reports(kernel.reports());
-	ASSERT_EQ(reports.size(), 1u);
-	EXPECT_EQ(reports[0].number, 6012);
+	ASSERT_EQ(reports.size(), 2u);
+	EXPECT_EQ(reports[0].number, 2000);
+	EXPECT_EQ(reports[1].number, 6012);
 }
 
 TEST_F(Launcher, F11ChildCannotReadItsLongWorkingDirectory)

@@ -11,7 +11,7 @@
 KernelAction ScriptedKernel::standard(const std::string &command)
 {
 	if (command.rfind("status", 0) == 0)
-		return KernelAction::text("idle");
+		return KernelAction::text("idle: last run 1 tests, 0 failed, 0 errors, run " + std::string(kLastRunId));
 	if (command.rfind("start", 0) == 0)
 		return KernelAction::text("DONE");
 	return KernelAction::text("OK");

@@ -23,12 +23,15 @@ struct KernelAction {
 
 };
 
+// The run id in the standard status reply.
+constexpr const char *kLastRunId = "20261223T000000.000000Z-1";
+
 class ScriptedKernel {
 public:
 	using Script = std::function<KernelAction(const std::string &command)>;
 
-	// Answers "status" with "idle", load and reset with "OK", start with
-	// "DONE", unless script says otherwise.
+	// Answers "status" with an idle reply naming kLastRunId, start with
+	// "DONE" and anything else with "OK", unless script says otherwise.
 	static KernelAction standard(const std::string &command);
 
 	ScriptedKernel(const std::string &keyfile, Script script = standard);
