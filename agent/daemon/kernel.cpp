@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "agent_log.h"
+#include "monotonic_cond.h"
 #include "agent_record.h"
 #include "kernel_names.h"
 #include "report_reader.h"
@@ -484,16 +485,9 @@ int kernel_init(const char *bindir, char *err, size_t errlen)
 		snprintf(err, errlen, "pipe2: %s", strerror(errno));
 		return -1;
 	}
-	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	int rc = pthread_cond_init(&cond, &attr);
-	pthread_condattr_destroy(&attr);
-	if (rc != 0) {
-		snprintf(err, errlen, "pthread_cond_init: %s", strerror(rc));
+	if (monotonic_cond_init(&cond, err, errlen) == -1)
 		return -1;
-	}
-	rc = pthread_create(&run_thread, nullptr, run_thread_main, nullptr);
+	int rc = pthread_create(&run_thread, nullptr, run_thread_main, nullptr);
 	if (rc != 0) {
 		snprintf(err, errlen, "pthread_create (run thread): %s", strerror(rc));
 		return -1;

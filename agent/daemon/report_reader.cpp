@@ -13,6 +13,7 @@
 
 #include "agent_log.h"
 #include "log_batch.h"
+#include "monotonic_cond.h"
 #include "report_views.h"
 #include "results/report_parse.h"
 #include "results/run_results.h"
@@ -179,17 +180,10 @@ int reports_start(int queue_id, void (*on_report)(const struct parsed_report *re
 	queue = queue_id;
 	report_hook = on_report;
 	heal_hook = heal;
-	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	int rc = pthread_cond_init(&cond, &attr);
-	pthread_condattr_destroy(&attr);
-	if (rc != 0) {
-		snprintf(err, errlen, "pthread_cond_init: %s", strerror(rc));
+	if (monotonic_cond_init(&cond, err, errlen) == -1)
 		return -1;
-	}
 	reader_alive = true;
-	rc = pthread_create(&reader, nullptr, read_reports, nullptr);
+	int rc = pthread_create(&reader, nullptr, read_reports, nullptr);
 	if (rc != 0) {
 		reader_alive = false;
 		snprintf(err, errlen, "pthread_create (report reader): %s", strerror(rc));

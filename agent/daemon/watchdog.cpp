@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "agent_log.h"
+#include "monotonic_cond.h"
 #include "control_cmd.h"
 #include "reply_timeout.h"
 #include "request_id.h"
@@ -124,13 +125,9 @@ int watchdog_start(const char *path, const struct stat *published, int command_q
 	pid_id = *published;
 	queue = command_queue;
 	fault_hook = fault;
-	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	int rc = pthread_cond_init(&cond, &attr);
-	pthread_condattr_destroy(&attr);
-	if (rc == 0)
-		rc = pthread_create(&watcher, nullptr, watch, nullptr);
+	if (monotonic_cond_init(&cond, err, errlen) == -1)
+		return -1;
+	int rc = pthread_create(&watcher, nullptr, watch, nullptr);
 	if (rc != 0) {
 		snprintf(err, errlen, "watchdog: %s", strerror(rc));
 		return -1;

@@ -5,12 +5,10 @@
 // cannot be stopped from its terminal: a stopped holder would keep every
 // other launch waiting.
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "kernel_session_lock.h"
 #include "kivk_session.h"
-#include "reply_timeout.h"
 
 namespace {
 
@@ -34,19 +32,8 @@ int login_kivk(const char *host, pid_t pid)
 	(void)pid;
 	// Ignored before the wait, so that no stop can come between.
 	terminal_stops(SIG_IGN);
-	pid_t holder;
-	long held_s;
-	char err[512];
-	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
-	case KIV_SESSION_TAKEN:
+	if (kiv_session_enter("tolvar"))
 		return 1;
-	case KIV_SESSION_HELD:
-		fprintf(stderr, "tolvar: kernel session held by pid %ld for %ld s\n", (long)holder, held_s);
-		break;
-	case KIV_SESSION_ERROR:
-		fprintf(stderr, "tolvar: kernel session not taken: %s\n", err);
-		break;
-	}
 	terminal_stops(SIG_DFL);
 	return 0;
 }

@@ -15,7 +15,6 @@
 #include "control_cmd.h"
 #include "kernel_session_lock.h"
 #include "keyfile.h"
-#include "reply_timeout.h"
 #include "results/results_commands.h"
 
 namespace {
@@ -98,19 +97,8 @@ int main(int argc, char **argv)
 	}
 	if (kiv_connect() != 0)
 		return 1;
-	pid_t holder;
-	long held_s;
-	char err[512];
-	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
-	case KIV_SESSION_TAKEN:
-		break;
-	case KIV_SESSION_HELD:
-		fprintf(stderr, "kivcmd: kernel session held by pid %ld for %ld s\n", (long)holder, held_s);
+	if (!kiv_session_enter("kivcmd"))
 		return 1;
-	case KIV_SESSION_ERROR:
-		fprintf(stderr, "kivcmd: kernel session not taken: %s\n", err);
-		return 1;
-	}
 	char *reply = kiv_cmd(command);
 	kiv_session_release();
 	if (reply == nullptr)

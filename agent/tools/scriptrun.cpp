@@ -20,7 +20,6 @@
 #include "control_cmd.h"
 #include "kernel_session_lock.h"
 #include "keyfile.h"
-#include "reply_timeout.h"
 
 namespace {
 
@@ -63,19 +62,8 @@ char *ask(const char *command)
 // into id. 0, or the exit status.
 int start_run(const char *name, char *id, size_t size)
 {
-	pid_t holder;
-	long held_s;
-	char err[512];
-	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
-	case KIV_SESSION_TAKEN:
-		break;
-	case KIV_SESSION_HELD:
-		fprintf(stderr, "scriptrun: kernel session held by pid %ld for %ld s\n", (long)holder, held_s);
+	if (!kiv_session_enter("scriptrun"))
 		return kExitFailed;
-	case KIV_SESSION_ERROR:
-		fprintf(stderr, "scriptrun: kernel session not taken: %s\n", err);
-		return kExitFailed;
-	}
 	char command[KIV_CMD_TEXT_SIZE];
 	snprintf(command, sizeof command, "script %s", name);
 	const char *steps[] = {"status /", command, "reset", "start", "status /"};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "keyfile.h"
+#include "reply_timeout.h"
 
 namespace {
 
@@ -129,4 +130,22 @@ extern "C" void kiv_session_release(void)
 	flock(session_fd, LOCK_UN);
 	close(session_fd);
 	session_fd = -1;
+}
+
+extern "C" int kiv_session_enter(const char *who)
+{
+	pid_t holder;
+	long held_s;
+	char err[PATH_MAX + 128];
+	switch (kiv_session_take(kiv_reply_timeout_s(), &holder, &held_s, err, sizeof err)) {
+	case KIV_SESSION_TAKEN:
+		return 1;
+	case KIV_SESSION_HELD:
+		fprintf(stderr, "%s: kernel session held by pid %ld for %ld s\n", who, (long)holder, held_s);
+		return 0;
+	case KIV_SESSION_ERROR:
+		break;
+	}
+	fprintf(stderr, "%s: kernel session not taken: %s\n", who, err);
+	return 0;
 }

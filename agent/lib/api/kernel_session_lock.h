@@ -33,6 +33,11 @@ enum kiv_session_result {
 enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder, long *held_s, char *err,
 					 size_t errlen);
 
+/* Takes the session within the reply time-out (reply_timeout.h). 1 when
+ * taken; 0 when not, with "WHO: kernel session held by pid N for S s" (or
+ * what kept it from being taken) on standard error. */
+int kiv_session_enter(const char *who);
+
 /* Gives the session up (nothing when it is not held). */
 void kiv_session_release(void);
 
