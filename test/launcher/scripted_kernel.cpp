@@ -25,9 +25,11 @@ ScriptedKernel::ScriptedKernel(const std::string &keyfile, Script script)
 
 ScriptedKernel::~ScriptedKernel()
 {
-	// Removing the queue ends the serving thread's wait.
-	commands_.remove();
+	// Removing the queue ends the serving thread's wait; the queue object
+	// itself is changed only once the thread is gone.
+	msgctl(commands_.id(), IPC_RMID, nullptr);
 	thread_.join();
+	commands_.remove();
 }
 
 std::vector<std::string> ScriptedKernel::commands()
