@@ -17,7 +17,7 @@ status=0
 
 stop_agent() {
 	[ -f "$agent_pidfile" ] || return 0
-	pid=$(cat "$agent_pidfile")
+	pid=$(head -n 1 "$agent_pidfile")	# later lines are the agent's records
 	case $pid in '' | *[!0-9]*) return 0 ;; esac
 	kill "$pid" 2>/dev/null || return 0
 	i=0
