@@ -28,7 +28,7 @@ const HelpCase kPrograms[] = {
 	{"tolvar", "Usage: tolvar -o OPTION_FILE [YEAR]\n", true, "--help"},
 	{"diagmond", "usage: diagmond [-f] [-c file] [-S socket] [-M folder] [-O name=value]\n", true, "--help"},
 	{"hwlaunch", "usage: hwlaunch -x\n", true, "--help"},
-	{"scriptrun", "usage: scriptrun NAME\n", true, "--help"},
+	{"scriptrun", "usage: scriptrun NAME [RUNID]\n", true, "--help"},
 	{"kivcmd", "usage: kivcmd COMMAND...\n", true, "--help"},
 	{"cputest", "\nUsage: cputest [-scruvdtelnf]", false, "-u      list usage"},
 	{"memtest", "\nUsage: memtest [-scruvdtelnf]", false, "-u      list usage"},
