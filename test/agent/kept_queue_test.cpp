@@ -150,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
 		Change{"PidFileEmptied",
 		       [](const Suite &suite, std::unique_ptr<Agent> &) { suite.dir.write("logs/diagmond.pid", ""); },
 		       true, 0, std::string(kWarning4020) + kWarning4020},
+		// The agent makes the queue again under its key; the library finds it.
 		Change{"ReportQueueRemoved",
 		       [](const Suite &, std::unique_ptr<Agent> &agent) {
-			       msgctl(agent->report_queue(), IPC_RMID, nullptr);
+			       int lost = agent->report_queue();
+			       msgctl(lost, IPC_RMID, nullptr);
 		       },
-		       false, 97,
-		       "Diagnostic.libtest.8010 FATAL: function msgget failed (unknown_device,keptqueue): IPC "
-		       "message queue not existing (No such file or directory).\n"}),
+		       true, 0, ""}),
 	[](const ::testing::TestParamInfo<Change> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -379,7 +379,7 @@ TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 {
 	ts::shell("cp '" RECORD_STATE "' '" + bin + "/scriptrun' && chmod 0755 '" + bin + "/scriptrun'");
 	ASSERT_TRUE(kernel_idle());
-	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_x"}, {"NLSPATH=/x/%N", "LD_PRELOAD=/x.so", "ENV=/x"},
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {"NLSPATH=/x/%N", "LD_PRELOAD=/x.so", "ENV=/x"},
 					{"-d", "-s", "-m", "077"});
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	std::string state_file = suite + "/kiv/child-state";
@@ -548,7 +548,11 @@ std::string limit_text(rlim_t value)
 TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 {
 	pid_t agent = agent_pid();
-	FileState pid_before = file_state(pidfile);
+	// The agent rewrites the records after the pid file's first line as
+	// runs go: the file stays the same one, with the same first line.
+	struct stat pid_before;
+	ASSERT_EQ(lstat(pidfile.c_str(), &pid_before), 0);
+	const std::string pid_line = ts::read_file(pidfile).substr(0, ts::read_file(pidfile).find('\n'));
 	struct rlimit own_nofile, own_fsize;
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own_nofile), 0);
 	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &own_fsize), 0);
@@ -569,7 +573,10 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 			EXPECT_EQ(r.exit_code, 0) << r.err;
 			EXPECT_EQ(r.err, "");
 		}
-		EXPECT_TRUE(file_state(pidfile) == pid_before) << r.err;
+		struct stat pid_now;
+		EXPECT_EQ(lstat(pidfile.c_str(), &pid_now), 0) << r.err;
+		EXPECT_EQ(pid_now.st_ino, pid_before.st_ino) << r.err;
+		EXPECT_EQ(ts::read_file(pidfile).rfind(pid_line + "\n", 0), 0u) << r.err;
 		EXPECT_EQ(kill(agent, 0), 0);
 	}
 	stop_agent();
@@ -637,16 +644,18 @@ TEST_F(SetuidLauncher, QueuesMadeFirstByTheUserAreRefusedAndLeft)
 		int theirs = queue_as_nobody(ftok((pidfile + ".tmp").c_str(), proj));
 		ASSERT_GE(theirs, 0);
 		user_queues.push_back(theirs);
-		const char *name = proj == 85 ? "command" : proj == 'A' ? "report" : "test message";
+		// The agent never takes or removes the user's queue: its pid file
+		// gets a new identity, so new keys.
 		r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
-		EXPECT_EQ(r.exit_code, 255);
-		EXPECT_NE(r.err.find(std::string("diagmond: ") + name + " queue " + std::to_string(theirs) + " under key 0x"),
-			  std::string::npos)
-			<< r.err;
-		EXPECT_NE(r.err.find(" is not the agent's (owner uid 65534, creator uid 65534): refused\n"), std::string::npos)
-			<< r.err;
+		EXPECT_EQ(r.exit_code, 0) << r.err;
 		EXPECT_EQ(msgctl(theirs, IPC_STAT, &ds), 0) << "the user's queue was removed";
-		EXPECT_EQ(agent_pid(), 0);
+		EXPECT_EQ(ds.msg_qnum, 0u);
+		EXPECT_NE(ftok(pidfile.c_str(), proj), ftok((pidfile + ".tmp").c_str(), proj));
+		EXPECT_NE(ts::read_file(log).find("is held by queue " + std::to_string(theirs) +
+						  ", not made by this agent: the pid file gets a new identity"),
+			  std::string::npos);
+		ASSERT_TRUE(kernel_idle());
+		stop_agent();
 		msgctl(theirs, IPC_RMID, nullptr);
 		user_queues.pop_back();
 		write_root_file(pidfile + ".tmp", "1\n", 0644);
@@ -741,12 +750,14 @@ TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
 	ts::ProcessResult refused = as_nobody({bin + "/tolvar", "-o", "x\n" + forged + ".tvopt"});
 	EXPECT_EQ(refused.exit_code, 1);
 	// Script mode takes the name as the device of its report.
+	// The kernel refuses such a script name; the refusal's report names it.
 	ts::ProcessResult script = as_nobody({bin + "/tolvar", "-o", "run.tv_a\x1b[2J\n" + forged});
-	EXPECT_EQ(script.exit_code, 0) << script.err;
+	EXPECT_EQ(script.exit_code, 255) << script.err;
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  | " + forged) != std::string::npos; }))
 		<< ts::read_file(log);
 	std::string text = ts::read_file(log);
-	EXPECT_NE(text.find(" tolvar a\\x1b[2J\n  | " + forged + " INFO: Launching the test run.\n"), std::string::npos)
+	EXPECT_NE(text.find(" tolvar a\\x1b[2J\n  | " + forged + " ERROR: The test kernel could not load the option file.\n"),
+		  std::string::npos)
 		<< text;
 	// The kernel's own log lines, from a command as root.
 	ASSERT_TRUE(kernel_idle());
