@@ -5,6 +5,7 @@
 // cannot be stopped from its terminal: a stopped holder would keep every
 // other launch waiting.
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kernel_session_lock.h"
@@ -32,8 +33,12 @@ int login_kivk(const char *host, pid_t pid)
 	(void)pid;
 	// Ignored before the wait, so that no stop can come between.
 	terminal_stops(SIG_IGN);
-	if (kiv_session_enter("tolvar"))
+	if (kiv_session_enter("tolvar")) {
+		// An end through exit gives the descriptor back before anything
+		// that runs at exit after it needs one (a process at its limit).
+		atexit(kiv_session_release);
 		return 1;
+	}
 	terminal_stops(SIG_DFL);
 	return 0;
 }
