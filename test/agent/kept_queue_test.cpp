@@ -152,9 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
 		       true, 0, std::string(kWarning4020) + kWarning4020},
 		// The agent makes the queue again under its key; the library finds it.
 		Change{"ReportQueueRemoved",
-		       [](const Suite &, std::unique_ptr<Agent> &agent) {
+		       [](const Suite &suite, std::unique_ptr<Agent> &agent) {
 			       int lost = agent->report_queue();
 			       msgctl(lost, IPC_RMID, nullptr);
+			       ASSERT_TRUE(suite.log_has("report queue " + std::to_string(lost) +
+							 " was removed: made again as queue "));
 		       },
 		       true, 0, ""}),
 	[](const ::testing::TestParamInfo<Change> &p) { return std::string(p.param.name); });
