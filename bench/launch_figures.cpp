@@ -35,8 +35,7 @@ SuiteUnderTest::SuiteUnderTest()
 {
 	suite.add_program(NULLTEST, "nulltest");
 	suite.add_catalogue("nulltest", "$set 1\n1 nothing\n");
-	ts::shell("mkdir -p '" + suite.root() + "/kiv/options'");
-	std::ofstream(suite.root() + "/kiv/options/null.tvopt") << "limit=10 nulltest\n";
+	suite.add_option_file("null.tvopt", "limit=10 nulltest\n");
 }
 
 PairFigures launch_round(const SuiteUnderTest &s, int runs)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <ostream>
 
 #include "control_cmd.h"
 #include "reply_timeout.h"
@@ -130,6 +131,12 @@ struct ReplyCase {
 	std::string out;	// the child's output
 	std::string err;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Replies : public Channel, public ::testing::WithParamInterface<ReplyCase> {};
 

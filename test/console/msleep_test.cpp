@@ -2,6 +2,7 @@
 // microsecond count would not fit select's field. Only the lower bound is
 // checked: how much longer the host lets it sleep is not this unit's concern.
 #include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ TEST_P(MsleepTest, PausesAtLeastAsLongAsAsked)
 	EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, MsleepTest, ::testing::Values(0, 250, 1500));
+INSTANTIATE_TEST_SUITE_P(Durations, MsleepTest, ::testing::Values(0, 250, 1500),
+			 [](const ::testing::TestParamInfo<int> &p) { return std::to_string(p.param) + "ms"; });
 
 TEST(Msleep, NegativeDurationIsNoPause)
 {

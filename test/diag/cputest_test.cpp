@@ -276,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  BadItem{"cpu=256", "ERROR: Refused -o item \"cpu=256\": the processor number is 0 to 255."},
 			  BadItem{"cpu", "ERROR: Refused -o item \"cpu\""},
 			  BadItem{"inject=everything", "ERROR: Refused -o item \"inject=everything\""},
-			  BadItem{"cpu=0,passes=2,cpu=0x1", "ERROR: Refused -o item \"cpu=0x1\": cpu is given more than once."}));
+			  BadItem{"cpu=0,passes=2,cpu=0x1", "ERROR: Refused -o item \"cpu=0x1\": cpu is given more than once."}),
+	[](const ::testing::TestParamInfo<BadItem> &p) { return ts::test_name(p.param.items); });
 
 // A -o list repeated, and standard options with bad numbers: each named, with
 // status 96 before the test runs.

@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 		BadItem{"inject=flip", "ERROR: Refused -o item \"inject=flip\"", true},
 		BadItem{"seed=1,seed=2", "ERROR: Refused -o item \"seed=2\": seed is given more than once.", true},
 		BadItem{"size=4K,inject=flip:4096",
-			"FATAL: Refused -o item \"inject=flip:4096\": the offset lies outside the 4096-byte buffer.", false}));
+			"FATAL: Refused -o item \"inject=flip:4096\": the offset lies outside the 4096-byte buffer.", false}),
+	[](const ::testing::TestParamInfo<BadItem> &p) { return ts::test_name(p.param.items); });
 
 TEST_F(Memtest, OneWordIsTheSmallestBuffer)
 {

@@ -67,7 +67,8 @@ TEST_P(SuiteOptionFile, HoldsOneTestThatPassesUnderTheRunner)
 
 INSTANTIATE_TEST_SUITE_P(Files, SuiteOptionFile,
 			 ::testing::Values(OptionFile{"cpu.tvopt", "cputest", "in 2 pass(es): 0 wrong answer(s)."},
-					   OptionFile{"mem.tvopt", "memtest", "in 1 pass(es): 0 with wrong words."}));
+					   OptionFile{"mem.tvopt", "memtest", "in 1 pass(es): 0 with wrong words."}),
+	[](const ::testing::TestParamInfo<OptionFile> &p) { return ts::test_name(p.param.file); });
 
 TEST(SuiteScript, CpumemRunsBothTestsInTurn)
 {

@@ -284,8 +284,11 @@ TEST(SystemKiv, TheCommandStartsWithDefaultSignalsEvenWhenTheCallerBlockedThem)
 		}
 		sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
-		std::string command = "exec grep '^Sig' /proc/self/status > '" + report + "'";
-		printf("status=%d\n", system_kiv(command.c_str()));
+		// The command names its output file from the child's folder: no path
+		// of the test's is quoted into a shell command.
+		if (chdir(dir.path().c_str()) != 0)
+			_exit(99);
+		printf("status=%d\n", system_kiv("exec grep '^Sig' /proc/self/status > status"));
 		std::string child = ts::read_file(report);
 		for (int sig : {SIGINT, SIGQUIT, SIGUSR2})
 			printf("child_%d=blocked %d ignored %d\n", sig, has_signal(child, "SigBlk", sig),

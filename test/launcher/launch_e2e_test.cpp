@@ -38,8 +38,7 @@ protected:
 
 	void write_option_file(const std::string &name, const std::string &content)
 	{
-		ts::shell("mkdir -p '" + suite.root() + "/kiv/options'");
-		std::ofstream(suite.root() + "/kiv/options/" + name) << content;
+		suite.add_option_file(name, content);
 	}
 
 	// Runs the launcher; an agent it starts inherits its environment, and
@@ -322,8 +321,7 @@ TEST_F(Launch, StartFolderWithShellCharactersStartsTheAgentAndRunsNothingElse)
 
 TEST_F(Launch, ScriptModeRunsTheScriptThroughScriptrun)
 {
-	ts::shell("mkdir -p '" + suite.root() + "/kiv/scripts'");
-	std::ofstream(suite.root() + "/kiv/scripts/twice") << "limit=20 mytest\nlimit=20 mytest -v\n";
+	suite.add_suite_script("twice", "limit=20 mytest\nlimit=20 mytest -v\n");
 	ts::ProcessResult r = tolvar({"-o", "run.tv_twice"});
 	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "scripted_kernel.h"
 #include "test_support.h"
@@ -18,12 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Runs a shell command, failing the test when it fails.
-void sh(const std::string &command)
-{
-	ASSERT_EQ(system(command.c_str()), 0) << command;
-}
 
 struct Report {
 	long type;
@@ -83,14 +78,11 @@ void make_test_process_the_agent(const ts::SuiteCopy &suite)
 class Launcher : public ::testing::Test {
 protected:
 	ts::KeyFile keyfile;
-	ts::SuiteCopy suite{{"tolvar"}};
+	// In a short folder that every user may enter: the cases run as another
+	// user reach the launcher wherever the build tree lies.
+	ts::SuiteCopy suite{{"tolvar"}, "", ts::Reach::everyone};
 
-	void SetUp() override
-	{
-		make_test_process_the_agent(suite);
-		// Reachable for the cases run as another user.
-		chmod(suite.root().c_str(), 0755);
-	}
+	void SetUp() override { make_test_process_the_agent(suite); }
 
 	// Runs the launcher from a child that prepare() has set up first
 	// (prepare returning false ends the child with status 99).
@@ -165,10 +157,16 @@ TEST_F(Launcher, UnreadableWorkingDirectoryFails)
 
 TEST_F(Launcher, NotSuperUserFailsSetuid)
 {
-	if (geteuid() != 0)
+	if (!ts::can_drop_privileges())
 		GTEST_SKIP() << "needs the super-user to drop to another user";
-	ts::ProcessResult r = launch_prepared([] { return setgid(65534) == 0 && setuid(65534) == 0; });
-	ASSERT_TRUE(r.exited);
+	// Run by a user without privileges from the fixture's copy, which that
+	// user can reach: the build tree may lie in a folder only its owner may
+	// enter.
+	ts::ProgramOptions o;
+	o.env = {keyfile.env()};
+	o.cwd = suite.bin();
+	ts::ProcessResult r = ts::run_as_user({suite.program("tolvar"), "-o", "cpu.tvopt"}, o);
+	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_EQ(r.exit_code, 1);
 	EXPECT_EQ(r.err, "setuid error, errno=1\n");
 }
@@ -207,6 +205,12 @@ struct ReplyCase {
 	std::string err;
 	std::vector<std::pair<long, int>> reports;	// type, number
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const ReplyCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class KernelReplies : public Launcher, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -497,8 +501,7 @@ TEST_F(Launcher, LongWorkingDirectoryDoesNotMatter)
 	// was started.
 	ScriptedKernel kernel(keyfile.path());
 	ts::TempDir base;
-	std::string deep = base.path() + "/" + std::string(250, 'a') + "/" + std::string(250, 'b');
-	sh("mkdir -p '" + deep + "'");
+	std::string deep = base.mkdir(std::string(250, 'a') + "/" + std::string(250, 'b'));
 	ts::ProcessResult r = launch({"-o", "cpu.tvopt"}, "", in_dir(deep));
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	EXPECT_EQ(r.err, "");

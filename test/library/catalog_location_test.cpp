@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -38,14 +39,15 @@ TEST_F(CatalogueLocation, MessageFileTwoLevelsUpWinsOverTheProgramsFolder)
 
 TEST_F(CatalogueLocation, OneLevelUpComesFirstAndTheFolderLast)
 {
-	ts::shell("mkdir -p '" + suite.root() + "/kiv/locale/C/LC_MESSAGES'");
+	std::filesystem::create_directories(suite.root() + "/kiv/locale/C/LC_MESSAGES");
 	write(suite.root() + "/kiv/locale/C/LC_MESSAGES/mytest.msg", "1 one level up\n");
 	write(suite.locale() + "/mytest.msg", "1 two levels up\n");
 	EXPECT_NE(run().out.find("text=one level up "), std::string::npos);
 
 	ts::SuiteCopy bare;
 	bare.add_program(LIFECYCLE_PROGRAM, "mytest");
-	ts::shell("rm -f '" + bare.locale() + "'/*");
+	for (const auto &entry : std::filesystem::directory_iterator(bare.locale()))
+		std::filesystem::remove(entry.path());
 	write(bare.bin() + "/mytest.msg", "1 in the folder\n");
 	ts::ProgramOptions o = options("catalogues");
 	o.env_unset = {"NLSPATH"};

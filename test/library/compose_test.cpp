@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <ostream>
 
 #include "libtest.h"
 #include "library_fixture.h"
@@ -36,6 +37,12 @@ struct ValueListCase {
 	const char *type_name;
 	const char *expected;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const ValueListCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class ValueList : public ::testing::TestWithParam<ValueListCase> {};
 
@@ -172,6 +179,12 @@ struct DecisionCase {
 	int held;
 	int errors;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const DecisionCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class SendDecision : public ::testing::TestWithParam<DecisionCase> {};
 

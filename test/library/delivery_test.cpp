@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <ostream>
 
 #include "libtest.h"
 #include "library_fixture.h"
@@ -113,6 +114,12 @@ struct LineCase {
 	std::string text;
 	std::string expected;	// with <TS> for the time stamp
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Lines : public ::testing::TestWithParam<LineCase> {};
 
@@ -324,6 +331,12 @@ struct FailureCase {
 	int type;
 	std::string expected_err;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class DeliveryFailure : public SuiteDelivery, public ::testing::WithParamInterface<FailureCase> {};
 

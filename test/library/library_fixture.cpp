@@ -1,9 +1,7 @@
 #include "library_fixture.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <regex>
 #include <stdexcept>
@@ -54,9 +52,7 @@ void read_msg_text(const std::string &content, bool library)
 
 int compile_catalogue(const std::string &msg_path, const std::string &cat_path)
 {
-	std::string command = std::string(GENCAT) + " '" + cat_path + "' '" + msg_path + "' 2>/dev/null";
-	int status = system(command.c_str());
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return ts::gencat(cat_path, msg_path);
 }
 
 }  // namespace lt

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "library_fixture.h"
 #include "report_queue.h"
@@ -35,6 +36,12 @@ struct EndCase {
 	std::string end_text;	// the outcome text, before its value list
 	int number;		// under the suite
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const EndCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class EndOutcome : public Lifecycle, public ::testing::WithParamInterface<EndCase> {};
 
@@ -114,6 +121,12 @@ struct SignalCase {
 	int status;
 	std::string err;	// "" for none
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const SignalCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Signals : public Lifecycle, public ::testing::WithParamInterface<SignalCase> {};
 

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <ostream>
 
 #include "libtest.h"
 #include "library_fixture.h"
@@ -44,6 +45,12 @@ struct ReaderCase {
 	std::string table;
 	std::string reports;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const ReaderCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Reader : public ::testing::TestWithParam<ReaderCase> {};
 
@@ -188,6 +195,12 @@ struct LookupCase {
 	int number;
 	const char *expected;	// nullptr for no text
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Lookup : public ::testing::TestWithParam<LookupCase> {};
 

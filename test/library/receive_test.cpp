@@ -1,6 +1,8 @@
 // Messages the suite addresses to a test process: taken off the test message
 // queue on SIGUSR2 and handed to msg_callback once each, in queue order.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +62,17 @@ bool wait_for_callbacks(int n, std::chrono::milliseconds timeout = 10s)
 	return ts::wait_until([n] { return g_callbacks.load() >= n; }, timeout);
 }
 
+// Sends this process a last message, "end", and waits until the hook has
+// been called `calls` times in all, the last for it: every message and signal
+// sent before it has been served by then, so a call that should not come
+// would have come.
+bool end_marker_served(int queue, int calls)
+{
+	send_to(queue, getpid(), "end");
+	kill(getpid(), SIGUSR2);
+	return wait_for_callbacks(calls);
+}
+
 void print_received()
 {
 	std::lock_guard<std::mutex> lock(g_received_mutex);
@@ -71,14 +85,14 @@ protected:
 	ts::KeyFile keyfile;
 	ts::OwnedQueue messages{keyfile.path(), 'K'};
 
-	ts::ProcessResult in_child(const std::function<void()> &body)
+	ts::ProcessResult in_child(const std::function<void()> &body, std::chrono::milliseconds timeout = 20s)
 	{
 		return ts::run_in_child([&] {
 			keyfile.export_to_environment();
 			receive_msgque_init();
 			body();
 			fflush(stdout);
-		});
+		}, timeout);
 	}
 };
 
@@ -94,11 +108,11 @@ TEST_F(Receiving, TakesOnlyThisProcesssMessagesInQueueOrder)
 		send_to(queue, self, "m3");
 		kill(self, SIGUSR2);
 		wait_for_callbacks(3);
-		usleep(50 * 1000);	// no fourth call comes
+		end_marker_served(queue, 4);	// no call for another process's message came before it
 		print_received();
 	});
 	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(r.out, "0:m1\n0:m2\n0:m3\n");
+	EXPECT_EQ(r.out, "0:m1\n0:m2\n0:m3\n0:end\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(messages.count(), 2u);
 }
@@ -111,10 +125,10 @@ TEST_F(Receiving, EmptyTextIsTakenOffWithoutTheHook)
 		send_to(queue, getpid(), "after");
 		kill(getpid(), SIGUSR2);
 		wait_for_callbacks(1);
-		usleep(50 * 1000);
+		end_marker_served(queue, 2);
 		print_received();
 	});
-	EXPECT_EQ(r.out, "0:after\n");
+	EXPECT_EQ(r.out, "0:after\n0:end\n");
 	EXPECT_EQ(messages.count(), 0u);
 }
 
@@ -136,11 +150,11 @@ TEST_F(Receiving, TextOfExactlyKmsgsizIsWholeLongerOnesAreDiscardedWithAWarning)
 		send_to(queue, getpid(), "after two");
 		kill(getpid(), SIGUSR2);
 		wait_for_callbacks(3);
-		usleep(50 * 1000);
+		end_marker_served(queue, 4);	// nothing else is handed on before it
 		print_received();
 	});
 	ASSERT_TRUE(r.exited) << r.err;
-	EXPECT_EQ(r.out, "1104\n0:" + std::string(1104, 'k') + "\n0:after one\n0:after two\n");
+	EXPECT_EQ(r.out, "1104\n0:" + std::string(1104, 'k') + "\n0:after one\n0:after two\n0:end\n");
 	const std::string warning = "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: "
 				    "\"Missed one test message, function msgrcv error (a text of ";
 	EXPECT_EQ(lt::mask_stamps(r.err), warning + "1105 bytes, longer than 1104, was discarded)!\"\n" + warning +
@@ -150,21 +164,27 @@ TEST_F(Receiving, TextOfExactlyKmsgsizIsWholeLongerOnesAreDiscardedWithAWarning)
 
 TEST_F(Receiving, SignalWithAnEmptyQueueDoesNothing)
 {
-	ts::ProcessResult r = in_child([] {
+	int queue = messages.id();
+	ts::ProcessResult r = in_child([queue] {
 		kill(getpid(), SIGUSR2);
-		usleep(100 * 1000);
-		printf("%d", g_callbacks.load());
+		end_marker_served(queue, 1);
+		print_received();
 	});
 	ASSERT_TRUE(r.exited);
-	EXPECT_EQ(r.out, "0");
+	EXPECT_EQ(r.out, "0:end\n");
 	EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Receiving, SignalStormWhileThreadsReportDeliversEveryMessageOnceInOrder)
 {
 	constexpr int kMessages = 300;
+	// Four reporting threads compete with the receiving thread for the
+	// processors; under ThreadSanitizer on a loaded host one message may take
+	// tens of milliseconds. The bound is for that, the child's for the bound.
+	constexpr auto kPerMessage = 200ms;
+	constexpr auto kAllMessages = kMessages * kPerMessage;
 	int queue = messages.id();
-	ts::ProcessResult r = in_child([queue] {
+	ts::ProcessResult r = in_child([queue, kAllMessages] {
 		std::atomic<bool> stop{false};
 		std::vector<std::thread> reporters;
 		for (int t = 0; t < 4; t++)
@@ -180,37 +200,42 @@ TEST_F(Receiving, SignalStormWhileThreadsReportDeliversEveryMessageOnceInOrder)
 			}
 		});
 		sender.join();
-		bool all = wait_for_callbacks(kMessages, 20s);
+		bool all = wait_for_callbacks(kMessages, kAllMessages);
 		stop = true;
 		for (std::thread &t : reporters)
 			t.join();
-		usleep(50 * 1000);
+		end_marker_served(queue, kMessages + 1);	// no message is handed on twice
 		std::lock_guard<std::mutex> lock(g_received_mutex);
 		int in_order = 0;
 		for (int i = 0; i < (int)g_received.size() && g_received[i] == "0:m" + std::to_string(i); i++)
 			in_order++;
-		printf("all=%d received=%zu in_order=%d\n", all, g_received.size(), in_order);
-	});
+		printf("all=%d received=%zu in_order=%d last=%s\n", all, g_received.size(), in_order,
+		       g_received.empty() ? "" : g_received.back().c_str());
+	}, kAllMessages + 30s);
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out;
-	EXPECT_EQ(r.out, "all=1 received=300 in_order=300\n");
+	EXPECT_EQ(r.out, "all=1 received=301 in_order=300 last=0:end\n");
 	EXPECT_EQ(messages.count(), 0u);
 }
 
+// Checked in an IPC namespace of the child's own: the host's queue under the
+// key -1, which stand-alone programs share, is neither made nor removed.
 TEST(ReceivingSetUp, WithoutAKeyFileTheQueueHasKeyMinusOne)
 {
-	int before = msgget((key_t)-1, 0);
 	ts::ProcessResult r = ts::run_in_child([] {
+		if (unshare(CLONE_NEWIPC) != 0) {
+			printf("no namespace: %s", strerror(errno));
+			return;
+		}
 		setenv("DIAGMOND_PIDFILE", "/nonexistent/diagmond.pid", 1);
 		receive_msgque_init();
 		printf("%d", msgget((key_t)-1, 0) >= 0);
 	});
 	ASSERT_TRUE(r.exited);
+	if (r.out.rfind("no namespace", 0) == 0)
+		GTEST_SKIP() << r.out;
 	EXPECT_EQ(r.exit_code, 0);
 	EXPECT_EQ(r.out, "1");
 	EXPECT_EQ(r.err, "");
-	int after = msgget((key_t)-1, 0);
-	if (before < 0 && after >= 0)
-		msgctl(after, IPC_RMID, nullptr);
 }
 
 TEST(ReceivingSetUp, QueueThatCannotBeOpenedEndsWith9863)

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "library_fixture.h"
 #include "test_program_fixture.h"
@@ -32,6 +33,12 @@ struct OptionCase {
 	std::string state;
 	std::string hooks;	// hook lines before the state line
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Options : public StandardArguments, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -122,6 +129,12 @@ struct InvalidCase {
 	std::string hooks;
 	std::string says = "";	// CONSOLE lines before the usage line
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const InvalidCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class InvalidCommandLine : public StandardArguments, public ::testing::WithParamInterface<InvalidCase> {};
 

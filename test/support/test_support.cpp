@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,17 +10,23 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "keyfile.h"
+
+namespace fs = std::filesystem;
 
 namespace ts {
 
@@ -29,9 +36,106 @@ using Clock = std::chrono::steady_clock;
 
 void remove_tree(const std::string &path)
 {
-	std::string cmd = "rm -rf -- '" + path + "'";
-	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "test support: could not remove %s\n", path.c_str());
+	std::error_code ec;
+	fs::remove_all(path, ec);
+	if (ec)
+		fprintf(stderr, "test support: could not remove %s: %s\n", path.c_str(), ec.message().c_str());
+}
+
+// The temporary folders alive in this process and its forked children, with
+// the process that made each. A child that ends through exit (as the library
+// ends a test program) never runs the destructors of its stack, so its exit
+// handler removes the folders it made; the parent's stay for the parent.
+struct LiveDir {
+	std::string path;
+	pid_t owner;
+};
+std::mutex g_live_mutex;
+std::vector<LiveDir> *g_live = new std::vector<LiveDir>;	// outlives static destruction
+std::once_flag g_live_handler;
+
+void remove_own_dirs_at_exit()
+{
+	// A child forked while another thread held the lock cannot take it.
+	if (!g_live_mutex.try_lock())
+		return;
+	pid_t self = getpid();
+	for (const LiveDir &d : *g_live)
+		if (d.owner == self)
+			remove_tree(d.path);
+	g_live->clear();
+	g_live_mutex.unlock();
+}
+
+void register_dir(const std::string &path)
+{
+	std::call_once(g_live_handler, [] { atexit(remove_own_dirs_at_exit); });
+	std::lock_guard<std::mutex> hold(g_live_mutex);
+	g_live->push_back({path, getpid()});
+}
+
+void unregister_dir(const std::string &path)
+{
+	std::lock_guard<std::mutex> hold(g_live_mutex);
+	for (auto it = g_live->begin(); it != g_live->end(); ++it)
+		if (it->path == path && it->owner == getpid()) {
+			g_live->erase(it);
+			return;
+		}
+}
+
+// Throws unless every folder from path up to / may be searched by anyone.
+void check_searchable_by_all(const std::string &path)
+{
+	for (fs::path p = fs::path(path); ; p = p.parent_path()) {
+		struct stat st;
+		if (stat(p.c_str(), &st) != 0)
+			throw std::runtime_error("stat " + p.string() + ": " + strerror(errno));
+		if (!(st.st_mode & S_IXOTH))
+			throw std::runtime_error(p.string() + " cannot be searched by other users");
+		if (p == p.root_path() || p.empty())
+			return;
+	}
+}
+
+void set_mode(const std::string &path, mode_t mode)
+{
+	if (chmod(path.c_str(), mode) != 0)
+		throw std::runtime_error("chmod " + path + ": " + strerror(errno));
+}
+
+// Makes dir and the folders above it that are missing, each with mode 0755
+// whatever the umask (the top folder decides who may enter).
+void make_folders(const std::string &dir)
+{
+	std::vector<fs::path> missing;
+	for (fs::path p = fs::path(dir); !p.empty() && !fs::exists(p); p = p.parent_path())
+		missing.push_back(p);
+	for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+		if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+			throw std::runtime_error("mkdir " + it->string() + ": " + strerror(errno));
+		set_mode(it->string(), 0755);
+	}
+}
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+	std::error_code ec;
+	fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+	if (ec)
+		throw std::runtime_error("copy " + from + " to " + to + ": " + ec.message());
+	set_mode(to, mode);
+}
+
+void write_text(const std::string &path, const std::string &content, mode_t mode)
+{
+	{
+		std::ofstream f(path, std::ios::binary | std::ios::trunc);
+		f << content;
+		if (!f)
+			throw std::runtime_error("could not write " + path);
+	}
+	set_mode(path, mode);
 }
 
 void fill_result(ProcessResult &r, int status)
@@ -106,9 +210,22 @@ void apply_environment(const ProgramOptions &options)
 	}
 }
 
+// Drops to the user the options name: groups first, while the process may
+// still change them.
+void drop_to_user(const ProgramOptions &options)
+{
+	if (!options.user)
+		return;
+	if (setgroups(0, nullptr) != 0 || setgid(options.group) != 0 || setuid(*options.user) != 0) {
+		fprintf(stderr, "test support: cannot run as user %u: %s\n", (unsigned)*options.user, strerror(errno));
+		_exit(125);
+	}
+}
+
 [[noreturn]] void exec_program(const std::vector<std::string> &argv, const ProgramOptions &options)
 {
 	apply_environment(options);
+	drop_to_user(options);
 	if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
 		perror("test support: chdir");
 		_exit(126);
@@ -124,34 +241,47 @@ void apply_environment(const ProgramOptions &options)
 
 }  // namespace
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir(Reach::owner) {}
+
+TempDir::TempDir(Reach reach) : reach_(reach), maker_(getpid())
 {
-	const char *base = getenv("TMPDIR");
-	std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-			      "/tolvar-test-XXXXXX";
+	std::string base = "/tmp";
+	const char *tmpdir = getenv("TMPDIR");
+	if (reach == Reach::owner && tmpdir != nullptr && tmpdir[0] != '\0')
+		base = tmpdir;
+	if (reach == Reach::everyone)
+		check_searchable_by_all(base);
+	std::string pattern = base + "/tolvar-test-XXXXXX";
 	std::vector<char> buf(pattern.begin(), pattern.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()) == nullptr)
-		throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+		throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
 	path_ = buf.data();
+	register_dir(path_);
+	if (reach == Reach::everyone)
+		set_mode(path_, 0755);
 }
 
 TempDir::~TempDir()
 {
+	if (getpid() != maker_)
+		return;
 	remove_tree(path_);
+	unregister_dir(path_);
+}
+
+std::string TempDir::mkdir(const std::string &name) const
+{
+	std::string full = file(name);
+	make_folders(full);
+	return full;
 }
 
 std::string TempDir::write(const std::string &name, const std::string &content) const
 {
 	std::string full = file(name);
-	size_t slash = full.rfind('/');
-	std::string cmd = "mkdir -p -- '" + full.substr(0, slash) + "'";
-	if (system(cmd.c_str()) != 0)
-		throw std::runtime_error("mkdir -p failed for " + full);
-	std::ofstream f(full, std::ios::binary);
-	f << content;
-	if (!f)
-		throw std::runtime_error("could not write " + full);
+	make_folders(fs::path(full).parent_path().string());
+	write_text(full, content, 0644);
 	return full;
 }
 
@@ -188,6 +318,17 @@ ProcessResult run_in_child(const std::function<void()> &body, std::chrono::milli
 ProcessResult run_program(const std::vector<std::string> &argv, const ProgramOptions &options)
 {
 	return run_in_child([&] { exec_program(argv, options); }, options.timeout);
+}
+
+ProcessResult run_as_user(const std::vector<std::string> &argv, ProgramOptions options, uid_t user)
+{
+	options.user = user;
+	return run_program(argv, options);
+}
+
+bool can_drop_privileges()
+{
+	return geteuid() == 0;
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const ProgramOptions &options)
@@ -273,7 +414,7 @@ bool keys_in_use(const std::string &path)
 
 }  // namespace
 
-KeyFile::KeyFile(pid_t pid)
+KeyFile::KeyFile(pid_t pid) : maker_(getpid())
 {
 	// Files tried before stay until the end, so their inodes are not reused.
 	std::vector<std::unique_ptr<TempDir>> tried;
@@ -291,6 +432,8 @@ KeyFile::KeyFile(pid_t pid)
 
 KeyFile::~KeyFile()
 {
+	if (getpid() != maker_)
+		return;
 	// The library creates the test message queue on the key file and never
 	// removes it.
 	key_t key = ftok(path_.c_str(), KIV_PROJ_TESTMSG);
@@ -313,35 +456,150 @@ void KeyFile::export_to_environment() const
 
 void shell(const std::string &command)
 {
-	if (system(command.c_str()) != 0)
-		throw std::runtime_error("command failed: " + command);
+	ProcessResult r = run_program({"/bin/sh", "-c", command});
+	if (!r.exited || r.exit_code != 0)
+		throw std::runtime_error("command failed: " + command + ": " + r.err);
+}
+
+int gencat(const std::string &cat_path, const std::string &msg_path, std::string *output)
+{
+	ProcessResult r = run_program({GENCAT_PROGRAM, cat_path, msg_path});
+	if (output != nullptr)
+		*output = r.out + r.err;
+	return r.exited ? r.exit_code : -1;
+}
+
+bool remove_ipc_keyed_on(const std::string &path, const std::vector<int> &project_ids)
+{
+	bool removed = false;
+	for (int proj : project_ids) {
+		key_t key = ftok(path.c_str(), proj);
+		if (key == (key_t)-1)
+			continue;
+		int id = msgget(key, 0);
+		if (id >= 0 && msgctl(id, IPC_RMID, nullptr) == 0)
+			removed = true;
+		id = semget(key, 0, 0);
+		if (id >= 0 && semctl(id, 0, IPC_RMID) == 0)
+			removed = true;
+		id = shmget(key, 0, 0);
+		if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0)
+			removed = true;
+	}
+	return removed;
+}
+
+ConsoleKey::ConsoleKey() : maker_(getpid())
+{
+	// Keys above the ones people pick by hand, spread by process id; the
+	// first that names no set is taken.
+	key_t start = (key_t)(0x4b560000 + ((unsigned)getpid() & 0xffff) * 16);
+	for (key_t k = start; k < start + 4096; k++) {
+		if (semget(k, 0, 0) < 0 && errno == ENOENT) {
+			key_ = k;
+			return;
+		}
+	}
+	throw std::runtime_error("no free console lock key");
+}
+
+ConsoleKey::~ConsoleKey()
+{
+	if (getpid() != maker_)
+		return;
+	int id = semget(key_, 0, 0);
+	if (id >= 0)
+		semctl(id, 0, IPC_RMID);
+}
+
+std::string ConsoleKey::env() const
+{
+	return "KIV_CONSOLE_SEM_KEY=" + std::to_string(key_);
+}
+
+void ConsoleKey::export_to_environment() const
+{
+	setenv("KIV_CONSOLE_SEM_KEY", std::to_string(key_).c_str(), 1);
 }
 
 SuiteCopy::SuiteCopy(const std::vector<std::string> &programs, const std::string &under)
+	: SuiteCopy(programs, under, Reach::owner)
 {
-	root_ = dir_.path() + (under.empty() ? "" : "/" + under);
-	shell("mkdir -p '" + bin() + "' '" + root_ + "/locale/C' && cp -rp '" SUITE_LOCALE_DIR "' '" + root_ +
-	      "/locale/C/'");
+}
+
+SuiteCopy::SuiteCopy(const std::vector<std::string> &programs, const std::string &under, Reach reach)
+	: dir_(reach)
+{
+	root_ = under.empty() ? dir_.path() : dir_.mkdir(under);
+	dir_.mkdir(fs::path(bin()).lexically_relative(dir_.path()).string());
+	dir_.mkdir(fs::path(locale()).lexically_relative(dir_.path()).string());
+	for (const fs::directory_entry &e : fs::directory_iterator(SUITE_LOCALE_DIR))
+		if (e.is_regular_file())
+			copy_file(e.path().string(), locale() + "/" + e.path().filename().string(), 0644);
 	for (const std::string &p : programs)
 		add_program(suite_program(p), p);
 }
 
 void SuiteCopy::add_program(const std::string &path, const std::string &name) const
 {
-	shell("cp '" + path + "' '" + program(name) + "'");
+	copy_file(path, program(name), 0755);
 }
 
 void SuiteCopy::add_script(const std::string &name, const std::string &body) const
 {
-	std::ofstream(program(name)) << body;
-	chmod(program(name).c_str(), 0755);
+	write_text(program(name), body, 0755);
+}
+
+std::string SuiteCopy::add_option_file(const std::string &name, const std::string &content) const
+{
+	make_folders(options());
+	write_text(options() + "/" + name, content, 0644);
+	return options() + "/" + name;
+}
+
+std::string SuiteCopy::add_suite_script(const std::string &name, const std::string &content) const
+{
+	make_folders(scripts());
+	write_text(scripts() + "/" + name, content, 0644);
+	return scripts() + "/" + name;
 }
 
 void SuiteCopy::add_catalogue(const std::string &name, const std::string &msg_text) const
 {
 	std::string msg = locale() + "/" + name + ".msg";
-	std::ofstream(msg) << msg_text;
-	shell(std::string(GENCAT_PROGRAM) + " '" + locale() + "/" + name + ".cat' '" + msg + "'");
+	write_text(msg, msg_text, 0644);
+	std::string output;
+	if (gencat(locale() + "/" + name + ".cat", msg, &output) != 0)
+		throw std::runtime_error("gencat " + msg + " failed: " + output);
+}
+
+void SuiteCopy::add_whole_suite() const
+{
+	for (const fs::directory_entry &e : fs::directory_iterator(SUITE_BIN_DIR))
+		if (e.is_regular_file())
+			add_program(e.path().string(), e.path().filename().string());
+	const std::pair<std::string, std::string> data[] = {{SUITE_DIR "/kiv/options", options()},
+							    {SUITE_DIR "/kiv/scripts", scripts()}};
+	for (const auto &[from, to] : data) {
+		make_folders(to);
+		for (const fs::directory_entry &e : fs::directory_iterator(from))
+			if (e.is_regular_file())
+				copy_file(e.path().string(), to + "/" + e.path().filename().string(), 0644);
+	}
+}
+
+PublicSuite::PublicSuite() : SuiteCopy({}, "", Reach::everyone)
+{
+	add_whole_suite();
+}
+
+std::string test_name(const std::string &text)
+{
+	std::string name = text.empty() ? "empty" : text;
+	for (char &c : name)
+		if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+			c = '_';
+	return name;
 }
 
 std::string current_year()

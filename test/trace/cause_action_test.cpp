@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "libtest.h"
 #include "line_shape.h"
@@ -33,6 +34,12 @@ struct CauseActionCase {
 	std::function<std::string()> calls;	// returns what the child prints
 	std::string expected;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const CauseActionCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 // An empty list is a null first item; the null after it ends the argument
 // list as the sentinel check asks.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 #include "keyfile.h"
 #include "libtest.h"
@@ -43,6 +44,12 @@ struct TraceCase {
 	int level_after;
 	std::string func_name_after;
 };
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const TraceCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 std::string long_name(size_t n)
 {
