@@ -198,14 +198,14 @@ TEST(CheckPathSecure, TakesTheFolderOfTheRunningProgram)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to make a set-user-id program";
-	ts::TempDir dir;
+	// The set-user-id program must be reachable for the unprivileged user,
+	// wherever the build tree and TMPDIR lie.
+	ts::TempDir dir(ts::Reach::everyone);
 	std::string root = real_path(dir.path());
 	std::string probe = ts::read_file(HOST_PATH_PROBE);
 	ASSERT_FALSE(probe.empty()) << HOST_PATH_PROBE;
 	std::string program = make_file(dir, "real/prog", probe, 04755);
 	make_file(dir, "decoy/prog", probe, 0755);
-	// The set-user-id program must be reachable for the unprivileged user.
-	ASSERT_EQ(chmod(root.c_str(), 0755), 0);
 	ASSERT_EQ(chmod((root + "/real").c_str(), 0755), 0);
 	ASSERT_EQ(chmod((root + "/decoy").c_str(), 0755), 0);
 

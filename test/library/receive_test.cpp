@@ -242,8 +242,8 @@ TEST(ReceivingSetUp, QueueThatCannotBeOpenedEndsWith9863)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs the super-user to make a queue another user may not use";
-	ts::KeyFile keyfile;
-	chmod(keyfile.dir().path().c_str(), 0755);
+	// Reachable for the user without privileges wherever TMPDIR lies.
+	ts::KeyFile keyfile(getpid(), ts::Reach::everyone);
 	key_t key = ftok(keyfile.path().c_str(), 'K');
 	int stale = msgget(key, 0);
 	if (stale >= 0)

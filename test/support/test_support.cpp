@@ -414,12 +414,14 @@ bool keys_in_use(const std::string &path)
 
 }  // namespace
 
-KeyFile::KeyFile(pid_t pid) : maker_(getpid())
+KeyFile::KeyFile(pid_t pid) : KeyFile(pid, Reach::owner) {}
+
+KeyFile::KeyFile(pid_t pid, Reach reach) : maker_(getpid())
 {
 	// Files tried before stay until the end, so their inodes are not reused.
 	std::vector<std::unique_ptr<TempDir>> tried;
 	for (int attempt = 0; attempt < 16; attempt++) {
-		auto dir = std::make_unique<TempDir>();
+		auto dir = std::make_unique<TempDir>(reach);
 		std::string path = dir->write("diagmond.pid", std::to_string(pid) + "\n");
 		if (!keys_in_use(path) || attempt == 15) {
 			dir_ = std::move(dir);

@@ -147,6 +147,9 @@ class KeyFile {
 public:
 	explicit KeyFile(pid_t pid);
 	KeyFile();
+	// In a folder that `reach` may enter (Reach::everyone for a key file
+	// that a user without privileges must reach).
+	KeyFile(pid_t pid, Reach reach);
 	~KeyFile();	// removes the test message queue made on it (in the maker only)
 	KeyFile(const KeyFile &) = delete;
 	KeyFile &operator=(const KeyFile &) = delete;
