@@ -138,7 +138,7 @@ TEST_P(Signals, SentToARunningTest)
 	if (c.sig == SIGUSR2) {
 		// Nothing for this test on the queue: the test goes on.
 		kill(test.pid(), SIGUSR2);
-		usleep(100 * 1000);
+		ASSERT_TRUE(ts::wait_until([&] { return !ts::signal_pending(test.pid(), SIGUSR2); }));
 		ASSERT_TRUE(test.running());
 		kill(test.pid(), SIGINT);
 	} else {

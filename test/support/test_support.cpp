@@ -630,6 +630,20 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
 	return true;
 }
 
+bool signal_pending(pid_t pid, int sig)
+{
+	std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+			continue;
+		unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+		if (mask & (1ULL << (sig - 1)))
+			return true;
+	}
+	return false;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream f(path, std::ios::binary);

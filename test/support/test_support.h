@@ -266,6 +266,12 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
 // The whole content of a file, or an empty text when it cannot be read.
 std::string read_file(const std::string &path);
 
+// True while signal sig sent to process pid waits to be taken (pending for
+// the process or its main thread, as /proc shows). A process that has taken
+// it, or is gone, has none pending: wait for this to turn false before
+// checking what the signal did.
+bool signal_pending(pid_t pid, int sig);
+
 }  // namespace ts
 
 #endif
