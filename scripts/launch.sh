@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 option_file=${1:-cpu.tvopt}
 wait_s=${LAUNCH_WAIT:-120}
 
-"$top/scripts/build.sh" build >/dev/null
+"$top/scripts/build_and_restart.sh"
 
 cd "$top/build/suite/kiv/bin"
 # The run this launch starts is the first one newer than this.

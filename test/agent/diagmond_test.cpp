@@ -279,7 +279,6 @@ TEST(DiagmondStart, PidFileOfALiveDiagmondRefusesTheStart)
 
 		ts::ProgramOptions options;
 		options.env = {suite.env()};
-		options.timeout = 5s;
 		if (c.diagmond_named) {
 			ts::ProcessResult r = ts::run_program({suite.bin + "/diagmond", "-f"}, options);
 			EXPECT_EQ(r.exit_code, 1);

@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long the kernel side waits for the child's request: the child sends it
+// at once, but starting a child takes long on a loaded host or under a
+// sanitizer. The wait ends as soon as the request is there.
+constexpr auto kRequestArrives = 30s;
+
 class Channel : public ::testing::Test {
 protected:
 	ts::KeyFile keyfile;
@@ -51,7 +56,7 @@ protected:
 	std::thread answer_with(const std::string &reply, std::string *request = nullptr, size_t *size = nullptr)
 	{
 		return std::thread([this, reply, request, size] {
-			auto got = queue.receive(5s, KIV_REQUEST_TYPE);
+			auto got = queue.receive(kRequestArrives, KIV_REQUEST_TYPE);
 			if (!got)
 				return;
 			if (request != nullptr)
