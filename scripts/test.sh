@@ -8,9 +8,24 @@
 # (build.log, test.log); what is printed is what failed: compiler messages,
 # the output of failing tests, and the summary. TOLVAR_TEST_JOBS sets how many
 # tests run at once (default: one per processor).
+#
+# test.sh [STAGE...] runs only the stages named: plain, asan, tsan (default
+# all three, in that order). TOLVAR_TEST_LABEL=threads runs only the threaded
+# tests in each stage.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TOLVAR_TEST_JOBS:-$(nproc)}
+stages=${*:-plain asan tsan}
+for stage in $stages; do
+	case $stage in
+	plain | asan | tsan) ;;
+	*)
+		echo "test.sh: unknown stage $stage (plain, asan or tsan)" >&2
+		exit 2
+		;;
+	esac
+done
+label=${TOLVAR_TEST_LABEL:+-L $TOLVAR_TEST_LABEL}
 
 # build FOLDER CMAKE-OPTION...: builds FOLDER with scripts/build.sh.
 build() {
@@ -46,18 +61,27 @@ run_tests() {
 	fi
 }
 
-echo "== build and test"
-build build
-run_tests build
+for stage in $stages; do
+	case $stage in
+	plain)
+		echo "== build and test"
+		build build
+		run_tests build $label
+		;;
+	asan)
+		echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+		build build-asan -DTOLVAR_SANITIZE=address,undefined -DTOLVAR_BENCH=OFF
+		ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan $label
+		;;
+	tsan)
+		echo "== ThreadSanitizer (threaded tests)"
+		build build-tsan -DTOLVAR_SANITIZE=thread -DTOLVAR_BENCH=OFF "-DTOLVAR_TEST_AREAS=library"
+		# A sanitized process waits a second at exit by default
+		# (atexit_sleep_ms) for other threads to report; the tests' many
+		# short children need no such wait.
+		TSAN_OPTIONS=halt_on_error=1:atexit_sleep_ms=0 run_tests build-tsan -L threads
+		;;
+	esac
+done
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-build build-asan -DTOLVAR_SANITIZE=address,undefined -DTOLVAR_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
-
-echo "== ThreadSanitizer (threaded tests)"
-build build-tsan -DTOLVAR_SANITIZE=thread -DTOLVAR_BENCH=OFF "-DTOLVAR_TEST_AREAS=library"
-# A sanitized process waits a second at exit by default (atexit_sleep_ms) for
-# other threads to report; the tests' many short children need no such wait.
-TSAN_OPTIONS=halt_on_error=1:atexit_sleep_ms=0 run_tests build-tsan -L threads
-
-echo "== all tests passed"
+echo "== all tests passed: $stages"
