@@ -215,6 +215,8 @@ done
 # Two builds of one commit list the same tests under the same names.
 lists=""
 for check in $clones; do
+	# The busy check reuses the clone of another.
+	[ "$check" != busy ] || continue
 	dest=$(cat "$work/$check.clone")
 	[ -f "$dest/build/CTestTestfile.cmake" ] || continue
 	(cd "$dest/build" && ctest -N) | grep -E '^ *Test +#' >"$work/$check.names"
