@@ -137,8 +137,7 @@ int main()
 {
 	ts::SuiteCopy suite({"diagmond"});
 	suite.add_program(FLOOD, "flood");
-	ts::shell("mkdir -p '" + suite.root() + "/kiv/options'");
-	std::ofstream(suite.root() + "/kiv/options/flood.tvopt") << "limit=600 flood " << kReports << "\n";
+	suite.add_option_file("flood.tvopt", "limit=600 flood " + std::to_string(kReports) + "\n");
 
 	ts::TempDir on_dir, off_dir;
 	BenchAgent on(suite, on_dir.path(), true), off(suite, off_dir.path(), false);

@@ -1,8 +1,8 @@
 // --help of every program of the built suite: its usage, exit status 0, and
 // nothing started.
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,10 +39,12 @@ class SuiteProgram : public ::testing::TestWithParam<HelpCase> {};
 TEST_P(SuiteProgram, AnswersHelpWithItsUsageAndStatus0)
 {
 	const HelpCase &c = GetParam();
-	ts::TempDir dir;
+	// Nothing may reach a real agent: the key file is the test's own, and it
+	// is there, so no queue is made on the key a missing file gives.
+	ts::KeyFile keyfile;
+	std::string pid_line = ts::read_file(keyfile.path());
 	ts::ProgramOptions o;
-	// Nothing may reach a real agent: the key file names none.
-	o.env = {"DIAGMOND_PIDFILE=" + dir.file("logs/diagmond.pid")};
+	o.env = {keyfile.env()};
 	o.timeout = 20s;
 	ts::ProcessResult r = ts::run_program({ts::suite_program(c.program), "--help"}, o);
 	ASSERT_TRUE(r.exited);
@@ -51,9 +53,12 @@ TEST_P(SuiteProgram, AnswersHelpWithItsUsageAndStatus0)
 	EXPECT_EQ(usage.rfind(c.first_line, 0), 0u) << usage;
 	EXPECT_NE(usage.find(c.help), std::string::npos) << usage;
 	EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
-	// No agent was started: none made its folder.
-	struct stat st;
-	EXPECT_EQ(stat(dir.file("logs").c_str(), &st), -1);
+	// No agent was started: none wrote its pid or its log beside the key file.
+	EXPECT_EQ(ts::read_file(keyfile.path()), pid_line);
+	std::vector<std::string> beside;
+	for (const auto &entry : std::filesystem::directory_iterator(keyfile.dir().path()))
+		beside.push_back(entry.path().filename().string());
+	EXPECT_EQ(beside, std::vector<std::string>{"diagmond.pid"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, SuiteProgram, ::testing::ValuesIn(kPrograms),
