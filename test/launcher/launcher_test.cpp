@@ -45,7 +45,7 @@ std::string describe(const std::vector<Report> &reports)
 {
 	std::string s;
 	for (const Report &r : reports)
-		s += std::to_string(r.type) + ":" + std::to_string(r.number) + " ";
+		s += std::to_string(r.type) + ":" + std::to_string(r.number) + " [" + r.text + "] ";
 	return s;
 }
 

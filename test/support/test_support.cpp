@@ -118,10 +118,18 @@ void make_folders(const std::string &dir)
 	}
 }
 
+// Copies a file with its modification time, as cp -p does: a message file
+// and its catalogue keep their order in time, so the library finds no message
+// file newer than its catalogue in a copy of the suite.
 void copy_file(const std::string &from, const std::string &to, mode_t mode)
 {
 	std::error_code ec;
 	fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+	fs::file_time_type when{};
+	if (!ec)
+		when = fs::last_write_time(from, ec);
+	if (!ec)
+		fs::last_write_time(to, when, ec);
 	if (ec)
 		throw std::runtime_error("copy " + from + " to " + to + ": " + ec.message());
 	set_mode(to, mode);
