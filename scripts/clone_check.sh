@@ -127,7 +127,7 @@ run() {
 		why="$why left behind:$(diff "$snap.before" "$snap.after" | sed -n 's/^> / /p' | tr '\n' ' ');"
 	fi
 	if [ -n "$why" ]; then
-		note "$check" FAILED "$seconds" "$bytes" "${why% ;}; output: $log"
+		note "$check" FAILED "$seconds" "$bytes" "${why%;}; output: $log"
 		echo "clone_check: the end of $log:" >&2
 		tail -n 40 "$log" | sed 's/^/    /' >&2
 	else
