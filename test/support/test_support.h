@@ -96,7 +96,7 @@ struct ProgramOptions {
 	// runs the program: no supplementary groups, group id `group`, real,
 	// effective and saved user id `user` (needs the super-user; a child that
 	// cannot drop ends with status 125 and says why on standard error).
-	std::optional<uid_t> user;
+	std::optional<uid_t> user{};
 	gid_t group = kNogroup;
 };
 
