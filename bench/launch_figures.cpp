@@ -95,9 +95,20 @@ EchoPeer::EchoPeer()
 		for (;;) {
 			if (msgrcv(queue_, &r, KIV_CMD_TEXT_SIZE, KIV_REQUEST_TYPE, MSG_NOERROR) < 0)
 				_exit(0);
+			// Answers as the agent does: the request's number, when it
+			// carries one, follows the reply's zero.
+			char id[KIV_REQUEST_ID_SIZE];
+			size_t cmd_len = strnlen(r.mtext, KIV_CMD_TEXT_SIZE);
+			size_t id_len = cmd_len < KIV_CMD_TEXT_SIZE
+						? kiv_request_id_parse(r.mtext + cmd_len + 1,
+								       KIV_CMD_TEXT_SIZE - cmd_len - 1, nullptr)
+						: 0;
+			if (id_len > 0)
+				memcpy(id, r.mtext + cmd_len + 1, id_len);
 			r.mtype = KIV_REPLY_TYPE;
 			memcpy(r.mtext, "idle", 5);
-			msgsnd(queue_, &r, 5, 0);
+			memcpy(r.mtext + 5, id, id_len);
+			msgsnd(queue_, &r, 5 + id_len, 0);
 		}
 	}
 }
