@@ -1,6 +1,7 @@
 #include "control_cmd.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,17 +25,26 @@ kiv_msgrec channel_record;
 unsigned long request_seq;
 
 constexpr unsigned long kSeqMax = 4294967295UL;
-// Polling for a reply starts at once and slows down to this pause.
+// Polling for a reply starts at once and slows down to this pause. A reply
+// usually comes within tens of microseconds: for the first kSpinUs the poll
+// only yields the processor, so that a quick answer is taken as soon as it is
+// there rather than after the first pause.
 constexpr int kPauseMaxUs = 10000;
 constexpr int kPauseFirstUs = 50;
+constexpr long long kSpinUs = 500;
 
 enum { kOwn, kOtherClient, kStale };
 
-long long now_ms()
+long long now_us()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long now_ms()
+{
+	return now_us() / 1000;
 }
 
 // Sleeps the next pause of a back-off and returns it.
@@ -149,6 +159,7 @@ extern "C" char *kiv_cmd(const char *command)
 	// Only the reply that carries this request's number is taken: a late
 	// reply to an earlier request, or an unnumbered one, is not this one's.
 	pause_us = 0;
+	long long sent_us = now_us();
 	ssize_t received;
 	int whose = kStale;
 	for (;;) {
@@ -172,8 +183,12 @@ extern "C" char *kiv_cmd(const char *command)
 			fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
 			return nullptr;
 		}
-		if (received < 0 || whose == kOtherClient)
-			pause_us = back_off(pause_us);
+		if (received < 0 || whose == kOtherClient) {
+			if (now_us() - sent_us < kSpinUs)
+				sched_yield();
+			else
+				pause_us = back_off(pause_us);
+		}
 	}
 	size_t limit = received > KIV_REPLY_CLEARED ? (size_t)received : (size_t)KIV_REPLY_CLEARED;
 	size_t reply_len = strnlen(msgp->mtext, limit);
