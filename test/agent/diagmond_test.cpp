@@ -599,7 +599,9 @@ TEST_P(DiagmondLeftovers, AreStoppedWithTheTestsGroupAndCounted)
 	pid_t left = 0;
 	std::istringstream(ts::read_file(pid_path)) >> left;
 	ASSERT_GT(left, 0);
-	EXPECT_TRUE(process_gone(left));
+	// SIGKILL is sent before the run ends; the process dies when it is next
+	// scheduled, which on a loaded machine may be a moment later.
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(left); }));
 	std::vector<std::string> lines = log_lines(suite);
 	int ended = line_with(lines, "test leaver ended (exit status 0)");
 	int stopped = line_with(lines, "test leaver left 1 process behind: its group was stopped");
