@@ -35,6 +35,32 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A folder of root's, 0755 whatever the umask.
+void make_folder(const std::string &path)
+{
+	std::filesystem::create_directories(path);
+	chmod(path.c_str(), 0755);
+}
+
+// Copies a file with its modification time (a catalogue must not look older
+// than its message file by the order of copying), then sets its mode.
+void copy_keeping_time(const std::string &from, const std::string &to, mode_t mode)
+{
+	namespace fs = std::filesystem;
+	fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+	fs::last_write_time(to, fs::last_write_time(from));
+	chmod(to.c_str(), mode);
+}
+
+// Removes what the agent keeps in its folder (diagmond.*).
+void remove_agent_files(const std::string &folder)
+{
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator(folder, ec))
+		if (e.path().filename().string().rfind("diagmond.", 0) == 0)
+			std::filesystem::remove(e.path(), ec);
+}
+
 constexpr uid_t kNobody = 65534;
 
 std::string dir_of(const std::string &path)
@@ -190,11 +216,23 @@ protected:
 		victim = top + "/victim";
 		secret = victim + "/secret.tvopt";
 		std::string suite_bin = dir_of(ts::suite_program("tolvar"));
-		ts::shell("umask 022 && mkdir -p '" + bin + "' '" + options + "' '" + suite + "/kiv/scripts' '" +
-			  dir_of(locale) + "' '" + user + "' '" + victim + "' && cp -rp '" + dir_of(dir_of(suite_bin)) +
-			  "/locale/C/LC_MESSAGES' '" + dir_of(locale) + "/' && cp '" TOLVAR_PIDFILE_BESIDE "' '" + bin +
-			  "/tolvar' && for p in hwlaunch diagmond scriptrun kivcmd; do cp '" + suite_bin +
-			  "'/$p '" + bin + "'/; done && chmod -R go-w '" + suite + "' && chmod 4755 '" + bin + "/tolvar'");
+		for (const std::string &d : {bin, options, suite + "/kiv/scripts", dir_of(locale), user, victim})
+			make_folder(d);
+		std::string lc = dir_of(locale) + "/LC_MESSAGES";
+		make_folder(lc);
+		for (const auto &e : std::filesystem::directory_iterator(dir_of(dir_of(suite_bin)) + "/locale/C/LC_MESSAGES"))
+			copy_keeping_time(e.path().string(), lc + "/" + e.path().filename().string(), 0644);
+		copy_keeping_time(TOLVAR_PIDFILE_BESIDE, bin + "/tolvar", 0755);
+		for (const char *p : {"hwlaunch", "diagmond", "scriptrun", "kivcmd"})
+			copy_keeping_time(suite_bin + "/" + p, bin + "/" + p, 0755);
+		// Nothing of the suite is writable by group or others.
+		std::error_code ec;
+		for (const auto &e : std::filesystem::recursive_directory_iterator(suite, ec))
+			std::filesystem::permissions(e.path(), std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+						     std::filesystem::perm_options::remove, ec);
+		std::filesystem::permissions(suite, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+					     std::filesystem::perm_options::remove, ec);
+		ASSERT_EQ(chmod((bin + "/tolvar").c_str(), 04755), 0);
 		ASSERT_EQ(chown(user.c_str(), kNobody, kNobody), 0);
 		write_root_file(bin + "/ok", "#!/bin/sh\nexit 0\n", 0755);
 		write_root_file(options + "/sec.tvopt", "limit=20 ok\n", 0644);
@@ -221,7 +259,7 @@ protected:
 		for (int id : user_queues)
 			msgctl(id, IPC_RMID, nullptr);
 		if (!top.empty())
-			ts::shell("rm -rf '" + top + "'");
+			std::filesystem::remove_all(top);
 	}
 
 	void write_root_file(const std::string &path, const std::string &content, mode_t mode)
@@ -313,12 +351,12 @@ TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
 	// Message texts that would write through a pointer argument.
 	// Beside the caller, and where a locale name of "../../home" would lead
 	// the catalogue path (<suite>/locale/../../home/LC_MESSAGES).
-	ts::shell("mkdir -p '" + user + "/LC_MESSAGES'");
+	std::filesystem::create_directories(user + "/LC_MESSAGES");
 	for (const std::string &where : {user, user + "/LC_MESSAGES"})
 		for (const char *name : {"tolvar", "libtest"}) {
 			std::string msg = where + "/" + name + ".msg";
 			std::ofstream(msg) << "$set 1\n2000 %s%n%s%n%s%n\n301 %s%n%s%n\n315 %s%n\n";
-			ts::shell(std::string(GENCAT_PROGRAM) + " '" + where + "/" + name + ".cat' '" + msg + "'");
+			ASSERT_EQ(ts::gencat(where + "/" + name + ".cat", msg), 0);
 		}
 	std::ofstream(user + "/env.sh") << "touch '" << user << "/env-read'\n";
 	const std::vector<std::string> env = {
@@ -377,7 +415,7 @@ TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
 // signals, a umask, settings) does not reach a program the launcher starts.
 TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 {
-	ts::shell("cp '" RECORD_STATE "' '" + bin + "/scriptrun' && chmod 0755 '" + bin + "/scriptrun'");
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
 	ASSERT_TRUE(kernel_idle());
 	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {"NLSPATH=/x/%N", "LD_PRELOAD=/x.so", "ENV=/x"},
 					{"-d", "-s", "-m", "077"});
@@ -440,7 +478,7 @@ TEST_F(SetuidLauncher, AnythingButRootsOwnFolderIsRefused)
 TEST_F(SetuidLauncher, LinksFifosAndDevicesWhereTheAgentKeepsItsFilesAreRefused)
 {
 	stop_agent();
-	ts::shell("rm -f '" + logs + "'/diagmond.*");
+	remove_agent_files(logs);
 	enum Kind { kLink, kFifo, kDevice };
 	struct Case {
 		const char *file;
@@ -482,7 +520,7 @@ TEST_F(SetuidLauncher, LinksFifosAndDevicesWhereTheAgentKeepsItsFilesAreRefused)
 		EXPECT_TRUE(file_state(secret) == secret_before);
 		EXPECT_EQ(agent_pid(), 0);
 		EXPECT_FALSE(file_state(pidfile + ".tmp").exists);
-		ts::shell("rm -f '" + logs + "'/diagmond.*");
+		remove_agent_files(logs);
 	}
 }
 
@@ -491,7 +529,7 @@ TEST_F(SetuidLauncher, LinksFifosAndDevicesWhereTheAgentKeepsItsFilesAreRefused)
 TEST_F(SetuidLauncher, LooseFolderAndUnopenablePidFileStartNothing)
 {
 	stop_agent();
-	ts::shell("rm -rf '" + logs + "'");
+	std::filesystem::remove_all(logs);
 	ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
 	ASSERT_EQ(chown(logs.c_str(), kNobody, kNobody), 0);
 	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
@@ -504,14 +542,14 @@ TEST_F(SetuidLauncher, LooseFolderAndUnopenablePidFileStartNothing)
 
 	// A regular file in the folder's place: the pid file cannot be opened
 	// (not ENOENT), so the agent may run; the launch ends, nothing removed.
-	ts::shell("rm -rf '" + logs + "'");
+	std::filesystem::remove_all(logs);
 	write_root_file(logs, "keep\n", 0644);
 	r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
 	EXPECT_EQ(r.exit_code, 255);
 	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: Not a directory\n");
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(ts::read_file(logs), "keep\n");
-	ts::shell("rm -f '" + logs + "'");
+	std::filesystem::remove(logs);
 }
 
 bool has_cap_sys_resource()
