@@ -1,7 +1,7 @@
 // The results stream of real runs of the agent, checked by the OCP output
 // checker (OCP_VALIDATE) and read for the verdicts the run's tests earned:
-// passing, failing, timed out, signalled, stopped with the agent, and cut off
-// by an agent that was killed and then ended by the next one.
+// passing, failing, timed out, signalled, stopped with the agent or by request,
+// and cut off by an agent that was killed and then ended by the next one.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -128,7 +128,16 @@ TEST_P(StreamOfARun, TheCheckerAcceptsItAndItHoldsTheVerdicts)
 INSTANTIATE_TEST_SUITE_P(Runs, StreamOfARun, ::testing::ValuesIn(kCases),
 			 [](const ::testing::TestParamInfo<RunCase> &p) { return std::string(p.param.name); });
 
-TEST(StreamOfAStoppedRun, TheAgentsStopEndsTheStepAndTheRunAsErrorsAndSkipsTheRest)
+// How a run is stopped: by the agent's own stop (SIGTERM), or by the kernel's
+// stop command while the agent goes on.
+struct StopCase {
+	const char *name;
+	bool by_request;
+};
+
+class StreamOfAStoppedRun : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StreamOfAStoppedRun, EndsTheStepAndTheRunAsErrorsAndSkipsTheRest)
 {
 	Suite suite(kPrograms);
 	suite.option_file("long.tvopt", "sleeper 60\nreporter 0\n");
@@ -139,7 +148,15 @@ TEST(StreamOfAStoppedRun, TheAgentsStopEndsTheStepAndTheRunAsErrorsAndSkipsTheRe
 		ASSERT_EQ(agent.command("load long.tvopt"), "OK loaded 2 tests from long.tvopt");
 		ASSERT_EQ(agent.command("start"), "DONE started 2 tests");
 		ASSERT_TRUE(ts::wait_until([&] { return started_test(suite, "sleeper") != 0; })) << suite.log();
-		path = stream_path(suite, started_run(suite));
+		std::string run = started_run(suite);
+		path = stream_path(suite, run);
+		if (GetParam().by_request) {
+			EXPECT_EQ(agent.command("stop"), "DONE stopped " + run);
+			EXPECT_TRUE(ts::wait_until(
+				[&] { return ts::read_file(path).find("\"testRunEnd\"") != std::string::npos; }))
+				<< ts::read_file(path);
+			EXPECT_TRUE(suite.log_has("run " + run + " stopped by request")) << suite.log();
+		}
 		agent.stop(SIGTERM);
 	}
 	EXPECT_EQ(checker_faults(path), "") << ts::read_file(path);
@@ -150,8 +167,13 @@ TEST(StreamOfAStoppedRun, TheAgentsStopEndsTheStepAndTheRunAsErrorsAndSkipsTheRe
 				 R"("testRunArtifact":{"error":{"symptom":"run-stopped")",
 				 R"("testRunEnd":{"status":"ERROR","result":"FAIL"})"})
 		EXPECT_NE(stream.find(text), std::string::npos) << "missing " << text << " in\n" << stream;
+	EXPECT_EQ(count(stream, "\"testRunEnd\""), 1) << stream;
 	EXPECT_TRUE(process_gone(started_test(suite, "sleeper")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, StreamOfAStoppedRun,
+			 ::testing::Values(StopCase{"ByTheAgentsStop", false}, StopCase{"ByRequest", true}),
+			 [](const ::testing::TestParamInfo<StopCase> &p) { return std::string(p.param.name); });
 
 TEST(StreamOfACutOffRun, ValidSoFarWhileOpenAndWholeOnceTheNextAgentHasEndedIt)
 {
