@@ -98,6 +98,7 @@ struct Change {
 	bool later_reports_logged;
 	int exit_status;
 	std::string err;	// standard error of the reporting process
+	bool agent_stops_itself = false;	// with status 1, having lost its pid file
 };
 
 void PrintTo(const Change &c, std::ostream *os)
@@ -127,7 +128,12 @@ TEST_P(KeptQueue, FollowsTheAgentAndItsPidFile)
 	} else {
 		EXPECT_EQ(suite.log().find("second report"), std::string::npos);
 	}
-	agent->stop();
+	if (c.agent_stops_itself) {
+		ts::ProcessResult r = agent->stop(0);
+		EXPECT_TRUE(r.exited && r.exit_code == 1) << r.exit_code << " " << r.err;
+	} else {
+		agent->stop();
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 		       [](const Suite &suite, std::unique_ptr<Agent> &) { unlink(suite.pidfile.c_str()); }, false,
 		       97,
 		       "Diagnostic.libtest.8011 FATAL: function ftok failed (unknown_device,keptqueue): No such file "
-		       "or directory.\n"},
+		       "or directory.\n", true},
 		Change{"PidFileEmptied",
 		       [](const Suite &suite, std::unique_ptr<Agent> &) { suite.dir.write("logs/diagmond.pid", ""); },
 		       true, 0, std::string(kWarning4020) + kWarning4020},
