@@ -2,6 +2,7 @@
 // standard-error text and status, the kernel's reply rules, and the launch
 // sequence's order.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -221,7 +222,13 @@ TEST_P(KernelReplies, DecideTheLaunch)
 	ts::ProcessResult r = launch({"-o", c.option_file});
 	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_EQ(r.exit_code, c.status);
-	EXPECT_EQ(r.err, c.err);
+	// A queue removed while the client polls it gives EIDRM, one removed
+	// before the call EINVAL: either is the queue gone, and the cases name
+	// the second.
+	std::string err = r.err;
+	for (size_t at; (at = err.find("msgrcv: Identifier removed")) != std::string::npos;)
+		err.replace(at, strlen("msgrcv: Identifier removed"), "msgrcv: Invalid argument");
+	EXPECT_EQ(err, c.err);
 	std::vector<Report> reports = launcher_reports(kernel.reports());
 	ASSERT_EQ(reports.size(), c.reports.size()) << describe(reports);
 	for (size_t i = 0; i < reports.size(); i++) {
