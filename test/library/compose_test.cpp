@@ -135,16 +135,19 @@ TEST(ValueListLimits, TextAndListStayInTheirAreas)
 }
 
 // The first miss of a number is followed by where it was looked for (paths
-// from the program's folder, here the working folder); a second is not.
+// from the program's folder, here the working folder: a short one, so that
+// the line fits its record wherever the build lies); a second is not.
 TEST(MissingText, WarnsAndReportsTheNumberWhileTheProgramTableIsEmpty)
 {
-	ts::ProcessResult r = ts::run_in_child([] {
+	ts::TempDir dir;
+	ts::ProcessResult r = ts::run_in_child([&] {
+		if (chdir(dir.path().c_str()) != 0)
+			_exit(3);
 		kiv_message(0, KIV_ERROR, nullptr, 1234, 5);
 		kiv_message(0, KIV_ERROR, nullptr, 1234, 6);
 	});
-	char cwd[4096];
-	ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-	std::string here = std::string(cwd) + "/";
+	ASSERT_TRUE(r.exited) << r.err;
+	std::string here = dir.path() + "/";
 	std::string missing = "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: \"Could not find text "
 			      "for message id 1234.\"\n";
 	std::string reported = "Diagnostic.unknown_test.1234 <TS> unknown_test unknown_device ERROR: 1234\n";
