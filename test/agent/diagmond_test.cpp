@@ -1,9 +1,11 @@
 // diagmond in the foreground on a temporary suite and key file: start-up
 // order, the command channel, the report log, runs under time limits, stop.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -714,21 +716,33 @@ TEST(DiagmondFaults, CommandQueueFilledWithOtherRecordsIsDrained)
 	EXPECT_EQ(queue_messages(agent.command_queue()), 0);
 }
 
+// Writes zeros into path until its file system is full.
+void fill_file_system(const std::string &path)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		return;
+	static const char block[4096] = {};
+	while (write(fd, block, sizeof block) > 0)
+		;
+	close(fd);
+}
+
 TEST(DiagmondFaults, LogOnAFullFileSystemSaysSoAndCountsWhatWasLost)
 {
 	Suite suite(kTestPrograms);
 	fs::create_directories(suite.logdir);
-	if (system(("mount -t tmpfs -o size=256k,mode=0755 tmpfs '" + suite.logdir + "' 2>/dev/null").c_str()) != 0)
-		GTEST_SKIP() << "no tmpfs mount here";
+	if (mount("tmpfs", suite.logdir.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0)
+		GTEST_SKIP() << "no tmpfs mount here: " << strerror(errno);
 	struct Unmount {
 		std::string dir;
-		~Unmount() { (void)system(("umount '" + dir + "'").c_str()); }
+		~Unmount() { (void)umount(dir.c_str()); }
 	} unmount{suite.logdir};
 	{
 		Agent agent(suite);
 		ASSERT_TRUE(agent.started());
 		std::string filler = suite.logdir + "/filler";
-		(void)system(("dd if=/dev/zero of='" + filler + "' bs=4k 2>/dev/null").c_str());
+		fill_file_system(filler);
 		// More than the log file's last page can still hold.
 		for (int i = 0; i < 8; i++)
 			agent.report(4, "Diagnostic.fx.1 disk full " + std::string(1000, 'x'));

@@ -64,8 +64,8 @@ ArgType type_of(int pa, bool long_long_integer)
 	}
 }
 
-// One conversion specification as the walk splits it.
-struct Spec {
+// One conversion as the walk splits it.
+struct Conversion {
 	int position;		// "N$" of its value, or -1
 	int star_positions[2];	// "*M$" of width and precision: -1 unnumbered
 	int stars;		// '*' widths and precisions
@@ -73,11 +73,11 @@ struct Spec {
 	char letter;
 };
 
-// Splits the specification that begins after the '%' at p; returns false
+// Splits the conversion that begins after the '%' at p; returns false
 // when the text ends inside it. p is left after its conversion letter.
-bool split_spec(const char *&p, Spec &s)
+bool split_conversion(const char *&p, Conversion &s)
 {
-	s = Spec{-1, {-1, -1}, 0, {0, 0, 0}, 0};
+	s = Conversion{-1, {-1, -1}, 0, {0, 0, 0}, 0};
 	s.position = read_position(p);
 	while (*p != '\0' && strchr(" +-#0'I", *p) != nullptr)
 		p++;
@@ -121,7 +121,7 @@ bool split_spec(const char *&p, Spec &s)
 
 // The type of the value that the conversion's letter and length take, as
 // this C library reads it; -1 when it takes none.
-int value_pa_type(const Spec &s)
+int value_pa_type(const Conversion &s)
 {
 	char conversion[8];
 	size_t n = 0;
@@ -137,7 +137,7 @@ int value_pa_type(const Spec &s)
 }
 
 // printf reads "%Ld" and "%qd" as long long, where its parser names int.
-bool long_long_integer(const Spec &s, int pa)
+bool long_long_integer(const Conversion &s, int pa)
 {
 	return (pa & ~PA_FLAG_MASK) == PA_INT && !(pa & PA_FLAG_PTR) &&
 	       (s.length[0] == 'L' || s.length[0] == 'q');
@@ -155,7 +155,7 @@ struct Walk {
 			r = kUnset;
 	}
 
-	bool take(int position, int pa, ArgType type, const Spec *value_of)
+	bool take(int position, int pa, ArgType type, const Conversion *value_of)
 	{
 		if (position < 0 || position >= kMaxArgs || type == ArgType::None)
 			return false;
@@ -175,7 +175,7 @@ struct Walk {
 		return true;
 	}
 
-	bool add(const Spec &s)
+	bool add(const Conversion &s)
 	{
 		int pa = value_pa_type(s);
 		bool takes_value = pa != kUnset;
@@ -237,8 +237,8 @@ void scan_format(const char *format, FormatArgs &out)
 	for (const char *p = format; ok && *p != '\0';) {
 		if (*p++ != '%')
 			continue;
-		Spec s;
-		ok = split_spec(p, s) && walk.add(s);
+		Conversion s;
+		ok = split_conversion(p, s) && walk.add(s);
 	}
 	if (ok && out.count > kMaxArgs)
 		ok = false;

@@ -53,7 +53,7 @@ void change_to_own_folder()
 // Changes to the first PATH entry that holds an executable named program.
 void change_to_path_entry(const char *program)
 {
-	const char *path = getenv("PATH");
+	const char *path = secure_getenv("PATH");
 	if (path == nullptr)
 		return;
 	size_t len = strlen(path);
