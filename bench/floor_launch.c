@@ -6,13 +6,21 @@
  * and the two catalogues opened, the test message queue made, the launch's
  * round trips (status, load, reset, start) with the INFO report between reset
  * and start sent as a Report record of the same form on the report queue.
+ * Once the command queue is open the kernel session is taken as the launcher
+ * takes it: the terminal's stop signals ignored, an exclusive flock on root's
+ * "diagmond.session" beside the pid file (opened without following a link,
+ * checked as a regular file of root's writable by nobody else), this pid
+ * written into it; given back before the end. Each request carries its
+ * number after the command's zero and only the reply with it is taken.
  * The pid file comes from DIAGMOND_PIDFILE.
  */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -86,13 +94,78 @@ static void check_agent(const char *pidfile, const char *agent_exe)
 
 static void round_trip(int queue, const char *command, struct record *r)
 {
+	static unsigned long seq;
+	char id[40];
+	int id_len = snprintf(id, sizeof id, "#%ld:%lu:%lld", (long)getpid(), ++seq, (long long)time(NULL)) + 1;
+	size_t len = strlen(command);
 	memset(r->mtext, 0, 1032);
 	r->mtype = 1;
-	snprintf(r->mtext, 1032, "%s", command);
-	if (msgsnd(queue, r, 1032, 0) != 0 || msgrcv(queue, r, sizeof r->mtext, 2, MSG_NOERROR) < 0) {
-		perror("round trip");
+	memcpy(r->mtext, command, len + 1);
+	memcpy(r->mtext + len + 1, id, (size_t)id_len);
+	if (msgsnd(queue, r, 1032, 0) != 0) {
+		perror("msgsnd");
 		exit(1);
 	}
+	for (;;) {
+		memset(r->mtext, 0, 100);
+		ssize_t got = msgrcv(queue, r, sizeof r->mtext, 2, MSG_NOERROR);
+		if (got < 0) {
+			perror("msgrcv");
+			exit(1);
+		}
+		size_t text = strnlen(r->mtext, (size_t)got);
+		if (text + 1 + (size_t)id_len <= (size_t)got && memcmp(r->mtext + text + 1, id, (size_t)id_len) == 0)
+			return;
+	}
+}
+
+/* The session file beside the pid file, locked; its descriptor. */
+static int take_session(const char *pidfile)
+{
+	static const int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+	struct sigaction ignore;
+	memset(&ignore, 0, sizeof ignore);
+	sigemptyset(&ignore.sa_mask);
+	ignore.sa_handler = SIG_IGN;
+	for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++)
+		sigaction(stops[i], &ignore, NULL);
+	char path[4096];
+	const char *slash = strrchr(pidfile, '/');
+	if (slash == NULL)
+		snprintf(path, sizeof path, "diagmond.session");
+	else
+		snprintf(path, sizeof path, "%.*s/diagmond.session", (int)(slash - pidfile), pidfile);
+	int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+	    (st.st_mode & 022) != 0) {
+		perror(path);
+		exit(1);
+	}
+	/* Bounded: 30 s, as the launcher's default. */
+	for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; tries++) {
+		if (tries == 30000) {
+			fputs("session held\n", stderr);
+			exit(1);
+		}
+		usleep(1000);
+	}
+	char line[24];
+	int len = snprintf(line, sizeof line, "%ld\n", (long)getpid());
+	if (ftruncate(fd, 0) != 0 || pwrite(fd, line, (size_t)len, 0) != len) {
+		perror(path);
+		exit(1);
+	}
+	return fd;
+}
+
+static void give_session(int fd)
+{
+	static const int stops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+	flock(fd, LOCK_UN);
+	close(fd);
+	for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++)
+		signal(stops[i], SIG_DFL);
 }
 
 static void info_report(const char *pidfile, const char *device)
@@ -127,6 +200,7 @@ int main(int argc, char **argv)
 	check_agent(pidfile, argv[1]);
 	int commands = floor_queue(pidfile, 85, 0);
 	check_owner(commands);
+	int session = take_session(pidfile);
 	floor_read_msgfile(argv[2]);
 	floor_read_msgfile(argv[3]);
 	check_owner(floor_queue(pidfile, 'K', IPC_CREAT));
@@ -152,6 +226,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "not started: %s\n", r.mtext);
 		return 1;
 	}
+	give_session(session);
 	catclose(own);
 	catclose(lib);
 	return 0;
