@@ -10,7 +10,8 @@
  * takes it: the terminal's stop signals ignored, an exclusive flock on root's
  * "diagmond.session" beside the pid file (opened without following a link,
  * checked as a regular file of root's writable by nobody else), this pid
- * written into it; given back before the end. Each request carries its
+ * written over the last holder's (the file cut only when that was longer);
+ * given back before the end. Each request carries its
  * number after the command's zero and only the reply with it is taken.
  * The pid file comes from DIAGMOND_PIDFILE.
  */
@@ -152,7 +153,7 @@ static int take_session(const char *pidfile)
 	}
 	char line[24];
 	int len = snprintf(line, sizeof line, "%ld\n", (long)getpid());
-	if (ftruncate(fd, 0) != 0 || pwrite(fd, line, (size_t)len, 0) != len) {
+	if (pwrite(fd, line, (size_t)len, 0) != len || fstat(fd, &st) != 0 || (st.st_size > len && ftruncate(fd, len) != 0)) {
 		perror(path);
 		exit(1);
 	}

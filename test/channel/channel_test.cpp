@@ -12,6 +12,7 @@
 #include <thread>
 #include <ostream>
 
+#include "channel_fixture.h"
 #include "control_cmd.h"
 #include "reply_timeout.h"
 #include "keyfile.h"
@@ -21,58 +22,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// How long the kernel side waits for the child's request: the child sends it
-// at once, but starting a child takes long on a loaded host or under a
-// sanitizer. The wait ends as soon as the request is there.
-constexpr auto kRequestArrives = 30s;
-
-class Channel : public ::testing::Test {
-protected:
-	ts::KeyFile keyfile;
-	ts::OwnedQueue queue{keyfile.path(), KIV_PROJ_COMMAND};
-
-	// Runs body in a child connected to the queue; stdout carries the reply
-	// as "[text]" or "(null)". timeout: the reply time-out setting, if any.
-	ts::ProcessResult command_in_child(const std::string &command, const char *timeout = nullptr)
-	{
-		return ts::run_in_child([&] {
-			keyfile.export_to_environment();
-			if (timeout != nullptr)
-				setenv(KIV_REPLY_TIMEOUT_ENV, timeout, 1);
-			if (kiv_connect() != 0)
-				_exit(99);
-			char *reply = kiv_cmd(command.c_str());
-			if (reply == nullptr) {
-				printf("(null)");
-			} else {
-				printf("[%s]", reply);
-				free(reply);
-			}
-		});
-	}
-
-	// Takes one request off the queue and answers it with exactly `reply`.
-	std::thread answer_with(const std::string &reply, std::string *request = nullptr, size_t *size = nullptr)
-	{
-		return std::thread([this, reply, request, size] {
-			auto got = queue.receive(kRequestArrives, KIV_REQUEST_TYPE);
-			if (!got)
-				return;
-			if (request != nullptr)
-				*request = got->text;
-			if (size != nullptr)
-				*size = got->text.size();
-			// The number goes right after the reply's first zero.
-			std::string bytes = reply;
-			size_t zero = bytes.find('\0');
-			if (zero == std::string::npos)
-				zero = bytes.size(), bytes += '\0';
-			bytes.insert(zero + 1, ts::request_number(got->text));
-			queue.send(KIV_REPLY_TYPE, bytes);
-		});
-	}
-};
 
 TEST(ChannelConnect, FailuresNameTheCallAndGiveMinusTwo)
 {

@@ -1,7 +1,6 @@
 #include "control_cmd.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bounded_receive.h"
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "reply_timeout.h"
@@ -25,27 +25,12 @@ kiv_msgrec channel_record;
 unsigned long request_seq;
 
 constexpr unsigned long kSeqMax = 4294967295UL;
-// Polling for a reply starts at once and slows down to this pause. A reply
-// usually comes within tens of microseconds: for the first kSpinUs the poll
-// only yields the processor, so that a quick answer is taken as soon as it is
-// there rather than after the first pause.
+// Waiting for room on a full queue, or for another client to take its
+// reply, starts with short pauses and slows down to this one.
 constexpr int kPauseMaxUs = 10000;
 constexpr int kPauseFirstUs = 50;
-constexpr long long kSpinUs = 500;
 
 enum { kOwn, kOtherClient, kStale };
-
-long long now_us()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-long long now_ms()
-{
-	return now_us() / 1000;
-}
 
 // Sleeps the next pause of a back-off and returns it.
 int back_off(int pause_us)
@@ -121,7 +106,7 @@ extern "C" char *kiv_cmd(const char *command)
 		return nullptr;
 	}
 	int timeout_s = kiv_reply_timeout_s();
-	long long deadline = now_ms() + (long long)timeout_s * 1000;
+	long long deadline = kiv_monotonic_ms() + (long long)timeout_s * 1000;
 
 	msgp = &channel_record;
 	memset(msgp->mtext, 0, KIV_CMD_TEXT_SIZE);
@@ -148,7 +133,7 @@ extern "C" char *kiv_cmd(const char *command)
 			perror("kiv_cmd: Can't XXXX send message");
 			return nullptr;
 		}
-		if (now_ms() >= deadline) {
+		if (kiv_monotonic_ms() >= deadline) {
 			fprintf(stderr, "kiv_cmd: Can't XXXX send message: the command queue stayed full for %d s\n",
 				timeout_s);
 			return nullptr;
@@ -159,35 +144,33 @@ extern "C" char *kiv_cmd(const char *command)
 	// Only the reply that carries this request's number is taken: a late
 	// reply to an earlier request, or an unnumbered one, is not this one's.
 	pause_us = 0;
-	long long sent_us = now_us();
 	ssize_t received;
-	int whose = kStale;
 	for (;;) {
 		// A reply shorter than the cleared bytes needs no terminator of its own.
 		memset(msgp->mtext, 0, KIV_REPLY_CLEARED);
-		received = msgrcv(msgqidd, msgp, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, MSG_NOERROR | IPC_NOWAIT);
-		if (received >= 0) {
-			whose = reply_owner(msgp, (size_t)received, &id);
-			if (whose == kOwn)
-				break;
-			if (whose == kOtherClient)
-				put_back(msgp, (size_t)received);
-		} else if (errno == EINTR) {
-			whose = kStale;
-			continue;
-		} else if (errno != ENOMSG) {
-			fprintf(stderr, "kiv_cmd: no reply to \"%s\": msgrcv: %s\n", command, strerror(errno));
-			return nullptr;
-		}
-		if (now_ms() >= deadline) {
-			fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
-			return nullptr;
-		}
-		if (received < 0 || whose == kOtherClient) {
-			if (now_us() - sent_us < kSpinUs)
-				sched_yield();
+		received = kiv_receive_until(msgqidd, msgp, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, deadline);
+		if (received < 0) {
+			// A queue removed while the receive waits gives EIDRM, one
+			// removed before it EINVAL: the same to the caller.
+			int err = errno == EIDRM ? EINVAL : errno;
+			if (err == EAGAIN)
+				fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
 			else
-				pause_us = back_off(pause_us);
+				fprintf(stderr, "kiv_cmd: no reply to \"%s\": msgrcv: %s\n", command, strerror(err));
+			return nullptr;
+		}
+		int whose = reply_owner(msgp, (size_t)received, &id);
+		if (whose == kOwn)
+			break;
+		if (whose == kOtherClient) {
+			// Put back, it would be taken again at once: its client
+			// gets a moment to take it first.
+			put_back(msgp, (size_t)received);
+			if (kiv_monotonic_ms() >= deadline) {
+				fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
+				return nullptr;
+			}
+			pause_us = back_off(pause_us);
 		}
 	}
 	size_t limit = received > KIV_REPLY_CLEARED ? (size_t)received : (size_t)KIV_REPLY_CLEARED;

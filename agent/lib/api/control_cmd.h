@@ -48,7 +48,9 @@ int kiv_connect(void);
 
 /*
  * Sends one command and waits for its reply, both within the reply time-out
- * (reply_timeout.h). Returns a newly allocated reply that the caller frees,
+ * (reply_timeout.h). The reply is waited for blocked, not by polling
+ * (bounded_receive.h says what of the program's signals and timers that
+ * borrows for the wait, and how it is given back). Returns a newly allocated reply that the caller frees,
  * or NULL, with the reason on standard error, when the command is longer than
  * KIV_CMD_MAX_LEN characters, the request was not sent, no reply came in
  * time ("kiv_cmd: no reply to "CMD" within S s"), the queue went, or the reply

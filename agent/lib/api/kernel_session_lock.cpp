@@ -113,8 +113,12 @@ extern "C" enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder
 	}
 	char line[24];
 	int len = snprintf(line, sizeof line, "%ld\n", (long)getpid());
-	// The pid is only for the message of a client that waits in vain.
-	if (ftruncate(fd, 0) == -1 || pwrite(fd, line, (size_t)len, 0) != len) {
+	// The pid is only for the message of a client that waits in vain. It
+	// is written over the last holder's; the file is cut only when that was
+	// longer (cutting it to nothing first would free and allocate its block
+	// on every launch, and make the close wait for the disk).
+	if (pwrite(fd, line, (size_t)len, 0) != len || fstat(fd, &st) == -1 ||
+	    (st.st_size > len && ftruncate(fd, len) == -1)) {
 		snprintf(err, errlen, "write %s: %s", path, strerror(errno));
 		close(fd);
 		return KIV_SESSION_ERROR;
