@@ -5,11 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
+#include "libtest.h"
+#include "std_options.h"
 
-// As the library's standard options; --help is -u.
-const char kOptions[] = "+vrcudstelnfp:i:w:o:";
-const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'u'}, {nullptr, 0, nullptr, 0}};
+namespace {
 
 const char kUsage[] =
 	"Usage: tolvar -o OPTION_FILE [YEAR]\n"
@@ -54,25 +53,42 @@ bool tolvar_command_line_bad(int argc, char **argv, char *reason, size_t size)
 	optind = 0;
 	int opt;
 	bool bad = false;
-	while (!bad && (opt = getopt_long(n, words, kOptions, kLongOptions, nullptr)) != -1) {
-		if (opt == 'o' && optarg[0] == '\0') {
-			snprintf(reason, size, "-o needs a non-empty option file name");
+	// The numbers in the library's ranges, refused with its text (without
+	// its line end); -w's goes up to -i's count, so it is read last.
+	int number, instance_count = instances;
+	const char *instance_text = nullptr;
+	char why[200] = "";
+	while (!bad && (opt = getopt_long(n, words, kStdOptions, kStdLongOptions, nullptr)) != -1) {
+		if (opt == 'p' || opt == 'i') {
+			bad = !std_option_number((char)opt, optarg, instance_count, number, why, sizeof why);
+			if (opt == 'i' && !bad)
+				instance_count = number;
+		} else if (opt == 'w') {
+			instance_text = optarg;
+		} else if (opt == 'o' && optarg[0] == '\0') {
+			snprintf(why, sizeof why, "-o needs a non-empty option file name");
 			bad = true;
 		} else if (opt == '?') {
 			char seen[3] = {'-', optopt != 0 ? (char)optopt : '?', '\0'};
 			if (optopt != 0 && strchr("piwo", optopt) != nullptr)
-				snprintf(reason, size, "option %s needs a value", seen);
+				snprintf(why, sizeof why, "option %s needs a value", seen);
 			else
-				snprintf(reason, size, "unknown option %s", optopt != 0 ? seen : words[optind - 1]);
+				snprintf(why, sizeof why, "unknown option %s", optopt != 0 ? seen : words[optind - 1]);
 			bad = true;
 		}
 	}
+	if (!bad && instance_text != nullptr)
+		bad = !std_option_number('w', instance_text, instance_count, number, why, sizeof why);
 	if (!bad && optind < n) {
-		snprintf(reason, size, "%s is not an option", words[optind]);
+		snprintf(why, sizeof why, "%s is not an option", words[optind]);
 		bad = true;
 	}
 	// The library starts its own parse from the first word again.
 	optind = 0;
+	if (bad) {
+		why[strcspn(why, "\n")] = '\0';
+		snprintf(reason, size, "%s", why);
+	}
 	return bad;
 }
 

@@ -1,7 +1,8 @@
 /*
  * The launcher's command line, looked at before anything else happens: the
  * full usage on --help (standard output, exit status 0), and the words that
- * the library's option parsing would refuse. The library reads the options
+ * the library's option parsing would refuse (its letters and the ranges of
+ * its numbers, from the library's own definition, std_options.h). The library reads the options
  * again in test_init and reports a bad command line to the agent; when the
  * agent is down, the launcher refuses it on standard error instead of
  * starting the agent for it.

@@ -119,7 +119,7 @@ int main(int argc, char **argv)
 	}
 	// The library refuses a bad command line to the agent; with the agent
 	// down it is refused here, before the agent is started for nothing.
-	char bad_reason[128];
+	char bad_reason[200];
 	bool bad_command_line = tolvar_command_line_bad(argc, argv, bad_reason, sizeof bad_reason);
 	// The option name and the load command have room for 79 characters.
 	if (strlen(argv[2]) >= kOptionNameSize) {

@@ -160,6 +160,14 @@ TEST_F(Launch, ABadCommandLineWithTheAgentDownIsRefusedOnStandardErrorAndStartsN
 		{{"-v", "e2e.tvopt"}, "e2e.tvopt is not an option"},
 		{{"-o", "", ts::current_year()}, "-o needs a non-empty option file name"},
 		{{"-v", "-p"}, "option -p needs a value"},
+		// The numbers' ranges, as the library has them.
+		{{"-vp0", "-oe2e.tvopt"}, "Invalid value \"0\" for -p (1 to 2147483647)"},
+		{{"-p2147483648", "-oe2e.tvopt"}, "Invalid value \"2147483648\" for -p (1 to 2147483647)"},
+		{{"-i-1", "-oe2e.tvopt"}, "Invalid value \"-1\" for -i (1 to 2147483647)"},
+		{{"-p 3", "-oe2e.tvopt"}, "Invalid value \" 3\" for -p (1 to 2147483647)"},
+		{{"-w2", "-oe2e.tvopt"}, "Invalid value \"2\" for -w (0 to 1)"},
+		{{"-i2", "-w3"}, "Invalid value \"3\" for -w (0 to 2)"},
+		{{"-w3", "-i2"}, "Invalid value \"3\" for -w (0 to 2)"},
 	};
 	for (const auto &c : cases) {
 		ts::ProcessResult r = tolvar(c.args);
@@ -172,6 +180,14 @@ TEST_F(Launch, ABadCommandLineWithTheAgentDownIsRefusedOnStandardErrorAndStartsN
 		EXPECT_EQ(stat(pidfile.c_str(), &st), -1) << "an agent was started for " << c.reason;
 		EXPECT_EQ(stat(log.c_str(), &st), -1);
 	}
+	// Numbers at the ends of their ranges pass: the agent is started and
+	// asked to load what stands at position 2 (here "-oe2e.tvopt", which it
+	// does not find).
+	ts::ProcessResult in_range = tolvar({"-vi2147483647", "-oe2e.tvopt"});
+	EXPECT_EQ(in_range.exit_code, 255) << in_range.err;
+	EXPECT_NE(in_range.err.find("\nUnable to load option file into kivk\n"), std::string::npos) << in_range.err;
+	struct stat st;
+	EXPECT_EQ(stat(pidfile.c_str(), &st), 0);
 }
 
 TEST_F(Launch, KernelBusyWithARunRefusesTheNextLaunch)

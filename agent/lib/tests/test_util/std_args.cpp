@@ -1,6 +1,4 @@
 // The standard test options, the usage texts and the test-mode check.
-#include <ctype.h>
-#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,15 +8,12 @@
 #include "lib_text.h"
 #include "libtest.h"
 #include "process_end.h"
+#include "std_options.h"
 
 namespace {
 
 constexpr int kExitBadCommandLine = 96;
 constexpr size_t kModeTextSize = 200;
-// '+': parsing stops at the first word that is not an option.
-constexpr const char kOptions[] = "+vrcudstelnfp:i:w:o:";
-// --help asks for the usage, like -u.
-const struct option kLongOptions[] = {{"help", no_argument, nullptr, 'u'}, {nullptr, 0, nullptr, 0}};
 
 const char kUsageLine[] = "\nUsage: %s [-scruvdtelnf] [-p n] [-i n] [-w n] %s %s %s\n";
 const char kStandardArguments[] =
@@ -54,32 +49,13 @@ void append_text(char *buf, size_t size, const char *text)
 		snprintf(buf + len, size - len, "%s", text);
 }
 
-constexpr long kLargestCount = 2147483647;
-
-// The whole of text as a decimal number from low to high (a sign allowed, no
-// blanks, nothing after it).
-bool read_number(const char *text, long low, long high, int &value)
-{
-	if (text[0] == '\0' || isspace((unsigned char)text[0]))
-		return false;
-	errno = 0;
-	char *end;
-	long number = strtol(text, &end, 10);
-	if (errno != 0 || *end != '\0' || number < low || number > high)
-		return false;
-	value = (int)number;
-	return true;
-}
-
 // Sets value from the option's text, or says why not: false for an error.
-bool take_number(char option, const char *text, long low, long high, int &value)
+bool take_number(char option, const char *text, int &value)
 {
-	if (read_number(text, low, high, value))
+	char why[200];
+	if (std_option_number(option, text, instances, value, why, sizeof why))
 		return true;
-	char line[200];
-	snprintf(line, sizeof line, lib_text(8301, "Invalid value \"%.64s\" for -%c (%ld to %ld)\n"), text, option,
-		 low, high);
-	report_console_text(line);
+	report_console_text(why);
 	return false;
 }
 
@@ -118,7 +94,7 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 	opterr = 0;
 	optind = 1;
 	int opt;
-	while ((opt = getopt_long(argc, argv, kOptions, kLongOptions, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, kStdOptions, kStdLongOptions, nullptr)) != -1) {
 		switch (opt) {
 		case 'v': verbose = -1; break;
 		case 'r': run_on_error = -1; break;
@@ -136,8 +112,8 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 		case 'l': choose_mode(online); break;
 		case 'f': choose_mode(offline); break;
 		case 'n': choose_mode(connectivity); break;
-		case 'p': errors += !take_number('p', optarg, 1, kLargestCount, pass_count); break;
-		case 'i': errors += !take_number('i', optarg, 1, kLargestCount, instances); break;
+		case 'p': errors += !take_number('p', optarg, pass_count); break;
+		case 'i': errors += !take_number('i', optarg, instances); break;
 		case 'w': instance_text = optarg; break;
 		case 'o':
 			if (optarg[0] == '\0' || process_args == nullptr || process_args(optarg) == 0)
@@ -153,7 +129,7 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 		}
 	}
 	if (instance_text != nullptr)
-		errors += !take_number('w', instance_text, 0, instances, which_instance);
+		errors += !take_number('w', instance_text, which_instance);
 	if (optind < argc)
 		errors++;
 	if (errors == 0)
