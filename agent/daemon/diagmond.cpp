@@ -466,6 +466,7 @@ int serve_requests()
 				return 0;
 			agent_log("reply not sent: msgsnd on the command queue: %s", strerror(errno));
 		}
+		kernel_after_reply();
 	}
 }
 

@@ -129,6 +129,13 @@ void run_begin()
 	results_run_start(g_run_id, loaded_name, loaded_command, loaded);
 }
 
+// A run begun by "start" that goes once the reply is sent (kernel_after_reply):
+// waking the run thread first would have the client wait while it starts the
+// first test. Only the command loop uses these.
+bool go_pending;
+char go_run_id[RUN_ID_SIZE];
+int go_total;
+
 // Called without the lock: the run's views hear of it before its first test.
 void run_go(const char *run_id, int total)
 {
@@ -407,12 +414,11 @@ void do_start(char *reply, size_t len)
 		return;
 	}
 	run_begin();
-	char run_id[RUN_ID_SIZE];
-	memcpy(run_id, g_run_id, sizeof run_id);
-	int total = run_total;
+	memcpy(go_run_id, g_run_id, sizeof go_run_id);
+	go_total = run_total;
+	go_pending = true;
 	pthread_mutex_unlock(&lock);
-	run_go(run_id, total);
-	snprintf(reply, len, "DONE started %d tests", total);
+	snprintf(reply, len, "DONE started %d tests", go_total);
 }
 
 // "stop": the running test's group is stopped, no further test starts, and
@@ -520,6 +526,14 @@ void kernel_command(const char *request, char *reply, size_t len)
 		do_follow(rest, reply, len);
 	else
 		snprintf(reply, len, "ERROR unknown command: %s", request);
+}
+
+void kernel_after_reply(void)
+{
+	if (!go_pending)
+		return;
+	go_pending = false;
+	run_go(go_run_id, go_total);
 }
 
 void kernel_note_report(const struct parsed_report *report)

@@ -26,6 +26,11 @@ int kernel_init(const char *bindir, char *err, size_t errlen);
  * characters. */
 void kernel_command(const char *request, char *reply, size_t len);
 
+/* What a command leaves until its reply is sent: a run that "start" began is
+ * logged and its first test started only then, so that its client does not
+ * wait for that. Called by the command loop after every reply. */
+void kernel_after_reply(void);
+
 /* Hears one report: an ERROR or FATAL report counts against the run only
  * when the line names the running test as its maker. */
 void kernel_note_report(const struct parsed_report *report);
