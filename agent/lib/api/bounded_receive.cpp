@@ -1,5 +1,7 @@
 #include "bounded_receive.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +21,11 @@ constexpr int kPauseMaxUs = 10000;
 int timer_mark;
 // A KIV_RECEIVE_SIGNAL from anyone else came during the blocked wait.
 volatile sig_atomic_t foreign_signal;
+// Held by the one thread that has the signal's action during a blocked wait.
+// Another thread that waits at the same time polls instead: were two threads
+// to borrow the action, the first to put back the default would leave the
+// other's timer signal to end the process.
+std::atomic_flag wait_owned = ATOMIC_FLAG_INIT;
 
 void on_wait_signal(int, siginfo_t *info, void *)
 {
@@ -90,6 +97,19 @@ bool signal_free(const struct sigaction &current)
 
 // The blocked wait; false (nothing changed, nothing received) when the timer
 // or the handler cannot be had.
+bool block_until(int queue, void *record, size_t size, long type, long long deadline_ms, ssize_t &got);
+
+bool block_alone(int queue, void *record, size_t size, long type, long long deadline_ms, ssize_t &got)
+{
+	if (wait_owned.test_and_set(std::memory_order_acquire))
+		return false;
+	bool blocked = block_until(queue, record, size, type, deadline_ms, got);
+	int err = errno;
+	wait_owned.clear(std::memory_order_release);
+	errno = err;
+	return blocked;
+}
+
 bool block_until(int queue, void *record, size_t size, long type, long long deadline_ms, ssize_t &got)
 {
 	const int sig = KIV_RECEIVE_SIGNAL;
@@ -165,7 +185,7 @@ extern "C" ssize_t kiv_receive_until(int queue, void *record, size_t size, long 
 		return got;
 	// A wait cut short by someone else's signal that the program outlived
 	// goes on polling, as does one that cannot block.
-	if (block_until(queue, record, size, type, deadline_ms, got) && (got >= 0 || errno != EINTR))
+	if (block_alone(queue, record, size, type, deadline_ms, got) && (got >= 0 || errno != EINTR))
 		return got;
 	return try_until(queue, record, size, type, deadline_ms, 0);
 }

@@ -19,6 +19,8 @@
  *   changed only during the blocked wait and are put back before the call
  *   returns. A thread of the program must not change that signal's action
  *   while another waits here.
+ * - One thread at a time blocks; a thread that waits while another blocks
+ *   polls as below.
  * - When the program has an action of its own for KIV_RECEIVE_SIGNAL (a
  *   handler, or it is ignored), or the calling thread blocks it, the wait
  *   does not block: it polls with pauses that grow from 50 us to 10 ms, and
