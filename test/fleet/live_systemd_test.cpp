@@ -2,8 +2,8 @@
 // the init process of namespaces of its own (fixtures/systemd_box), with the
 // unit installed as cmake --install installs it and a drop-in that gives the
 // agent the test's key file. hwlaunch -x, run inside, has systemd start the
-// agent; systemd restarts it after a SIGKILL and stops it with SIGTERM, and
-// the agent drains and removes its queues.
+// agent; systemd restarts it after a SIGKILL, reloads it with SIGHUP and
+// stops it with SIGTERM, and the agent drains and removes its queues.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/msg.h>
@@ -236,6 +236,14 @@ TEST(LiveSystemd, HwlaunchStartsTheAgentUnderSystemdWhichRestartsAndStopsIt)
 		EXPECT_NE(inner_pid(agents[0]), main_pid);
 		EXPECT_EQ(unit["MainPID"], std::to_string(inner_pid(agents[0])));
 		EXPECT_TRUE(ts::wait_until([&] { return queues_on(pidfile); }));
+
+		// Reloaded (ExecReload), the same agent reopens its log.
+		ts::ProcessResult reload = box.systemctl({"reload", "diagmond.service"});
+		EXPECT_EQ(reload.exit_code, 0) << reload.err;
+		EXPECT_TRUE(ts::wait_until([&] {
+			return ts::read_file(log).find("log reopened (signal SIGHUP)") != std::string::npos;
+		})) << ts::read_file(log);
+		EXPECT_EQ(box.show("diagmond.service")["MainPID"], std::to_string(inner_pid(agents[0])));
 
 		// Stopped by systemd while reports wait on its queue: systemd sends
 		// SIGTERM (and SIGCONT), the agent logs them, removes its queues
