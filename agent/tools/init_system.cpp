@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_identity.h"
 #include "keyfile.h"
 
 namespace {
@@ -194,6 +195,13 @@ int init_unit_program(const char *show, char *path, size_t size)
 int init_start_agent(const char *agent_path)
 {
 	if (!root_file(kBootedMark, true))
+		return 0;
+	// An agent that runs already (the unit's or one started before it) is
+	// reported by the diagmond that hwlaunch runs, as without systemd; a
+	// start of the unit would fail and be retried as long as that one runs.
+	pid_t running;
+	char why[256];
+	if (kiv_agent_check(kiv_keyfile(), agent_path, &running, why, sizeof why) == KIV_AGENT_RUNNING)
 		return 0;
 	const char *systemctl = nullptr;
 	for (const char *candidate : kSystemctl)

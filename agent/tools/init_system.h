@@ -3,8 +3,9 @@
  * diagmond.service is loaded whose program is the same file as the diagmond
  * beside hwlaunch, and the unit's agent uses hwlaunch's key file (the
  * DIAGMOND_PIDFILE of the unit's Environment=, or the built-in one when it
- * sets none), hwlaunch has systemd start the agent, so that one agent runs,
- * under systemd. Otherwise hwlaunch starts it itself.
+ * sets none), and no agent runs on that key file yet, hwlaunch has systemd
+ * start the agent, so that one agent runs, under systemd. Otherwise hwlaunch
+ * runs diagmond itself (which says so when an agent runs already).
  */
 #ifndef KIV_INIT_SYSTEM_H
 #define KIV_INIT_SYSTEM_H

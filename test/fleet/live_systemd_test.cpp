@@ -196,13 +196,21 @@ TEST(LiveSystemd, HwlaunchStartsTheAgentUnderSystemdWhichRestartsAndStopsIt)
 		ASSERT_TRUE(box.up()) << box.why();
 		EXPECT_EQ(box.systemctl({"show", "-p", "LoadState", "diagmond.service"}).out, "LoadState=loaded\n");
 
-		// Twice: the second finds the unit's agent running and starts none.
+		// Twice: the second finds the unit's agent running, says so and
+		// starts none.
 		pid_t main_pid = 0;
 		for (int round = 0; round < 2; round++) {
 			SCOPED_TRACE(round);
 			ts::ProcessResult launch =
 				box.run({prefix + "/kiv/bin/hwlaunch", "-x"}, {"DIAGMOND_PIDFILE=" + pidfile});
-			ASSERT_EQ(launch.exit_code, 0) << launch.err;
+			if (round == 0) {
+				ASSERT_EQ(launch.exit_code, 0) << launch.err;
+			} else {
+				EXPECT_EQ(launch.exit_code, 1);
+				EXPECT_NE(launch.err.find("an agent is already running (pid " + std::to_string(main_pid) + ")"),
+					  std::string::npos)
+					<< launch.err;
+			}
 			std::map<std::string, std::string> unit = box.show("diagmond.service");
 			EXPECT_EQ(unit["ActiveState"], "active");
 			EXPECT_EQ(unit["ControlGroup"], "/system.slice/diagmond.service");
@@ -292,7 +300,7 @@ TEST(LiveSystemd, HwlaunchStartsTheAgentUnderSystemdWhichRestartsAndStopsIt)
 		EXPECT_FALSE(agent_test::file_exists(hierarchy + box_group)) << hierarchy << box_group;
 }
 
-TEST(LiveSystemd, HwlaunchStartsAnAgentOfAnotherKeyFileItself)
+TEST(LiveSystemd, HwlaunchLeavesTheUnitAloneForAnotherKeyFileOrARunningAgent)
 {
 	ts::TempDir dir;
 	std::string prefix = dir.file("prefix");
@@ -320,6 +328,27 @@ TEST(LiveSystemd, HwlaunchStartsAnAgentOfAnotherKeyFileItself)
 	ASSERT_EQ(kill(agents[0], SIGTERM), 0);
 	EXPECT_TRUE(ts::wait_until([&] { return box.processes_of(prefix + "/kiv/bin/diagmond").empty(); }));
 	EXPECT_TRUE(no_queue_on(own_pidfile));
+
+	// An agent of the unit's key file started before the unit: hwlaunch
+	// says it runs and leaves the unit alone, so systemd does not retry a
+	// start that fails as long as that agent runs.
+	ts::ProcessResult before = box.run({prefix + "/kiv/bin/diagmond"}, {"DIAGMOND_PIDFILE=" + unit_pidfile});
+	ASSERT_EQ(before.exit_code, 0) << before.err;
+	agents = box.processes_of(prefix + "/kiv/bin/diagmond");
+	ASSERT_EQ(agents.size(), 1u);
+	launch = box.run({prefix + "/kiv/bin/hwlaunch", "-x"}, {"DIAGMOND_PIDFILE=" + unit_pidfile});
+	EXPECT_EQ(launch.exit_code, 1);
+	EXPECT_NE(launch.err.find("an agent is already running (pid " + std::to_string(inner_pid(agents[0])) + ")"),
+		  std::string::npos)
+		<< launch.err;
+	std::map<std::string, std::string> unit = box.show("diagmond.service");
+	EXPECT_EQ(unit["ActiveState"], "inactive");
+	EXPECT_EQ(unit["NRestarts"], "0");
+	EXPECT_EQ(box.processes_of(prefix + "/kiv/bin/diagmond"), agents);
+	ASSERT_EQ(kill(agents[0], SIGTERM), 0);
+	EXPECT_TRUE(ts::wait_until([&] { return box.processes_of(prefix + "/kiv/bin/diagmond").empty(); }));
+	EXPECT_TRUE(no_queue_on(unit_pidfile));
+
 	ts::ProcessResult end = box.stop();
 	EXPECT_TRUE(end.exited && end.exit_code == 0) << end.exit_code << " " << end.term_signal << end.err;
 }
