@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -349,6 +350,54 @@ TEST(LiveSystemd, HwlaunchLeavesTheUnitAloneForAnotherKeyFileOrARunningAgent)
 	EXPECT_TRUE(ts::wait_until([&] { return box.processes_of(prefix + "/kiv/bin/diagmond").empty(); }));
 	EXPECT_TRUE(no_queue_on(unit_pidfile));
 
+	ts::ProcessResult end = box.stop();
+	EXPECT_TRUE(end.exited && end.exit_code == 0) << end.exit_code << " " << end.term_signal << end.err;
+}
+
+TEST(LiveSystemd, SystemctlStopDuringARunStopsTheTestAndLeavesNoProcessOfTheUnit)
+{
+	ts::TempDir dir;
+	std::string prefix = dir.file("prefix");
+	ASSERT_TRUE(install_suite(prefix));
+	std::string sleeper = prefix + "/kiv/bin/sleeper";
+	std::filesystem::copy_file(FIXTURE_DIR "/sleeper", sleeper);
+	// The sleeper's grandchild ignores SIGTERM.
+	std::string pids = dir.file("pids");
+	dir.write("prefix/kiv/options/long.tvopt", "limit=60 sleeper 30 " + pids + "\n");
+	std::string pidfile = dir.file("logs/diagmond.pid");
+	SystemdBox box(dir, unit_path(dir, prefix, pidfile));
+	if (box.cannot_run_here())
+		GTEST_SKIP() << "this machine cannot run systemd in namespaces of its own: " << box.why();
+	ASSERT_TRUE(box.up()) << box.why();
+	const std::vector<std::string> env = {"DIAGMOND_PIDFILE=" + pidfile};
+	ts::ProcessResult launch = box.run({prefix + "/kiv/bin/hwlaunch", "-x"}, env);
+	ASSERT_EQ(launch.exit_code, 0) << launch.err;
+	std::string kivcmd = prefix + "/kiv/bin/kivcmd";
+	EXPECT_EQ(box.run({kivcmd, "load", "long.tvopt"}, env).out, "OK loaded 1 tests from long.tvopt\n");
+	EXPECT_EQ(box.run({kivcmd, "start"}, env).out, "DONE started 1 tests\n");
+	ASSERT_TRUE(ts::wait_until([&] { return agent_test::file_exists(pids); }));
+
+	// The test and its grandchild run in the unit's cgroup.
+	std::vector<pid_t> tests = box.processes_of(sleeper);
+	ASSERT_EQ(tests.size(), 2u);
+	for (pid_t pid : tests) {
+		std::string cgroup = ts::read_file("/proc/" + std::to_string(pid) + "/cgroup");
+		EXPECT_NE(cgroup.find("/system.slice/diagmond.service\n"), std::string::npos) << cgroup;
+	}
+
+	ts::ProcessResult stop = box.systemctl({"stop", "diagmond.service"});
+	EXPECT_EQ(stop.exit_code, 0) << stop.err;
+	std::map<std::string, std::string> unit = box.show("diagmond.service");
+	EXPECT_EQ(unit["ActiveState"], "inactive");
+	EXPECT_EQ(unit["Result"], "success");
+	EXPECT_TRUE(box.processes_of().empty());
+	EXPECT_TRUE(no_queue_on(pidfile));
+	std::string log = ts::read_file(dir.file("logs/diagmond.log"));
+	size_t stopping = log.find("stopping (signal SIGTERM)");
+	size_t stopped = log.find("test sleeper stopped: the run was stopped");
+	size_t ended = log.find("run ended: 1 tests run, 1 failed");
+	EXPECT_TRUE(stopping != std::string::npos && stopping < stopped && stopped < ended && ended != std::string::npos)
+		<< log;
 	ts::ProcessResult end = box.stop();
 	EXPECT_TRUE(end.exited && end.exit_code == 0) << end.exit_code << " " << end.term_signal << end.err;
 }
