@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -20,13 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "keyfile.h"
 #include "peers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const int kQueueProjects[] = {85, 'A', 'K'};	// command, report, test message
+const int kQueueProjects[] = {KIV_PROJ_COMMAND, KIV_PROJ_REPORT, KIV_PROJ_TESTMSG};
 
 std::string link_of(const std::string &path)
 {
@@ -258,7 +258,7 @@ TEST(LiveSystemd, HwlaunchStartsTheAgentUnderSystemdWhichRestartsAndStopsIt)
 		// SIGTERM (and SIGCONT), the agent logs them, removes its queues
 		// and its pid file, and ends well.
 		ASSERT_EQ(kill(agents[0], SIGSTOP), 0);
-		int reports = agent_test::queue_on(pidfile, 'A');
+		int reports = agent_test::queue_on(pidfile, KIV_PROJ_REPORT);
 		ASSERT_NE(reports, -1);
 		std::vector<std::string> lines;
 		for (int i = 0; i < 3; i++) {
