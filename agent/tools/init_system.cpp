@@ -22,7 +22,7 @@ const char *const kSystemctl[] = {"/usr/bin/systemctl", "/bin/systemctl"};
 // What systemctl is run with: nothing of the caller's environment.
 char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kShowWaitS = 10;
-constexpr int kStartWaitS = 60;
+constexpr int kStartWaitS = 60;	// above the unit's TimeoutStartSec
 constexpr size_t kShowMax = 8192;
 
 long ms_until(const struct timespec *t)

@@ -195,7 +195,8 @@ TEST(LiveSystemd, HwlaunchStartsTheAgentUnderSystemdWhichRestartsAndStopsIt)
 		if (box.cannot_run_here())
 			GTEST_SKIP() << "this machine cannot run systemd in namespaces of its own: " << box.why();
 		ASSERT_TRUE(box.up()) << box.why();
-		EXPECT_EQ(box.systemctl({"show", "-p", "LoadState", "diagmond.service"}).out, "LoadState=loaded\n");
+		EXPECT_EQ(box.systemctl({"show", "-p", "LoadState", "-p", "TimeoutStartUSec", "diagmond.service"}).out,
+			  "TimeoutStartUSec=30s\nLoadState=loaded\n");	// in systemctl's order
 
 		// Twice: the second finds the unit's agent running, says so and
 		// starts none.

@@ -36,7 +36,8 @@ TEST(ServiceUnit, TheInstalledUnitPassesSystemdAnalyzeVerify)
 	// Foreground, restarted when it fails, stopped with SIGTERM to the agent.
 	for (const std::string &line : {"ExecStart=" + prefix.path() + "/kiv/bin/diagmond -f\n",
 					std::string("Restart=on-failure\n"), std::string("KillSignal=SIGTERM\n"),
-					std::string("KillMode=mixed\n"), std::string("Type=notify\n")})
+					std::string("KillMode=mixed\n"), std::string("Type=notify\n"),
+					std::string("TimeoutStartSec=30\n")})
 		EXPECT_NE(text.find(line), std::string::npos) << line << text;
 	EXPECT_TRUE(agent_test::file_exists(prefix.file("etc/logrotate.d/diagmond")));
 
