@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "agent_identity.h"
 #include "keyfile.h"
 
 namespace {
@@ -21,7 +22,7 @@ const char *const kSystemctl[] = {"/usr/bin/systemctl", "/bin/systemctl"};
 // What systemctl is run with: nothing of the caller's environment.
 char kPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kShowWaitS = 10;
-constexpr int kStartWaitS = 60;
+constexpr int kStartWaitS = 60;	// above the unit's TimeoutStartSec
 constexpr size_t kShowMax = 8192;
 
 long ms_until(const struct timespec *t)
@@ -112,26 +113,75 @@ int run_systemctl(const char *systemctl, const char *const *args, char *out, siz
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The line of show that starts with name (e.g. "ExecStart="), its value
+// through len; nullptr when there is none.
+const char *show_value(const char *show, const char *name, size_t *len)
+{
+	size_t name_len = strlen(name);
+	for (const char *line = show; *line != '\0';) {
+		const char *end = strchr(line, '\n');
+		size_t line_len = end != nullptr ? (size_t)(end - line) : strlen(line);
+		if (line_len >= name_len && strncmp(line, name, name_len) == 0) {
+			*len = line_len - name_len;
+			return line + name_len;
+		}
+		line += line_len + (end != nullptr);
+	}
+	return nullptr;
+}
+
 }  // namespace
+
+int init_unit_keyfile(const char *show, char *path, size_t size)
+{
+	size_t len;
+	const char *env = show_value(show, "Environment=", &len);
+	const char setting[] = KIV_PIDFILE_ENV "=";
+	const char *found = nullptr;
+	size_t found_len = 0;
+	bool quoted = false;
+	// NAME=VALUE words split at blanks outside quotes; the last setting wins,
+	// as in the unit. systemctl quotes a word with blanks or escapes in it:
+	// such a value is not compared.
+	for (const char *at = env, *end = env != nullptr ? env + len : nullptr; at != nullptr && at < end; at++) {
+		const char *word = at;
+		for (char quote = 0; at < end && (quote != 0 || *at != ' '); at++) {
+			if (quote != 0 && *at == '\\' && at + 1 < end)
+				at++;
+			else if (quote == 0 && (*at == '"' || *at == '\''))
+				quote = *at;
+			else if (*at == quote)
+				quote = 0;
+		}
+		size_t word_len = (size_t)(at - word);
+		size_t skip = word_len > 0 && (word[0] == '"' || word[0] == '\'') ? 1 : 0;
+		if (word_len >= skip + strlen(setting) && strncmp(word + skip, setting, strlen(setting)) == 0) {
+			found = word + skip + strlen(setting);
+			found_len = word_len - skip - strlen(setting);
+			quoted = skip == 1;
+		}
+	}
+	if (found == nullptr) {
+		found = KIV_PIDFILE_DEFAULT;
+		found_len = strlen(found);
+	}
+	if (quoted || found_len == 0 || found_len >= size || found[0] != '/' || memchr(found, '\\', found_len) != nullptr)
+		return -1;
+	memcpy(path, found, found_len);
+	path[found_len] = '\0';
+	return 0;
+}
 
 int init_unit_program(const char *show, char *path, size_t size)
 {
-	bool loaded = false;
-	const char *exec = nullptr;
-	for (const char *line = show; *line != '\0';) {
-		const char *end = strchr(line, '\n');
-		size_t len = end != nullptr ? (size_t)(end - line) : strlen(line);
-		if (len == strlen("LoadState=loaded") && strncmp(line, "LoadState=loaded", len) == 0)
-			loaded = true;
-		if (strncmp(line, "ExecStart=", strlen("ExecStart=")) == 0 && exec == nullptr)
-			exec = line;
-		line += len + (end != nullptr);
-	}
-	if (!loaded || exec == nullptr)
+	size_t state_len, exec_len;
+	const char *state = show_value(show, "LoadState=", &state_len);
+	const char *exec = show_value(show, "ExecStart=", &exec_len);
+	if (state == nullptr || state_len != strlen("loaded") || strncmp(state, "loaded", state_len) != 0 ||
+	    exec == nullptr)
 		return -1;
 	const char *p = strstr(exec, "path=");
-	const char *line_end = strchr(exec, '\n');
-	if (p == nullptr || (line_end != nullptr && p > line_end))
+	if (p == nullptr || p >= exec + exec_len)
 		return -1;
 	p += strlen("path=");
 	size_t len = strcspn(p, " ;\n");
@@ -144,7 +194,14 @@ int init_unit_program(const char *show, char *path, size_t size)
 
 int init_start_agent(const char *agent_path)
 {
-	if (!root_file(kBootedMark, true) || strcmp(kiv_keyfile(), KIV_PIDFILE_DEFAULT) != 0)
+	if (!root_file(kBootedMark, true))
+		return 0;
+	// An agent that runs already (the unit's or one started before it) is
+	// reported by the diagmond that hwlaunch runs, as without systemd; a
+	// start of the unit would fail and be retried as long as that one runs.
+	pid_t running;
+	char why[256];
+	if (kiv_agent_check(kiv_keyfile(), agent_path, &running, why, sizeof why) == KIV_AGENT_RUNNING)
 		return 0;
 	const char *systemctl = nullptr;
 	for (const char *candidate : kSystemctl)
@@ -156,11 +213,14 @@ int init_start_agent(const char *agent_path)
 		return 0;
 
 	static char show[kShowMax];
-	const char *show_args[] = {"show", "--property=LoadState", "--property=ExecStart", INIT_UNIT_NAME, nullptr};
+	const char *show_args[] = {"show", "--property=LoadState", "--property=ExecStart", "--property=Environment",
+				   INIT_UNIT_NAME, nullptr};
 	if (run_systemctl(systemctl, show_args, show, sizeof show, kShowWaitS) != 0)
 		return 0;
-	char unit_program[4096];
-	if (init_unit_program(show, unit_program, sizeof unit_program) == -1)
+	// The unit's agent is ours only when it names its queues by our key file.
+	char unit_program[4096], unit_keyfile[4096];
+	if (init_unit_program(show, unit_program, sizeof unit_program) == -1 ||
+	    init_unit_keyfile(show, unit_keyfile, sizeof unit_keyfile) == -1 || strcmp(unit_keyfile, kiv_keyfile()) != 0)
 		return 0;
 	struct stat ours, theirs;
 	if (stat(agent_path, &ours) == -1 || stat(unit_program, &theirs) == -1 ||

@@ -13,6 +13,7 @@
 
 #include "agent_fixture.h"
 #include "init_system.h"
+#include "keyfile.h"
 #include "peers.h"
 
 namespace {
@@ -35,7 +36,8 @@ TEST(ServiceUnit, TheInstalledUnitPassesSystemdAnalyzeVerify)
 	// Foreground, restarted when it fails, stopped with SIGTERM to the agent.
 	for (const std::string &line : {"ExecStart=" + prefix.path() + "/kiv/bin/diagmond -f\n",
 					std::string("Restart=on-failure\n"), std::string("KillSignal=SIGTERM\n"),
-					std::string("KillMode=mixed\n"), std::string("Type=notify\n")})
+					std::string("KillMode=mixed\n"), std::string("Type=notify\n"),
+					std::string("TimeoutStartSec=30\n")})
 		EXPECT_NE(text.find(line), std::string::npos) << line << text;
 	EXPECT_TRUE(agent_test::file_exists(prefix.file("etc/logrotate.d/diagmond")));
 
@@ -116,6 +118,37 @@ TEST(ServiceUnit, HwlaunchReadsTheUnitsProgramFromSystemctlShow)
 		int rc = init_unit_program(c.show.c_str(), program, sizeof program);
 		EXPECT_EQ(rc == 0 ? std::string(program) : std::string(), c.program) << c.show;
 	}
+}
+
+TEST(ServiceUnit, HwlaunchReadsTheUnitsKeyFileFromSystemctlShow)
+{
+	struct Case {
+		std::string show;
+		std::string keyfile;	// "" when it cannot be told
+	};
+	const std::string fallback = KIV_PIDFILE_DEFAULT;
+	const std::vector<Case> cases = {
+		{"LoadState=loaded\n", fallback},
+		{"Environment=\nLoadState=loaded\n", fallback},
+		{"LoadState=loaded\nEnvironment=DIAGMOND_PIDFILE=/tmp/k/diagmond.pid\nExecStart=\n", "/tmp/k/diagmond.pid"},
+		{"Environment=A=1 DIAGMOND_PIDFILE=/a/x.pid B=2\n", "/a/x.pid"},
+		{"Environment=DIAGMOND_PIDFILE=/a/x.pid DIAGMOND_PIDFILE=/b/y.pid\n", "/b/y.pid"},
+		{"Environment=OTHER_DIAGMOND_PIDFILE=/a/x.pid\n", fallback},
+		// Another setting's quoted value only mentions it.
+		{"Environment=\"OPTS=-v DIAGMOND_PIDFILE=/x/y.pid -q\" B=2\n", fallback},
+		// As systemctl prints values with a blank or an escape: not compared.
+		{"Environment=\"DIAGMOND_PIDFILE=/tmp/a b/x.pid\" OTHER=1\n", ""},
+		{"Environment=\"DIAGMOND_PIDFILE=/tmp/c\\\\d\" OTHER=1\n", ""},
+		{"Environment=DIAGMOND_PIDFILE=relative.pid\n", ""},
+		{"Environment=DIAGMOND_PIDFILE=\n", ""},
+	};
+	for (const Case &c : cases) {
+		char keyfile[4096];
+		int rc = init_unit_keyfile(c.show.c_str(), keyfile, sizeof keyfile);
+		EXPECT_EQ(rc == 0 ? std::string(keyfile) : std::string(), c.keyfile) << c.show;
+	}
+	char small[8];
+	EXPECT_EQ(init_unit_keyfile("Environment=DIAGMOND_PIDFILE=/a/long/name.pid\n", small, sizeof small), -1);
 }
 
 }  // namespace

@@ -369,8 +369,7 @@ bool BackgroundProcess::running()
 {
 	if (reaped_)
 		return false;
-	int status;
-	pid_t got = waitpid(pid_, &status, WNOHANG);
+	pid_t got = waitpid(pid_, &status_, WNOHANG);
 	if (got == pid_) {
 		reaped_ = true;
 		return false;
@@ -383,9 +382,11 @@ ProcessResult BackgroundProcess::finish(std::chrono::milliseconds timeout)
 	ProcessResult r;
 	r.pid = pid_;
 	if (!reaped_) {
-		fill_result(r, wait_with_deadline(pid_, Clock::now() + timeout, r.timed_out));
+		status_ = wait_with_deadline(pid_, Clock::now() + timeout, r.timed_out);
 		reaped_ = true;
 	}
+	// Its status also when running() has reaped it.
+	fill_result(r, status_);
 	r.out = read_file(out_path_);
 	r.err = read_file(err_path_);
 	return r;

@@ -135,6 +135,7 @@ private:
 	ProcessResult finish(std::chrono::milliseconds timeout);
 	pid_t pid_ = -1;
 	bool reaped_ = false;
+	int status_ = 0;	// its wait status once reaped
 	std::string out_path_, err_path_;
 	TempDir output_dir_;
 };
