@@ -41,8 +41,9 @@ bool root_file(const char *path, bool folder)
 }
 
 // Runs systemctl with args; its standard output (at most size - 1 bytes) into
-// out when out is given. The exit status, or -1 when it could not be run or
-// did not end within wait_s (it is killed then).
+// out when out is given. The exit status, or -1 when it could not be run, did
+// not end within wait_s (it is killed then) or wrote more than out holds (a
+// cut listing could be read as a unit it does not describe).
 int run_systemctl(const char *systemctl, const char *const *args, char *out, size_t size, int wait_s)
 {
 	int pipe_fds[2];
@@ -73,6 +74,7 @@ int run_systemctl(const char *systemctl, const char *const *args, char *out, siz
 	clock_gettime(CLOCK_MONOTONIC, &until);
 	until.tv_sec += wait_s;
 	size_t have = 0;
+	bool cut = false;
 	int status = 0;
 	// Its output to the end (the pipe closes at its exec when out is not
 	// asked for), then its end; both within the bound.
@@ -105,11 +107,14 @@ int run_systemctl(const char *systemctl, const char *const *args, char *out, siz
 			size_t take = (size_t)got < size - 1 - have ? (size_t)got : size - 1 - have;
 			memcpy(out + have, buf, take);
 			have += take;
+			cut = cut || take < (size_t)got;
 		}
 	}
 	close(pipe_fds[0]);
 	if (out != nullptr)
 		out[have] = '\0';
+	if (cut)
+		return -1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
