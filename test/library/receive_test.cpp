@@ -217,6 +217,42 @@ TEST_F(Receiving, SignalStormWhileThreadsReportDeliversEveryMessageOnceInOrder)
 	EXPECT_EQ(messages.count(), 0u);
 }
 
+// The receiving set-up comes before the signal handling in test_init, but a
+// program may make it later, when the library's signal thread already runs:
+// messages are served either way, the first and the later ones.
+TEST(ReceivingSetUp, MessagesAreServedWhicheverOfTheSignalHandlingAndTheReceivingComesFirst)
+{
+	for (bool signals_first : {false, true}) {
+		SCOPED_TRACE(signals_first ? "signal handling first" : "receiving first");
+		ts::KeyFile keyfile;
+		ts::OwnedQueue messages{keyfile.path(), 'K'};
+		int queue = messages.id();
+		ts::ProcessResult r = ts::run_in_child([&keyfile, queue, signals_first] {
+			keyfile.export_to_environment();
+			if (signals_first) {
+				check_coredump();	// starts the signal thread
+				// Long enough for that thread to wait already.
+				std::this_thread::sleep_for(50ms);
+			}
+			receive_msgque_init();
+			if (!signals_first)
+				check_coredump();
+			send_to(queue, getpid(), "first");
+			kill(getpid(), SIGUSR2);
+			wait_for_callbacks(1);
+			send_to(queue, getpid(), "second");
+			kill(getpid(), SIGUSR2);
+			wait_for_callbacks(2);
+			print_received();
+			fflush(stdout);
+		});
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.out, "0:first\n0:second\n");
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(messages.count(), 0u);
+	}
+}
+
 // Checked in an IPC namespace of the child's own: the host's queue under the
 // key -1, which stand-alone programs share, is neither made nor removed.
 TEST(ReceivingSetUp, WithoutAKeyFileTheQueueHasKeyMinusOne)

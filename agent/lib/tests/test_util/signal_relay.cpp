@@ -3,6 +3,7 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -25,13 +26,20 @@ struct RelayRecord {
 
 int g_pipe[2] = {-1, -1};
 pthread_once_t g_start_once = PTHREAD_ONCE_INIT;
-int g_start_result = -1;
+std::atomic<int> g_start_result{-1};
 
 // The process whose library threads serve the relay; a child made by fork
 // has none.
 std::atomic<pid_t> g_owner_pid{0};
 std::atomic<int> g_usr2_fd{-1};
+// Starts the receiving thread; the signal thread calls it when the first
+// SIGUSR2 comes, so that a run which is never sent a message has one library
+// thread only.
+std::atomic<void (*)()> g_start_receiver{nullptr};
 thread_local bool t_is_signal_thread = false;
+
+// The record that only makes the signal thread look again at what it serves.
+constexpr int kRelook = 0;
 
 // The end of the run by an interrupt: open, held by test_end (SIGINT is then
 // no longer acted on), or the signal (SIGINT or SIGHUP) that ends the run.
@@ -119,16 +127,42 @@ void relay_handler(int sig)
 	errno = saved_errno;
 }
 
+// Waits until a record can be read from the pipe. Until the receiving thread
+// runs, the first SIGUSR2 (a count on the eventfd, left there for that
+// thread to read) starts it.
+bool wait_for_record()
+{
+	for (;;) {
+		void (*start_receiver)() = g_start_receiver.load();
+		struct pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {g_usr2_fd.load(), POLLIN, 0}};
+		nfds_t count = start_receiver != nullptr && fds[1].fd >= 0 ? 2 : 1;
+		if (poll(fds, count, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		if (count == 2 && (fds[1].revents & POLLIN) != 0 &&
+		    g_start_receiver.compare_exchange_strong(start_receiver, nullptr))
+			start_receiver();
+		if ((fds[0].revents & (POLLIN | POLLHUP)) != 0)
+			return true;
+	}
+}
+
 void *signal_thread_main(void *)
 {
 	t_is_signal_thread = true;
 	for (;;) {
+		if (!wait_for_record())
+			return nullptr;
 		RelayRecord record;
 		ssize_t got = read(g_pipe[0], &record, sizeof record);
-		if (got < 0 && errno == EINTR)
+		if (got < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (got != (ssize_t)sizeof record)
 			return nullptr;
+		if (record.sig == kRelook)
+			continue;
 		// The thread that received the signal waits in its handler,
 		// perhaps holding library locks: the reports that follow do not
 		// wait on them.
@@ -152,7 +186,7 @@ void start_signal_thread()
 		return;
 	}
 	g_owner_pid.store(getpid());
-	g_start_result = 0;
+	g_start_result.store(0);
 }
 
 }  // namespace
@@ -175,7 +209,7 @@ int relay_start_thread(void *(*thread_main)(void *))
 int relay_install(int sig)
 {
 	pthread_once(&g_start_once, start_signal_thread);
-	if (g_start_result != 0)
+	if (g_start_result.load() != 0)
 		return -1;
 	return platform_sigset(sig, relay_handler);
 }
@@ -232,10 +266,18 @@ void relay_stop_if_interrupted()
 		wait_for_the_end();
 }
 
-int relay_install_usr2(int wake_fd)
+int relay_install_usr2(int wake_fd, void (*start_receiver)())
 {
+	bool running = g_start_result.load() == 0;
 	g_usr2_fd.store(wake_fd);
-	g_owner_pid.store(getpid());
+	g_start_receiver.store(start_receiver);
+	pthread_once(&g_start_once, start_signal_thread);
+	if (g_start_result.load() != 0)
+		return -1;
+	// A signal thread started before waits on the pipe alone.
+	RelayRecord relook = {kRelook, 0};
+	if (running && write(g_pipe[1], &relook, sizeof relook) != (ssize_t)sizeof relook)
+		return -1;
 	return platform_sigset(SIGUSR2, relay_handler);
 }
 
