@@ -25,12 +25,13 @@ struct RelayRecord {
 };
 
 int g_pipe[2] = {-1, -1};
-pthread_once_t g_start_once = PTHREAD_ONCE_INIT;
 std::atomic<int> g_start_result{-1};
 
 // The process whose library threads serve the relay; a child made by fork
-// has none.
+// has none. The handler asks the kernel; a report, which comes far more
+// often, reads the flag that fork sets in the child.
 std::atomic<pid_t> g_owner_pid{0};
+std::atomic<bool> g_forked_child{false};
 std::atomic<int> g_usr2_fd{-1};
 // Starts the receiving thread; the signal thread calls it when the first
 // SIGUSR2 comes, so that a run which is never sent a message has one library
@@ -175,18 +176,33 @@ void *signal_thread_main(void *)
 	}
 }
 
-void start_signal_thread()
+void note_forked_child()
 {
-	if (pipe2(g_pipe, O_CLOEXEC) != 0)
-		return;
-	fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+	g_forked_child.store(true);
+}
+
+int start_signal_thread()
+{
+	// Neither end blocks: the handler must never wait, and the signal thread
+	// reads only what poll has shown.
+	if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		return -1;
 	if (relay_start_thread(signal_thread_main) != 0) {
 		close(g_pipe[0]);
 		close(g_pipe[1]);
-		return;
+		return -1;
 	}
 	g_owner_pid.store(getpid());
+	pthread_atfork(nullptr, nullptr, note_forked_child);
 	g_start_result.store(0);
+	return 0;
+}
+
+// Starts the signal thread once: 0 when it runs.
+int signal_thread_started()
+{
+	static const int result = start_signal_thread();
+	return result;
 }
 
 }  // namespace
@@ -196,20 +212,21 @@ int relay_start_thread(void *(*thread_main)(void *))
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	sigset_t all, old;
+	// The thread starts with every signal blocked, so that none reaches it
+	// before it is ready.
+	sigset_t all;
 	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, &old);
+	int rc = pthread_attr_setsigmask_np(&attr, &all);
 	pthread_t thread;
-	int rc = pthread_create(&thread, &attr, thread_main, nullptr);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc == 0)
+		rc = pthread_create(&thread, &attr, thread_main, nullptr);
 	pthread_attr_destroy(&attr);
 	return rc;
 }
 
 int relay_install(int sig)
 {
-	pthread_once(&g_start_once, start_signal_thread);
-	if (g_start_result.load() != 0)
+	if (signal_thread_started() != 0)
 		return -1;
 	return platform_sigset(sig, relay_handler);
 }
@@ -232,7 +249,8 @@ void relay_stop_if_interrupted()
 {
 	// The signal thread's own reports (clean_up's), a child made by fork,
 	// and a report made inside the delivery of another go on.
-	if (t_is_signal_thread || lib_locks_held() != 0 || getpid() != g_owner_pid.load(std::memory_order_relaxed))
+	if (t_is_signal_thread || lib_locks_held() != 0 || g_owner_pid.load(std::memory_order_relaxed) == 0 ||
+	    g_forked_child.load(std::memory_order_relaxed))
 		return;
 	int state = g_interrupt.load();
 	if (state > 0)
@@ -271,8 +289,7 @@ int relay_install_usr2(int wake_fd, void (*start_receiver)())
 	bool running = g_start_result.load() == 0;
 	g_usr2_fd.store(wake_fd);
 	g_start_receiver.store(start_receiver);
-	pthread_once(&g_start_once, start_signal_thread);
-	if (g_start_result.load() != 0)
+	if (signal_thread_started() != 0)
 		return -1;
 	// A signal thread started before waits on the pipe alone.
 	RelayRecord relook = {kRelook, 0};
