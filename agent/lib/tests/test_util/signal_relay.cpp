@@ -1,6 +1,7 @@
 #include "signal_relay.h"
 
 #include <atomic>
+#include <mutex>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -190,19 +191,41 @@ int start_signal_thread()
 	if (relay_start_thread(signal_thread_main) != 0) {
 		close(g_pipe[0]);
 		close(g_pipe[1]);
+		g_pipe[0] = g_pipe[1] = -1;
 		return -1;
 	}
 	g_owner_pid.store(getpid());
-	pthread_atfork(nullptr, nullptr, note_forked_child);
-	g_start_result.store(0);
 	return 0;
 }
 
-// Starts the signal thread once: 0 when it runs.
-int signal_thread_started()
+// Starts the signal thread of this process unless it runs: 0 when it runs.
+// started_now tells whether this call started it. A child made by fork has
+// none of its parent's threads and starts its own.
+int signal_thread_started(bool *started_now = nullptr)
 {
-	static const int result = start_signal_thread();
-	return result;
+	static std::mutex start_lock;
+	static bool fork_noted = false;
+	std::lock_guard<std::mutex> lock(start_lock);
+	if (started_now != nullptr)
+		*started_now = false;
+	if (g_forked_child.load() && g_start_result.load() == 0) {
+		close(g_pipe[0]);
+		close(g_pipe[1]);
+		g_pipe[0] = g_pipe[1] = -1;
+		g_start_result.store(-1);
+		g_interrupt.store(kOpen);
+	}
+	if (g_start_result.load() == 0)
+		return 0;
+	if (start_signal_thread() != 0)
+		return -1;
+	if (!fork_noted)
+		fork_noted = pthread_atfork(nullptr, nullptr, note_forked_child) == 0;
+	g_forked_child.store(false);
+	g_start_result.store(0);
+	if (started_now != nullptr)
+		*started_now = true;
+	return 0;
 }
 
 }  // namespace
@@ -286,14 +309,14 @@ void relay_stop_if_interrupted()
 
 int relay_install_usr2(int wake_fd, void (*start_receiver)())
 {
-	bool running = g_start_result.load() == 0;
 	g_usr2_fd.store(wake_fd);
 	g_start_receiver.store(start_receiver);
-	if (signal_thread_started() != 0)
+	bool started_now;
+	if (signal_thread_started(&started_now) != 0)
 		return -1;
 	// A signal thread started before waits on the pipe alone.
 	RelayRecord relook = {kRelook, 0};
-	if (running && write(g_pipe[1], &relook, sizeof relook) != (ssize_t)sizeof relook)
+	if (!started_now && write(g_pipe[1], &relook, sizeof relook) != (ssize_t)sizeof relook)
 		return -1;
 	return platform_sigset(SIGUSR2, relay_handler);
 }
