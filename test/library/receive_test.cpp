@@ -226,6 +226,12 @@ TEST(ReceivingSetUp, MessagesAreServedWhateverRanBeforeTheSetUp)
 {
 	enum class Before { Nothing, SignalHandling, SignalHandlingInTheParent };
 	for (Before before : {Before::Nothing, Before::SignalHandling, Before::SignalHandlingInTheParent}) {
+#ifdef __SANITIZE_THREAD__
+		// ThreadSanitizer refuses to start a thread in a child forked by a
+		// process with threads; the other builds run this case.
+		if (before == Before::SignalHandlingInTheParent)
+			continue;
+#endif
 		SCOPED_TRACE(before == Before::Nothing ? "nothing" : before == Before::SignalHandling ? "signal handling"
 												     : "signal handling in the parent");
 		ts::KeyFile keyfile;
