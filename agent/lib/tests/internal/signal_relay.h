@@ -31,7 +31,7 @@ void relay_stop_if_interrupted();
 // Installs the SIGUSR2 relay: each SIGUSR2 adds one to the eventfd `wake_fd`,
 // which the receiving thread reads. That thread is started by the signal
 // thread, with start_receiver, when the first SIGUSR2 comes. 0 on success,
-// -1 when SIGUSR2 is not served.
+// -1 with errno set when SIGUSR2 is not served.
 int relay_install_usr2(int wake_fd, void (*start_receiver)());
 
 // Starts a detached thread of the library with every signal blocked (it

@@ -97,7 +97,6 @@ extern "C" void receive_msgque_init(void)
 	if (geteuid() == 0 && !kiv_queue_trusted(kmsgqid, why, sizeof why))
 		kiv_message(9863, KIV_ERROR, nullptr, 0,
 			    lib_text(6030, "\"Failed to initialize receive message queue (%s).\""), why);
-
 }
 
 namespace {

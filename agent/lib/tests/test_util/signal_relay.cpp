@@ -188,10 +188,12 @@ int start_signal_thread()
 	// reads only what poll has shown.
 	if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
 		return -1;
-	if (relay_start_thread(signal_thread_main) != 0) {
+	int rc = relay_start_thread(signal_thread_main);
+	if (rc != 0) {
 		close(g_pipe[0]);
 		close(g_pipe[1]);
 		g_pipe[0] = g_pipe[1] = -1;
+		errno = rc;
 		return -1;
 	}
 	g_owner_pid.store(getpid());
