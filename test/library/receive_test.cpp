@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,6 +216,61 @@ TEST_F(Receiving, SignalStormWhileThreadsReportDeliversEveryMessageOnceInOrder)
 	ASSERT_TRUE(r.exited) << "timed out " << r.timed_out;
 	EXPECT_EQ(r.out, "all=1 received=301 in_order=300 last=0:end\n");
 	EXPECT_EQ(messages.count(), 0u);
+}
+
+// The receiving set-up comes before the signal handling in test_init, but a
+// program may make it later, when the library's signal thread already runs,
+// or in a child it forked after its own start-up, which has none of its
+// threads: messages are served in each case, the first and the later ones.
+TEST(ReceivingSetUp, MessagesAreServedWhateverRanBeforeTheSetUp)
+{
+	enum class Before { Nothing, SignalHandling, SignalHandlingInTheParent };
+	for (Before before : {Before::Nothing, Before::SignalHandling, Before::SignalHandlingInTheParent}) {
+#ifdef __SANITIZE_THREAD__
+		// ThreadSanitizer refuses to start a thread in a child forked by a
+		// process with threads; the other builds run this case.
+		if (before == Before::SignalHandlingInTheParent)
+			continue;
+#endif
+		SCOPED_TRACE(before == Before::Nothing ? "nothing" : before == Before::SignalHandling ? "signal handling"
+												     : "signal handling in the parent");
+		ts::KeyFile keyfile;
+		ts::OwnedQueue messages{keyfile.path(), 'K'};
+		int queue = messages.id();
+		ts::ProcessResult r = ts::run_in_child([&keyfile, queue, before] {
+			keyfile.export_to_environment();
+			if (before != Before::Nothing) {
+				check_coredump();	// starts the signal thread
+				// Long enough for that thread to wait already.
+				std::this_thread::sleep_for(50ms);
+			}
+			pid_t child = before == Before::SignalHandlingInTheParent ? fork() : 0;
+			if (child > 0) {
+				int status = 0;
+				waitpid(child, &status, 0);
+				printf("child %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+				return;
+			}
+			receive_msgque_init();
+			if (before == Before::Nothing)
+				check_coredump();
+			send_to(queue, getpid(), "first");
+			kill(getpid(), SIGUSR2);
+			wait_for_callbacks(1);
+			send_to(queue, getpid(), "second");
+			kill(getpid(), SIGUSR2);
+			wait_for_callbacks(2);
+			print_received();
+			fflush(stdout);
+			if (before == Before::SignalHandlingInTheParent)
+				_exit(0);
+		});
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.out, std::string("0:first\n0:second\n") +
+					 (before == Before::SignalHandlingInTheParent ? "child 0\n" : ""));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(messages.count(), 0u);
+	}
 }
 
 // Checked in an IPC namespace of the child's own: the host's queue under the

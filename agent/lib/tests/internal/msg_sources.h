@@ -5,10 +5,15 @@
 #define LIBTEST_MSG_SOURCES_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 // The paths, relative to the program's folder, where a message text file
 // NAME.msg is looked for, in order: each holds one %s for NAME.
 const char *const *msgfile_candidates(size_t *count);
+
+// Start-up has opened the program's message file at path (relative to the
+// program's folder) as fp: the file whose age the check below compares.
+void msg_sources_note_msgfile(const char *path, FILE *fp);
 
 // Start-up, once the program's catalogue is open and the options are read: a
 // WARNING when the program's message file is newer than the catalogue that

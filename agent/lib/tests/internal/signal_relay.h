@@ -29,8 +29,10 @@ void relay_hold_sigint();
 void relay_stop_if_interrupted();
 
 // Installs the SIGUSR2 relay: each SIGUSR2 adds one to the eventfd `wake_fd`,
-// which the receiving thread reads.
-int relay_install_usr2(int wake_fd);
+// which the receiving thread reads. That thread is started by the signal
+// thread, with start_receiver, when the first SIGUSR2 comes. 0 on success,
+// -1 with errno set when SIGUSR2 is not served.
+int relay_install_usr2(int wake_fd, void (*start_receiver)());
 
 // Starts a detached thread of the library with every signal blocked (it
 // serves signals and takes none). 0, or the error number.

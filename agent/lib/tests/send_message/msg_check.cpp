@@ -50,13 +50,13 @@ thread_local check_entry t_overflow;
 
 enum class Verdict { Used, Reference, Plain };
 
+// Numbers near each other land near each other: a program's numbers come in
+// runs, and every page of the table that is touched first costs a fault.
 size_t slot_of(int msg_no, const char *found, const char *builtin)
 {
-	uintptr_t h = (uintptr_t)(unsigned)msg_no * 2654435761u;
-	h ^= (uintptr_t)found * 40503u;
-	h ^= (uintptr_t)builtin >> 3;
-	h ^= h >> 13;
-	return (size_t)h & (kSlots - 1);
+	uintptr_t mix = ((uintptr_t)found >> 4) ^ ((uintptr_t)builtin >> 3);
+	mix ^= mix >> 7;
+	return ((size_t)(unsigned)msg_no + (size_t)(mix & 63)) & (kSlots - 1);
 }
 
 char *find_in_table(msg_entry *const *table, int count, int msg_no)

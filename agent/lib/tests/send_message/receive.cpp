@@ -54,13 +54,18 @@ void *receiving_thread_main(void *)
 	}
 }
 
+void not_served(int error)
+{
+	kiv_message(0, KIV_WARNING, nullptr, 0,
+		    "\"Could not start the message receiving thread (%s); SIGUSR2 is not served.\"", strerror(error));
+}
+
+// Run by the signal thread at the first SIGUSR2.
 void start_receiving_thread()
 {
 	int rc = relay_start_thread(receiving_thread_main);
 	if (rc != 0)
-		kiv_message(0, KIV_WARNING, nullptr, 0,
-			    "\"Could not start the message receiving thread (%s); SIGUSR2 is not served.\"",
-			    strerror(rc));
+		not_served(rc);
 }
 
 }  // namespace
@@ -73,10 +78,11 @@ extern "C" void receive_msgque_init(void)
 		kiv_message(9862, KIV_ERROR, nullptr, 0, lib_text(6020, "\"Function malloc failed (%s).\""),
 			    strerror(errno));
 
-	// Signals that arrive before the thread runs are counted and served then.
+	// Signals are counted from here on; the receiving thread, started at the
+	// first of them, serves them all.
 	g_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (g_wake_fd >= 0)
-		relay_install_usr2(g_wake_fd);
+	if (g_wake_fd >= 0 && relay_install_usr2(g_wake_fd, start_receiving_thread) != 0)
+		not_served(errno);
 
 	// Stand-alone, without the agent's pid file, the key is -1 (all bits set).
 	key_t key = ftok(kiv_keyfile(), KIV_PROJ_TESTMSG);
@@ -91,9 +97,6 @@ extern "C" void receive_msgque_init(void)
 	if (geteuid() == 0 && !kiv_queue_trusted(kmsgqid, why, sizeof why))
 		kiv_message(9863, KIV_ERROR, nullptr, 0,
 			    lib_text(6030, "\"Failed to initialize receive message queue (%s).\""), why);
-
-	if (g_wake_fd >= 0 && kmsgp != nullptr)
-		start_receiving_thread();
 }
 
 namespace {

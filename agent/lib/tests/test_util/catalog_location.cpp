@@ -61,6 +61,7 @@ extern "C" void testmsg_init(void)
 	// Without its own texts a program does not get the library's file either.
 	if (fp == nullptr)
 		return;
+	msg_sources_note_msgfile(msgfname, fp);
 	read_msgfile(fp);
 	fclose(fp);
 	testmsg_init_libtest();

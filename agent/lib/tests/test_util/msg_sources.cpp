@@ -14,6 +14,7 @@
 
 #include "lib_text.h"
 #include "libtest.h"
+#include "msg_catalog.h"
 #include "msg_sources.h"
 
 namespace {
@@ -135,33 +136,35 @@ bool regular_file(const char *path, struct stat *st)
 
 }  // namespace
 
-void msg_sources_check_stale(void)
+namespace {
+
+// The program's message file as start-up opened it.
+struct NotedFile {
+	bool valid = false;
+	char path[KIV_MSGFNAME_SIZE];
+	struct stat st;
+};
+NotedFile g_noted;
+
+// The first candidate that is a regular file, for a program whose own file
+// start-up did not open.
+__attribute__((noinline)) bool search_msgfile(char *msgfile, size_t size, struct stat *st)
 {
-	if (kiv_catd == (nl_catd)-1)
-		return;
 	size_t count;
 	const char *const *candidates = msgfile_candidates(&count);
-	char msgfile[PATH_MAX] = "";
-	struct stat msg_stat;
-	for (size_t i = 0; i < count && msgfile[0] == '\0'; i++) {
+	for (size_t i = 0; i < count; i++) {
 		char path[PATH_MAX];
 		int len = snprintf(path, sizeof path, candidates[i], test_name);
-		if (len > 0 && (size_t)len < sizeof path && regular_file(path, &msg_stat))
+		if (len > 0 && (size_t)len < sizeof path && (size_t)len < size && regular_file(path, st)) {
 			memcpy(msgfile, path, (size_t)len + 1);
+			return true;
+		}
 	}
-	if (msgfile[0] == '\0')
-		return;
+	return false;
+}
 
-	// The catalogue that catopen opened is the first one on the path.
-	char catalogue[PATH_MAX] = "";
-	struct stat cat_stat;
-	for_each_catalogue_path(test_name, [&](const char *path) {
-		if (catalogue[0] == '\0' && regular_file(path, &cat_stat))
-			snprintf(catalogue, sizeof catalogue, "%s", path);
-	});
-	if (catalogue[0] == '\0' || !newer(msg_stat, cat_stat))
-		return;
-
+__attribute__((noinline)) void warn_stale(const char *msgfile, const char *catalogue)
+{
 	char folder[PATH_MAX];
 	working_folder(folder, sizeof folder);
 	char msg_abs[PATH_MAX], cat_abs[PATH_MAX];
@@ -173,6 +176,39 @@ void msg_sources_check_stale(void)
 		    lib_text(4400, "\"The message file %s is newer than the catalogue %s: the "
 				   "catalogue's texts are used until gencat compiles it again.\""),
 		    msg_abs, cat_abs);
+}
+
+}  // namespace
+
+void msg_sources_note_msgfile(const char *path, FILE *fp)
+{
+	g_noted.valid = snprintf(g_noted.path, sizeof g_noted.path, "%s", path) < (int)sizeof g_noted.path &&
+			fstat(fileno(fp), &g_noted.st) == 0 && S_ISREG(g_noted.st.st_mode);
+}
+
+void msg_sources_check_stale(void)
+{
+	if (kiv_catd == (nl_catd)-1)
+		return;
+	char searched[KIV_MSGFNAME_SIZE];
+	const char *msgfile = g_noted.path;
+	struct stat msg_stat = g_noted.st;
+	if (!g_noted.valid) {
+		if (!search_msgfile(searched, sizeof searched, &msg_stat))
+			return;
+		msgfile = searched;
+	}
+
+	// The catalogue that catopen opened is the first one on the path.
+	bool found = false;
+	for_each_catalogue_path(test_name, [&](const char *path) {
+		struct stat cat_stat;
+		if (found || !regular_file(path, &cat_stat))
+			return;
+		found = true;
+		if (newer(msg_stat, cat_stat))
+			warn_stale(msgfile, path);
+	});
 }
 
 void msg_sources_report_missing(int msg_no)

@@ -1,8 +1,10 @@
 #include "signal_relay.h"
 
 #include <atomic>
+#include <mutex>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -24,14 +26,22 @@ struct RelayRecord {
 };
 
 int g_pipe[2] = {-1, -1};
-pthread_once_t g_start_once = PTHREAD_ONCE_INIT;
-int g_start_result = -1;
+std::atomic<int> g_start_result{-1};
 
 // The process whose library threads serve the relay; a child made by fork
-// has none.
+// has none. The handler asks the kernel; a report, which comes far more
+// often, reads the flag that fork sets in the child.
 std::atomic<pid_t> g_owner_pid{0};
+std::atomic<bool> g_forked_child{false};
 std::atomic<int> g_usr2_fd{-1};
+// Starts the receiving thread; the signal thread calls it when the first
+// SIGUSR2 comes, so that a run which is never sent a message has one library
+// thread only.
+std::atomic<void (*)()> g_start_receiver{nullptr};
 thread_local bool t_is_signal_thread = false;
+
+// The record that only makes the signal thread look again at what it serves.
+constexpr int kRelook = 0;
 
 // The end of the run by an interrupt: open, held by test_end (SIGINT is then
 // no longer acted on), or the signal (SIGINT or SIGHUP) that ends the run.
@@ -119,16 +129,42 @@ void relay_handler(int sig)
 	errno = saved_errno;
 }
 
+// Waits until a record can be read from the pipe. Until the receiving thread
+// runs, the first SIGUSR2 (a count on the eventfd, left there for that
+// thread to read) starts it.
+bool wait_for_record()
+{
+	for (;;) {
+		void (*start_receiver)() = g_start_receiver.load();
+		struct pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {g_usr2_fd.load(), POLLIN, 0}};
+		nfds_t count = start_receiver != nullptr && fds[1].fd >= 0 ? 2 : 1;
+		if (poll(fds, count, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		if (count == 2 && (fds[1].revents & POLLIN) != 0 &&
+		    g_start_receiver.compare_exchange_strong(start_receiver, nullptr))
+			start_receiver();
+		if ((fds[0].revents & (POLLIN | POLLHUP)) != 0)
+			return true;
+	}
+}
+
 void *signal_thread_main(void *)
 {
 	t_is_signal_thread = true;
 	for (;;) {
+		if (!wait_for_record())
+			return nullptr;
 		RelayRecord record;
 		ssize_t got = read(g_pipe[0], &record, sizeof record);
-		if (got < 0 && errno == EINTR)
+		if (got < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (got != (ssize_t)sizeof record)
 			return nullptr;
+		if (record.sig == kRelook)
+			continue;
 		// The thread that received the signal waits in its handler,
 		// perhaps holding library locks: the reports that follow do not
 		// wait on them.
@@ -141,18 +177,57 @@ void *signal_thread_main(void *)
 	}
 }
 
-void start_signal_thread()
+void note_forked_child()
 {
-	if (pipe2(g_pipe, O_CLOEXEC) != 0)
-		return;
-	fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-	if (relay_start_thread(signal_thread_main) != 0) {
+	g_forked_child.store(true);
+}
+
+int start_signal_thread()
+{
+	// Neither end blocks: the handler must never wait, and the signal thread
+	// reads only what poll has shown.
+	if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		return -1;
+	int rc = relay_start_thread(signal_thread_main);
+	if (rc != 0) {
 		close(g_pipe[0]);
 		close(g_pipe[1]);
-		return;
+		g_pipe[0] = g_pipe[1] = -1;
+		errno = rc;
+		return -1;
 	}
 	g_owner_pid.store(getpid());
-	g_start_result = 0;
+	return 0;
+}
+
+// Starts the signal thread of this process unless it runs: 0 when it runs.
+// started_now tells whether this call started it. A child made by fork has
+// none of its parent's threads and starts its own.
+int signal_thread_started(bool *started_now = nullptr)
+{
+	static std::mutex start_lock;
+	static bool fork_noted = false;
+	std::lock_guard<std::mutex> lock(start_lock);
+	if (started_now != nullptr)
+		*started_now = false;
+	if (g_forked_child.load() && g_start_result.load() == 0) {
+		close(g_pipe[0]);
+		close(g_pipe[1]);
+		g_pipe[0] = g_pipe[1] = -1;
+		g_start_result.store(-1);
+		g_interrupt.store(kOpen);
+	}
+	if (g_start_result.load() == 0)
+		return 0;
+	if (start_signal_thread() != 0)
+		return -1;
+	if (!fork_noted)
+		fork_noted = pthread_atfork(nullptr, nullptr, note_forked_child) == 0;
+	g_forked_child.store(false);
+	g_start_result.store(0);
+	if (started_now != nullptr)
+		*started_now = true;
+	return 0;
 }
 
 }  // namespace
@@ -162,20 +237,21 @@ int relay_start_thread(void *(*thread_main)(void *))
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	sigset_t all, old;
+	// The thread starts with every signal blocked, so that none reaches it
+	// before it is ready.
+	sigset_t all;
 	sigfillset(&all);
-	pthread_sigmask(SIG_BLOCK, &all, &old);
+	int rc = pthread_attr_setsigmask_np(&attr, &all);
 	pthread_t thread;
-	int rc = pthread_create(&thread, &attr, thread_main, nullptr);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc == 0)
+		rc = pthread_create(&thread, &attr, thread_main, nullptr);
 	pthread_attr_destroy(&attr);
 	return rc;
 }
 
 int relay_install(int sig)
 {
-	pthread_once(&g_start_once, start_signal_thread);
-	if (g_start_result != 0)
+	if (signal_thread_started() != 0)
 		return -1;
 	return platform_sigset(sig, relay_handler);
 }
@@ -198,7 +274,8 @@ void relay_stop_if_interrupted()
 {
 	// The signal thread's own reports (clean_up's), a child made by fork,
 	// and a report made inside the delivery of another go on.
-	if (t_is_signal_thread || lib_locks_held() != 0 || getpid() != g_owner_pid.load(std::memory_order_relaxed))
+	if (t_is_signal_thread || lib_locks_held() != 0 || g_owner_pid.load(std::memory_order_relaxed) == 0 ||
+	    g_forked_child.load(std::memory_order_relaxed))
 		return;
 	int state = g_interrupt.load();
 	if (state > 0)
@@ -232,10 +309,17 @@ void relay_stop_if_interrupted()
 		wait_for_the_end();
 }
 
-int relay_install_usr2(int wake_fd)
+int relay_install_usr2(int wake_fd, void (*start_receiver)())
 {
 	g_usr2_fd.store(wake_fd);
-	g_owner_pid.store(getpid());
+	g_start_receiver.store(start_receiver);
+	bool started_now;
+	if (signal_thread_started(&started_now) != 0)
+		return -1;
+	// A signal thread started before waits on the pipe alone.
+	RelayRecord relook = {kRelook, 0};
+	if (!started_now && write(g_pipe[1], &relook, sizeof relook) != (ssize_t)sizeof relook)
+		return -1;
 	return platform_sigset(SIGUSR2, relay_handler);
 }
 
