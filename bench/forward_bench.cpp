@@ -21,6 +21,7 @@
 
 #include "bench_util.h"
 #include "keyfile.h"
+#include "table.h"
 #include "test_support.h"
 
 namespace {
@@ -99,6 +100,18 @@ double drain_rate(const Agent &a, int round)
 	return kReports / (seconds_now() - start);
 }
 
+// Waits until the forwarder has sent what it still holds (the count stays
+// the same for 50 ms, at most 5 s), so that its work is not part of the
+// next measurement.
+void settle(const std::atomic<long> &received)
+{
+	long last = -1;
+	for (int i = 0; i < 100 && received.load() != last; i++) {
+		last = received.load();
+		usleep(50000);
+	}
+}
+
 }  // namespace
 
 int main()
@@ -142,26 +155,38 @@ int main()
 		fprintf(stderr, "forward_bench: an agent did not come up\n");
 		return 1;
 	}
-	std::vector<double> without, with;
+	printf("before: %s\n", machine_load().c_str());
+	Row drain{"agent's drain with forwarding", "reports/s", {}, "the same agent without forwarding", {}, {}, kGoal,
+		  true};
+	Row sent{"messages the socket received", "per round", {}, "reports sent", {}, {}, 0, true};
 	for (int r = 0; r < kRounds + 1; r++) {
-		double a = drain_rate(plain, r), b = drain_rate(forwarding, r);
+		// Which agent goes first alternates from round to round.
+		long before = received.load();
+		double a = 0, b = 0;
+		if (r % 2 == 0) {
+			a = drain_rate(plain, r);
+			b = drain_rate(forwarding, r);
+			settle(received);
+		} else {
+			b = drain_rate(forwarding, r);
+			settle(received);
+			a = drain_rate(plain, r);
+		}
+		long got = received.load() - before;
 		if (r == 0)
 			continue;	// warm-up
-		without.push_back(a);
-		with.push_back(b);
-		printf("round %d: %10.0f reports/s without forwarding, %10.0f with\n", r, a, b);
+		drain.add(b, a);
+		sent.add((double)got, kReports + 1);
+		printf("round %d: %10.0f reports/s without forwarding, %10.0f with (%.3f); %ld messages received\n", r, a,
+		       b, a > 0 ? b / a : 0, got);
 	}
-	ts::ProcessResult stopped = forwarding.process->stop(SIGTERM);
 	plain.process->stop(SIGTERM);
+	forwarding.process->stop(SIGTERM);
 	shutdown(sock, SHUT_RDWR);
 	reader.join();
 	close(sock);
 
-	double a = median(without), b = median(with);
-	printf("drain rate (median of %d rounds of %d reports): %.0f reports/s without forwarding, %.0f with: "
-	       "%.1f%% (goal: at least %.0f%%)\n",
-	       kRounds, kReports, a, b, a > 0 ? 100 * b / a : 0, 100 * kGoal);
-	printf("messages received by the socket: %ld of %d reports\n", received.load(), kRounds * kReports + kReports);
-	(void)stopped;
+	print_table({drain, sent}, kRounds);
+	printf("after: %s\n", machine_load().c_str());
 	return 0;
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -36,14 +37,18 @@ constexpr long kFullWaitMs = 1000;
 constexpr long kFullRetryMs = 1;
 // An outage is retried this often.
 constexpr long kOutageRetryMs = 200;
-// An idle thread looks at the ring this often, or when this many wait.
-constexpr long kIdleLookMs = 10;
-constexpr unsigned kWakeAt = 32;
+// A thread that has emptied the ring looks at it again this often; after
+// this many looks that find nothing it sleeps until the next message.
+constexpr long kLookMs = 10;
+constexpr unsigned kLooksBeforeSleep = 100;
 // Messages sent between two looks at the ring, and in one call.
 constexpr unsigned kBatch = 256;
 constexpr unsigned kSendBatch = 32;
 // Drops while the buffer overflows are logged at most this often.
 constexpr long kDropLineMs = 1000;
+// The forwarding thread's nice value is this much above the agent's.
+constexpr int kNiceStep = 10;
+constexpr int kNiceMax = 19;
 // On stop, sending goes on at most this long.
 constexpr long kStopDrainMs = 3000;
 
@@ -59,6 +64,18 @@ pid_t agent_pid;
 
 thread_local bool in_forwarder;
 
+// The reports of one drain, gathered by the report reader (its alone) and put
+// into the ring together: one lock and at most one wake-up per drain.
+struct staged {
+	struct timespec when;
+	int type;
+	size_t len;
+	char text[REPORT_TEXT_MAX];
+};
+constexpr unsigned kStageMax = 64;
+staged stage[kStageMax];
+unsigned staged_count;
+
 // Guards the ring and the counters; `wake` tells the thread of new messages
 // and of the stop.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -69,6 +86,7 @@ unsigned head, count;
 bool running;
 bool stopping;
 bool asleep;		// the thread waits for the next message, untimed
+unsigned wake_at;	// messages that wake a thread that waits, timed
 unsigned long dropped_total;
 unsigned long dropped_logged;	// of dropped_total, already written to the log
 pthread_t thread;
@@ -187,31 +205,57 @@ size_t format(const slot *s, char *msg, size_t size)
 	return syslog_format_report(msg, size, &origin, &s->when, &r);
 }
 
+// Forwarding gives way to the report reader when both want a processor: a
+// flood then fills the bounded buffer (what does not fit is counted dropped)
+// instead of slowing the drain that keeps the tests from waiting on a full
+// queue. The nice value is the thread's own on Linux.
+void give_way_to_the_drain()
+{
+	id_t self = (id_t)gettid();
+	errno = 0;
+	int nice_now = getpriority(PRIO_PROCESS, self);
+	if (nice_now == -1 && errno != 0) {
+		agent_log("syslog forwarding keeps the agent's priority: getpriority: %s", strerror(errno));
+		return;
+	}
+	int nice_then = nice_now + kNiceStep > kNiceMax ? kNiceMax : nice_now + kNiceStep;
+	if (setpriority(PRIO_PROCESS, self, nice_then) == -1)
+		agent_log("syslog forwarding keeps the agent's priority: setpriority: %s", strerror(errno));
+}
+
 void *forward_loop(void *)
 {
 	in_forwarder = true;
+	give_way_to_the_drain();
+
 	static char msgs[kSendBatch][SYSLOG_MESSAGE_MAX];
 	static struct iovec iov[kSendBatch];
 	static struct mmsghdr hdrs[kSendBatch];
 	bool outage = false;
 	struct timespec stop_by = {0, 0};
 	struct timespec next_drop_line = {0, 0};
+	unsigned empty_looks = 0;
 
 	pthread_mutex_lock(&lock);
 	for (;;) {
 		// An empty ring is looked at again after a pause; reports wake
-		// the thread only when a batch has gathered (or it sleeps for
-		// good), so that the report reader rarely pays for a wake-up.
+		// the thread only when the ring is half full (or it sleeps for
+		// good), so that the report reader rarely pays for a wake-up
+		// and the thread sends in few, large batches.
 		if (count == 0 && !stopping) {
-			struct timespec until = deadline_in(kIdleLookMs);
-			pthread_cond_timedwait(&wake, &lock, &until);
+			struct timespec until = deadline_in(kLookMs);
+			while (!stopping && count < wake_at && pthread_cond_timedwait(&wake, &lock, &until) == 0)
+				;
+			if (count == 0 && !stopping && ++empty_looks < kLooksBeforeSleep)
+				continue;
 		}
-		// Still nothing: asleep until the next message.
+		// Still nothing after many looks: asleep until the next message.
 		while (count == 0 && !stopping) {
 			asleep = true;
 			pthread_cond_wait(&wake, &lock);
 		}
 		asleep = false;
+		empty_looks = 0;
 		if (count == 0)
 			break;
 		if (stopping && stop_by.tv_sec == 0)
@@ -310,12 +354,19 @@ slot *take_slot()
 	return &ring[(head + count) % capacity];
 }
 
-void put_slot()
+// Wakes the thread when it sleeps for good, or when the ring has become half
+// full (count was before). Called with the lock held.
+void wake_if_due(unsigned before)
 {
-	if (++count == kWakeAt || asleep) {
+	if (count > before && (asleep || (before < wake_at && count >= wake_at))) {
 		asleep = false;
 		pthread_cond_signal(&wake);
 	}
+}
+
+void put_slot()
+{
+	wake_if_due(count++);
 	pthread_mutex_unlock(&lock);
 }
 
@@ -349,6 +400,7 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen)
 		return -1;
 	}
 	capacity = s->buffer;
+	wake_at = capacity / 2 > 0 ? capacity / 2 : 1;
 	pthread_condattr_t attr;
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -392,19 +444,40 @@ void forward_step(const char *test, pid_t pid)
 
 void forward_report(int type, const char *line, size_t len)
 {
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	slot *s = take_slot();
-	if (s == nullptr)
+	if (staged_count == kStageMax)
+		forward_flush();
+	staged *st = &stage[staged_count++];
+	clock_gettime(CLOCK_REALTIME, &st->when);
+	st->type = type;
+	st->len = len < sizeof st->text ? len : sizeof st->text;
+	memcpy(st->text, line, st->len);
+}
+
+void forward_flush(void)
+{
+	if (staged_count == 0)
 		return;
-	s->when = now;
-	s->type = type;
-	s->step_pid = context.step_pid;
-	memcpy(s->run_id, context.run_id, sizeof s->run_id);
-	memcpy(s->step, context.step, sizeof s->step);
-	s->text_len = len < sizeof s->text ? len : sizeof s->text;
-	memcpy(s->text, line, s->text_len);
-	put_slot();
+	pthread_mutex_lock(&lock);
+	unsigned before = count;
+	for (unsigned i = 0; i < staged_count && running && !stopping; i++) {
+		if (count == capacity) {
+			dropped_total++;
+			continue;
+		}
+		const staged *st = &stage[i];
+		slot *s = &ring[(head + count) % capacity];
+		s->when = st->when;
+		s->type = st->type;
+		s->step_pid = context.step_pid;
+		memcpy(s->run_id, context.run_id, sizeof s->run_id);
+		memcpy(s->step, context.step, sizeof s->step);
+		s->text_len = st->len;
+		memcpy(s->text, st->text, st->len);
+		count++;
+	}
+	staged_count = 0;
+	wake_if_due(before);
+	pthread_mutex_unlock(&lock);
 }
 
 void forward_agent_line(const char *text, size_t len)
