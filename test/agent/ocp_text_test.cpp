@@ -58,6 +58,28 @@ TEST(OcpText, StringsAreValidUtf8WithEveryOtherByteAsLatin1)
 	}
 }
 
+// Long plain runs are looked at several bytes at a time: a byte that needs
+// care is found wherever it stands in such a run.
+TEST(OcpText, ABytePlacedAnywhereInALongTextIsEscapedOnce)
+{
+	const struct {
+		char byte;
+		std::string out;
+	} cases[] = {{'"', "\\\""},   {'\\', "\\\\"},  {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+		     {'\n', "\\n"},     {'\x7f', "\x7f"},  {' ', " "},          {'\xe9', "\xc3\xa9"}};
+	const std::string plain = "abcdefghijklmnopqrstuvw";
+	for (const auto &c : cases)
+		for (size_t at = 0; at <= plain.size(); at++) {
+			std::string in = plain.substr(0, at) + c.byte + plain.substr(at);
+			char buf[128];
+			struct json_text j;
+			json_init(&j, buf, sizeof buf);
+			json_str(&j, in.data(), in.size());
+			EXPECT_EQ(std::string(buf, j.len), "\"" + plain.substr(0, at) + c.out + plain.substr(at) + "\"")
+				<< "byte " << (int)(unsigned char)c.byte << " at " << at;
+		}
+}
+
 TEST(OcpText, StampsAreRfc3339UtcWithMicrosecondsAndReadBack)
 {
 	const struct {

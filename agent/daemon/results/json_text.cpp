@@ -1,5 +1,6 @@
 #include "json_text.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +17,27 @@ bool put(struct json_text *j, const char *bytes, size_t n)
 	j->len += n;
 	j->buf[j->len] = '\0';
 	return true;
+}
+
+// How many bytes from p (at most n) need no escape: printable ASCII other
+// than the quote and the backslash. Eight bytes are looked at together.
+size_t plain_run(const unsigned char *p, size_t n)
+{
+	const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+	size_t i = 0;
+	for (; i + 8 <= n; i += 8) {
+		uint64_t v;
+		memcpy(&v, p + i, 8);
+		uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+		// A high bit set in any of these marks a byte that is not plain:
+		// 0x80 and above, below 0x20, a quote, a backslash.
+		uint64_t odd = (v | ((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+		if (odd != 0)
+			break;
+	}
+	while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\')
+		i++;
+	return i;
 }
 
 // Length of the well-formed UTF-8 sequence at p (at most left bytes), 0 when
@@ -61,9 +83,9 @@ void json_init(struct json_text *j, char *buf, size_t cap)
 		buf[0] = '\0';
 }
 
-void json_raw(struct json_text *j, const char *text)
+void json_bytes(struct json_text *j, const char *bytes, size_t n)
 {
-	put(j, text, strlen(text));
+	put(j, bytes, n);
 }
 
 void json_str(struct json_text *j, const char *text, size_t len)
@@ -78,10 +100,7 @@ void json_str(struct json_text *j, const char *text, size_t len)
 	while (i < len && !j->full) {
 		unsigned char c = p[i];
 		// Runs of plain characters go in one copy.
-		size_t run = 0;
-		while (i + run < len && p[i + run] >= 0x20 && p[i + run] < 0x80 && p[i + run] != '"' &&
-		       p[i + run] != '\\')
-			run++;
+		size_t run = plain_run(p + i, len - i);
 		if (run > 0) {
 			if (!put(j, text + i, run))
 				break;

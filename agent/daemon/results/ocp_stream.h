@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <sys/time.h>
 
+#include "json_text.h"
+
 enum {
 	OCP_LINE_MAX = 16384,		/* bytes of one line, its newline included */
 	OCP_STAMP_SIZE = 32,		/* "2026-12-23T21:07:05.123456Z" and a zero */
@@ -25,6 +27,7 @@ struct ocp_stream {
 	long next_seq;
 	struct timeval last;		/* time stamp of the last line */
 	char name[64];			/* the file's name in its folder */
+	struct timeval begun;		/* time stamp of the line ocp_append_begin began */
 	size_t pending_len;		/* gathered bytes not yet written */
 	char pending[OCP_PENDING_MAX];
 };
@@ -45,6 +48,13 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
 /* Gathers one line as ocp_write makes it, to go out at the next ocp_flush or
  * ocp_write (at once when the gathered lines fill OCP_PENDING_MAX). */
 int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen);
+
+/* The same line made in place: ocp_append_begin starts it in the gathered
+ * lines (sequence number, time stamp) and points j at it, the caller adds
+ * the body's members with the json_* calls, and ocp_append_end ends it and
+ * keeps it (a line that did not fit is dropped). 0, or -1 with err. */
+int ocp_append_begin(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen);
+int ocp_append_end(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen);
 
 /* Writes the gathered lines in one write(2). 0, or -1 (they are lost). */
 int ocp_flush(struct ocp_stream *s, char *err, size_t errlen);

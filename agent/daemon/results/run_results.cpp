@@ -32,7 +32,7 @@ const char kSuffix[] = ".jsonl";
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int dir_fd = -1;
-struct ocp_stream stream = {-1, 0, {0, 0}, "", 0, ""};
+struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, ""};
 const struct runner_list *tests;	// the run's list, while the run goes
 int open_step = -1;			// index of the step that runs, -1 none
 bool step_failed;			// it has a FAIL diagnosis
@@ -42,26 +42,29 @@ char step_name[kNameMax];
 // The body of the next line; large enough for any line the writer takes.
 char body[OCP_LINE_MAX];
 
-// Writes the line at once (after any gathered ones), or with gather, keeps
-// it for the next flush.
-void emit(const struct json_text *j, bool gather = false)
+// Writes the line at once, after any gathered ones.
+void emit(const struct json_text *j)
 {
 	char err[kErrMax];
 	if (j->full) {
 		agent_log("results line not written: longer than %d bytes", (int)OCP_LINE_MAX);
 		return;
 	}
-	int rc = gather ? ocp_append(&stream, j->buf, err, sizeof err) : ocp_write(&stream, j->buf, err, sizeof err);
-	if (rc == -1)
+	if (ocp_write(&stream, j->buf, err, sizeof err) == -1)
 		agent_log("results line not written: %s", err);
+}
+
+void step_members(struct json_text *j, int i)
+{
+	json_raw(j, "\"testStepArtifact\":{\"testStepId\":\"");
+	json_long(j, i + 1);
+	json_raw(j, "\",");
 }
 
 void step_begin(struct json_text *j, int i)
 {
 	json_init(j, body, sizeof body);
-	json_raw(j, "\"testStepArtifact\":{\"testStepId\":\"");
-	json_long(j, i + 1);
-	json_raw(j, "\",");
+	step_members(j, i);
 }
 
 void run_begin(struct json_text *j)
@@ -476,14 +479,21 @@ void results_report(const struct parsed_report *r)
 		return;
 	}
 	bool in_step = open_step >= 0 && (!r->numbered || report_is_from(r, step_name));
+	// Made in place among the gathered lines: no copy of its own.
 	struct json_text j;
-	if (in_step)
-		step_begin(&j, open_step);
-	else
-		run_begin(&j);
-	report_artifact(r, in_step, &j);
-	json_raw(&j, "}");
-	emit(&j, true);
+	char err[kErrMax];
+	int rc = ocp_append_begin(&stream, &j, err, sizeof err);
+	if (rc == 0) {
+		if (in_step)
+			step_members(&j, open_step);
+		else
+			json_raw(&j, "\"testRunArtifact\":{");
+		report_artifact(r, in_step, &j);
+		json_raw(&j, "}");
+		rc = ocp_append_end(&stream, &j, err, sizeof err);
+	}
+	if (rc == -1)
+		agent_log("results line not written: %s", err);
 	if (in_step && report_is_failure(r))
 		step_failed = true;
 	pthread_mutex_unlock(&lock);
