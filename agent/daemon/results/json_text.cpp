@@ -6,17 +6,10 @@
 
 namespace {
 
-// Keeps one byte for the zero; a piece that does not fit is dropped whole.
 bool put(struct json_text *j, const char *bytes, size_t n)
 {
-	if (j->full || j->len + n >= j->cap) {
-		j->full = true;
-		return false;
-	}
-	memcpy(j->buf + j->len, bytes, n);
-	j->len += n;
-	j->buf[j->len] = '\0';
-	return true;
+	json_bytes(j, bytes, n);
+	return !j->full;
 }
 
 // How many bytes from p (at most n) need no escape: printable ASCII other
@@ -81,11 +74,6 @@ void json_init(struct json_text *j, char *buf, size_t cap)
 	j->full = cap == 0;
 	if (cap > 0)
 		buf[0] = '\0';
-}
-
-void json_bytes(struct json_text *j, const char *bytes, size_t n)
-{
-	put(j, bytes, n);
 }
 
 void json_str(struct json_text *j, const char *text, size_t len)

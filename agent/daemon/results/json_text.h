@@ -19,8 +19,18 @@ struct json_text {
 };
 
 void json_init(struct json_text *j, char *buf, size_t cap);
-/* Appends n bytes as they are (JSON punctuation, numbers, names). */
-void json_bytes(struct json_text *j, const char *bytes, size_t n);
+/* Appends n bytes as they are (JSON punctuation, numbers, names); keeps one
+ * byte for the zero, and a piece that does not fit is dropped whole. */
+static inline void json_bytes(struct json_text *j, const char *bytes, size_t n)
+{
+	if (j->full || j->len + n >= j->cap) {
+		j->full = true;
+		return;
+	}
+	memcpy(j->buf + j->len, bytes, n);
+	j->len += n;
+	j->buf[j->len] = '\0';
+}
 /* The same for a zero-terminated text; a literal's length is known when
  * this is compiled. */
 static inline void json_raw(struct json_text *j, const char *text)

@@ -133,14 +133,19 @@ int write_out(struct ocp_stream *s, const char *bytes, size_t len, char *err, si
 	return 0;
 }
 
-// Begins the next line in j: the sequence number and the time stamp.
+// Begins the next line in j: the sequence number and the time stamp. The
+// lines gathered in one drain share the first one's time: the clock is read
+// once per write.
 int line_head(struct ocp_stream *s, struct json_text *j, struct timeval *now, char *err, size_t errlen)
 {
 	if (s->fd == -1) {
 		snprintf(err, errlen, "results stream not open");
 		return -1;
 	}
-	gettimeofday(now, nullptr);
+	if (s->pending_len > 0)
+		*now = s->last;
+	else
+		gettimeofday(now, nullptr);
 	if (earlier(now, &s->last))
 		*now = s->last;
 	char stamp[OCP_STAMP_SIZE];

@@ -4,7 +4,8 @@
  * and a UTC time stamp never earlier than the previous line's. A line goes out
  * in one write(2) before ocp_write returns (no fsync); the lines of a burst of
  * reports may be gathered with ocp_append and go out together in one write(2)
- * at ocp_flush, which the reader calls before it waits for the next report.
+ * at ocp_flush, which the reader calls before it waits for the next report;
+ * lines gathered together share the first one's time stamp.
  * Not thread-safe: the caller serialises.
  */
 #ifndef DIAGMOND_OCP_STREAM_H
