@@ -21,6 +21,7 @@
 #include "bench_util.h"
 #include "control_cmd.h"
 #include "keyfile.h"
+#include "table.h"
 #include "report_queue.h"
 #include "test_support.h"
 
@@ -149,7 +150,12 @@ int main()
 		fprintf(stderr, "drain_bench: flood.tvopt not loaded\n");
 		return 1;
 	}
-	std::vector<double> on_rates, off_rates, ratios, bare_rates;
+	printf("before: %s\n", machine_load().c_str());
+	Row stream{"agent's drain, results stream on", "reports/s", {}, "the same, stream off", {}, {}, 0.90, true};
+	Row off_floor{"agent's drain, results stream off", "reports/s", {}, "bare queue reader, same sender", {}, {}, 0,
+		      true};
+	Row on_floor{"agent's drain, results stream on", "reports/s", {}, "bare queue reader, same sender", {}, {}, 0,
+		     true};
 	int failures = 0;
 	for (int round = 0; round < kRounds + 1; round++) {
 		// Which agent goes first alternates from round to round.
@@ -160,17 +166,17 @@ int main()
 		failures += on_rate < 0 || off_rate < 0 || bare < 0;
 		if (round == 0)
 			continue;	// warm-up
-		on_rates.push_back(on_rate);
-		off_rates.push_back(off_rate);
-		ratios.push_back(on_rate / off_rate);
-		bare_rates.push_back(bare);
+		stream.add(on_rate, off_rate);
+		off_floor.add(off_rate, bare);
+		on_floor.add(on_rate, bare);
 	}
 	on.stop();
 	off.stop();
 
-	double r_on = median(on_rates), r_off = median(off_rates), r_bare = median(bare_rates);
-	printf("agent drain rate, %d reports, median of %d interleaved rounds: stream on %.0f/s, stream off %.0f/s, "
-	       "on/off per round %.3f (goal >= 0.90); bare queue reader %.0f/s%s\n",
-	       kReports, kRounds, r_on, r_off, median(ratios), r_bare, failures ? "  [some runs FAILED]" : "");
+	printf("%d reports a run\n", kReports);
+	print_table({stream, off_floor, on_floor}, kRounds);
+	printf("after: %s\n", machine_load().c_str());
+	if (failures)
+		printf("%d measurements FAILED\n", failures);
 	return failures ? 1 : 0;
 }
