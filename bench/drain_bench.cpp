@@ -28,7 +28,15 @@
 namespace {
 
 constexpr int kReports = 50000;
-constexpr int kRounds = 11;
+constexpr int kDefaultRounds = 11;
+
+// BENCH_ROUNDS rounds (at least 5), as scripts/bench.sh takes it.
+int round_count()
+{
+	const char *text = getenv("BENCH_ROUNDS");
+	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
+	return rounds >= 5 ? rounds : 5;
+}
 
 struct BenchAgent {
 	std::string pidfile, log;
@@ -136,6 +144,7 @@ double bare_drain_rate()
 
 int main()
 {
+	const int rounds = round_count();
 	ts::SuiteCopy suite({"diagmond"});
 	suite.add_program(FLOOD, "flood");
 	suite.add_option_file("flood.tvopt", "limit=600 flood " + std::to_string(kReports) + "\n");
@@ -157,7 +166,7 @@ int main()
 	Row on_floor{"agent's drain, results stream on", "reports/s", {}, "bare queue reader, same sender", {}, {}, 0,
 		     true};
 	int failures = 0;
-	for (int round = 0; round < kRounds + 1; round++) {
+	for (int round = 0; round < rounds + 1; round++) {
 		// Which agent goes first alternates from round to round.
 		double a = round % 2 == 0 ? on.run() : off.run();
 		double b = round % 2 == 0 ? off.run() : on.run();
@@ -174,7 +183,7 @@ int main()
 	off.stop();
 
 	printf("%d reports a run\n", kReports);
-	print_table({stream, off_floor, on_floor}, kRounds);
+	print_table({stream, off_floor, on_floor}, rounds);
 	printf("after: %s\n", machine_load().c_str());
 	if (failures)
 		printf("%d measurements FAILED\n", failures);

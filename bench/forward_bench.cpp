@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -29,7 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kReports = 50000;
-constexpr int kRounds = 11;
+constexpr int kDefaultRounds = 11;
+
+// BENCH_ROUNDS rounds (at least 5), as scripts/bench.sh takes it.
+int round_count()
+{
+	const char *text = getenv("BENCH_ROUNDS");
+	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
+	return rounds >= 5 ? rounds : 5;
+}
 constexpr double kGoal = 0.90;
 
 struct Agent {
@@ -116,6 +125,7 @@ void settle(const std::atomic<long> &received)
 
 int main()
 {
+	const int rounds = round_count();
 	signal(SIGPIPE, SIG_IGN);
 	ts::SuiteCopy suite({"diagmond"});
 	ts::TempDir sock_dir;
@@ -159,7 +169,7 @@ int main()
 	Row drain{"agent's drain with forwarding", "reports/s", {}, "the same agent without forwarding", {}, {}, kGoal,
 		  true};
 	Row sent{"messages the socket received", "per round", {}, "reports sent", {}, {}, 0, true};
-	for (int r = 0; r < kRounds + 1; r++) {
+	for (int r = 0; r < rounds + 1; r++) {
 		// Which agent goes first alternates from round to round.
 		long before = received.load();
 		double a = 0, b = 0;
@@ -186,7 +196,7 @@ int main()
 	reader.join();
 	close(sock);
 
-	print_table({drain, sent}, kRounds);
+	print_table({drain, sent}, rounds);
 	printf("after: %s\n", machine_load().c_str());
 	return 0;
 }
