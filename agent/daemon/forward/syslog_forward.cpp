@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -46,9 +45,6 @@ constexpr unsigned kBatch = 256;
 constexpr unsigned kSendBatch = 32;
 // Drops while the buffer overflows are logged at most this often.
 constexpr long kDropLineMs = 1000;
-// The forwarding thread's nice value is this much above the agent's.
-constexpr int kNiceStep = 10;
-constexpr int kNiceMax = 19;
 // On stop, sending goes on at most this long.
 constexpr long kStopDrainMs = 3000;
 
@@ -205,28 +201,41 @@ size_t format(const slot *s, char *msg, size_t size)
 	return syslog_format_report(msg, size, &origin, &s->when, &r);
 }
 
-// Forwarding gives way to the report reader when both want a processor: a
-// flood then fills the bounded buffer (what does not fit is counted dropped)
-// instead of slowing the drain that keeps the tests from waiting on a full
-// queue. The nice value is the thread's own on Linux.
-void give_way_to_the_drain()
+// Forwarding takes at most a small share of a processor: after each batch
+// the thread rests kRestFactor times the processor time the batch took. It
+// then never keeps the report reader from a processor for long, whatever
+// the load; a flood fills the bounded buffer, and what does not fit is
+// counted dropped, instead of slowing the drain that keeps the tests from
+// waiting on a full queue. About 1 / (1 + kRestFactor) of one processor is
+// tens of thousands of messages a second, far above what tests report.
+constexpr long kRestFactor = 15;
+constexpr long kRestMaxUs = 100000;
+
+long thread_cpu_us()
 {
-	id_t self = (id_t)gettid();
-	errno = 0;
-	int nice_now = getpriority(PRIO_PROCESS, self);
-	if (nice_now == -1 && errno != 0) {
-		agent_log("syslog forwarding keeps the agent's priority: getpriority: %s", strerror(errno));
-		return;
+	struct timespec t;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return t.tv_sec * 1000000L + t.tv_nsec / 1000;
+}
+
+// Rests us microseconds, less when told to stop. Called with the lock held.
+void rest_locked(long us)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += us / 1000000;
+	until.tv_nsec += (us % 1000000) * 1000;
+	if (until.tv_nsec >= 1000000000L) {
+		until.tv_sec++;
+		until.tv_nsec -= 1000000000L;
 	}
-	int nice_then = nice_now + kNiceStep > kNiceMax ? kNiceMax : nice_now + kNiceStep;
-	if (setpriority(PRIO_PROCESS, self, nice_then) == -1)
-		agent_log("syslog forwarding keeps the agent's priority: setpriority: %s", strerror(errno));
+	while (!stopping && pthread_cond_timedwait(&wake, &lock, &until) == 0)
+		;
 }
 
 void *forward_loop(void *)
 {
 	in_forwarder = true;
-	give_way_to_the_drain();
 
 	static char msgs[kSendBatch][SYSLOG_MESSAGE_MAX];
 	static struct iovec iov[kSendBatch];
@@ -266,6 +275,7 @@ void *forward_loop(void *)
 		// thread's until it hands them back, a batch at a time.
 		unsigned first = head, ready = count < kBatch ? count : kBatch, sent = 0;
 		pthread_mutex_unlock(&lock);
+		long cpu_before = thread_cpu_us();
 		int err = 0;
 		size_t len = 0;
 		while (sent < ready && err == 0) {
@@ -282,9 +292,12 @@ void *forward_loop(void *)
 				len = iov[went].iov_len;
 			sent += went;
 		}
+		long rest_us = (thread_cpu_us() - cpu_before) * kRestFactor;
 		pthread_mutex_lock(&lock);
 		head = (head + sent) % capacity;
 		count -= sent;
+		if (sent > 0 && !stopping)
+			rest_locked(rest_us < kRestMaxUs ? rest_us : kRestMaxUs);
 		if (sent > 0 && outage) {
 			// Messages dropped while the first failed send was still
 			// to come belong to the outage too.
