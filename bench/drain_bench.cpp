@@ -11,9 +11,11 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,28 +73,30 @@ struct BenchAgent {
 		return got < 0 ? "" : std::string(r.mtext, strnlen(r.mtext, (size_t)got));
 	}
 
-	// Waits for the next "run ended:" line past what was seen.
+	// Waits for the next "run ended:" line past what was seen: the run's last
+	// line, looked for in the log's last 4 KiB every 200 us, so that the
+	// wait costs the agents little and ends close to the line's write.
 	bool run_ended()
 	{
-		return ts::wait_until(
-			[&] {
-				int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-				if (fd == -1)
-					return false;
-				std::string tail;
-				char buf[65536];
-				ssize_t got;
-				// Less than the words looked for: no old match is seen again.
-				off_t at = seen > 11 ? seen - 11 : 0;
-				while ((got = pread(fd, buf, sizeof buf, at)) > 0) {
-					tail.append(buf, (size_t)got);
-					at += got;
+		double until = seconds_now() + 120;
+		while (seconds_now() < until) {
+			int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+			struct stat st;
+			if (fd != -1 && fstat(fd, &st) == 0 && st.st_size > seen) {
+				char tail[4096];
+				off_t from = std::max(seen, st.st_size - (off_t)sizeof tail);
+				ssize_t got = pread(fd, tail, sizeof tail, from);
+				if (got > 0 && std::string(tail, (size_t)got).find(" run ended: ") != std::string::npos) {
+					close(fd);
+					seen = st.st_size;
+					return true;
 				}
+			}
+			if (fd != -1)
 				close(fd);
-				seen = at;
-				return tail.find(" run ended: ") != std::string::npos;
-			},
-			std::chrono::minutes(2));
+			usleep(200);
+		}
+		return false;
 	}
 
 	// One run of the flood: reports per second, -1 when it failed.
