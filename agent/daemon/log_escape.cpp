@@ -1,7 +1,8 @@
 #include "log_escape.h"
 
-#include <stdint.h>
 #include <string.h>
+
+#include "byte_scan.h"
 
 size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 {
@@ -35,21 +36,12 @@ size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 
 size_t log_plain_prefix(const char *text, size_t len)
 {
-	// Eight bytes at a time: a high bit in `odd` marks a byte below 0x20 or
-	// a DEL, or now and then a byte next to one from 0x80 up; the bytes from
-	// there on are looked at one by one.
-	const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-	size_t i = 0;
-	for (; i + 8 <= len; i += 8) {
-		uint64_t v;
-		memcpy(&v, text + i, 8);
-		uint64_t low = v & ~highs;	// the high bit aside, DEL is 0x7f
-		uint64_t del = low ^ (ones * 0x7f);
-		uint64_t odd = (((low - ones * 0x20) & ~low) | ((del - ones) & ~del)) & ~v & highs;
-		if (odd != 0)
-			break;
-	}
-	while (i < len && (unsigned char)text[i] >= 0x20 && (unsigned char)text[i] != 0x7f)
+	// Blocks of printable ASCII first (DEL is one of the stop bytes twice);
+	// from the first block with anything else, one by one: bytes from 0x80
+	// up are left as they are.
+	const unsigned char *p = (const unsigned char *)text;
+	size_t i = byte_scan_ascii(p, len, 0x7f, 0x7f);
+	while (i < len && p[i] >= 0x20 && p[i] != 0x7f)
 		i++;
 	return i;
 }

@@ -1,6 +1,7 @@
 #include "json_text.h"
 
-#include <stdint.h>
+#include "byte_scan.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -13,21 +14,10 @@ bool put(struct json_text *j, const char *bytes, size_t n)
 }
 
 // How many bytes from p (at most n) need no escape: printable ASCII other
-// than the quote and the backslash. Eight bytes are looked at together.
+// than the quote and the backslash.
 size_t plain_run(const unsigned char *p, size_t n)
 {
-	const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-	size_t i = 0;
-	for (; i + 8 <= n; i += 8) {
-		uint64_t v;
-		memcpy(&v, p + i, 8);
-		uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
-		// A high bit set in any of these marks a byte that is not plain:
-		// 0x80 and above, below 0x20, a quote, a backslash.
-		uint64_t odd = (v | ((v - ones * 0x20) & ~v) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
-		if (odd != 0)
-			break;
-	}
+	size_t i = byte_scan_ascii(p, n, '"', '\\');
 	while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\')
 		i++;
 	return i;
