@@ -29,7 +29,8 @@ TEST(OcpText, NumbersAsDecimalText)
 	const struct {
 		long value;
 		const char *text;
-	} cases[] = {{0, "0"}, {7, "7"}, {-15, "-15"}, {1234567890, "1234567890"},
+	} cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {-15, "-15"}, {99, "99"}, {100, "100"}, {-100, "-100"},
+		     {1234567890, "1234567890"},
 		     {LONG_MAX, "9223372036854775807"}, {LONG_MIN, "-9223372036854775808"}};
 	for (const auto &c : cases)
 		EXPECT_EQ(json_of(c.value), c.text);

@@ -127,15 +127,26 @@ void json_cstr(struct json_text *j, const char *text)
 
 void json_long(struct json_text *j, long value)
 {
-	// Written from the last digit back; the magnitude as unsigned, so that
-	// the most negative value has one too.
+	// Written from the last digits back, two at a time; the magnitude as
+	// unsigned, so that the most negative value has one too.
+	static const char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+				     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+				     "8081828384858687888990919293949596979899";
 	char digits[24];
 	size_t at = sizeof digits;
 	unsigned long left = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
-	do {
-		digits[--at] = (char)('0' + left % 10);
-		left /= 10;
-	} while (left != 0);
+	while (left >= 100) {
+		unsigned pair = (unsigned)(left % 100);
+		left /= 100;
+		at -= 2;
+		memcpy(digits + at, kPairs + 2 * pair, 2);
+	}
+	if (left >= 10) {
+		at -= 2;
+		memcpy(digits + at, kPairs + 2 * left, 2);
+	} else {
+		digits[--at] = (char)('0' + left);
+	}
 	if (value < 0)
 		digits[--at] = '-';
 	put(j, digits + at, sizeof digits - at);
