@@ -110,15 +110,22 @@ double drain_rate(const Agent &a, int round)
 }
 
 // Waits until the forwarder has sent what it still holds (the count stays
-// the same for 50 ms, at most 5 s), so that its work is not part of the
-// next measurement.
-void settle(const std::atomic<long> &received)
+// the same for 20 ms, at most 5 s), so that its work is not part of the
+// next measurement. Returns the rate at which it sent what it held after the
+// flood, messages per second (0 when it held nothing).
+double settle(const std::atomic<long> &received)
 {
-	long last = -1;
-	for (int i = 0; i < 100 && received.load() != last; i++) {
-		last = received.load();
-		usleep(50000);
+	long first = received.load(), last = first;
+	double start = seconds_now(), last_change = start;
+	while (seconds_now() - last_change < 0.02 && seconds_now() - start < 5) {
+		usleep(200);
+		long now = received.load();
+		if (now != last) {
+			last = now;
+			last_change = seconds_now();
+		}
 	}
+	return last > first && last_change > start ? (double)(last - first) / (last_change - start) : 0;
 }
 
 }  // namespace
@@ -169,17 +176,18 @@ int main()
 	Row drain{"agent's drain with forwarding", "reports/s", {}, "the same agent without forwarding", {}, {}, kGoal,
 		  true};
 	Row sent{"messages the socket received", "per round", {}, "reports sent", {}, {}, 0, true};
+	Series after;	// the forwarder's rate on what it held after the flood
 	for (int r = 0; r < rounds + 1; r++) {
 		// Which agent goes first alternates from round to round.
 		long before = received.load();
-		double a = 0, b = 0;
+		double a = 0, b = 0, held_rate = 0;
 		if (r % 2 == 0) {
 			a = drain_rate(plain, r);
 			b = drain_rate(forwarding, r);
-			settle(received);
+			held_rate = settle(received);
 		} else {
 			b = drain_rate(forwarding, r);
-			settle(received);
+			held_rate = settle(received);
 			a = drain_rate(plain, r);
 		}
 		long got = received.load() - before;
@@ -187,6 +195,7 @@ int main()
 			continue;	// warm-up
 		drain.add(b, a);
 		sent.add((double)got, kReports + 1);
+		after.add(held_rate);
 		printf("round %d: %10.0f reports/s without forwarding, %10.0f with (%.3f); %ld messages received\n", r, a,
 		       b, a > 0 ? b / a : 0, got);
 	}
@@ -197,6 +206,8 @@ int main()
 	close(sock);
 
 	print_table({drain, sent}, rounds);
+	printf("forwarding of what the buffer held after each flood, messages/s: %.0f (%.0f-%.0f)\n", after.median(),
+	       after.low(), after.high());
 	printf("after: %s\n", machine_load().c_str());
 	return 0;
 }

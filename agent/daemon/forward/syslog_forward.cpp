@@ -206,9 +206,9 @@ size_t format(const slot *s, char *msg, size_t size)
 // then never keeps the report reader from a processor for long, whatever
 // the load; a flood fills the bounded buffer, and what does not fit is
 // counted dropped, instead of slowing the drain that keeps the tests from
-// waiting on a full queue. About 1 / (1 + kRestFactor) of one processor is
-// tens of thousands of messages a second, far above what tests report.
-constexpr long kRestFactor = 15;
+// waiting on a full queue. About 1 / (1 + kRestFactor) of one processor
+// still sends thousands of messages a second, far above what tests report.
+constexpr long kRestFactor = 31;
 constexpr long kRestMaxUs = 100000;
 
 long thread_cpu_us()
