@@ -63,7 +63,6 @@ thread_local bool in_forwarder;
 // The reports of one drain, gathered by the report reader (its alone) and put
 // into the ring together: one lock and at most one wake-up per drain.
 struct staged {
-	struct timespec when;
 	int type;
 	size_t len;
 	char text[REPORT_TEXT_MAX];
@@ -460,7 +459,6 @@ void forward_report(int type, const char *line, size_t len)
 	if (staged_count == kStageMax)
 		forward_flush();
 	staged *st = &stage[staged_count++];
-	clock_gettime(CLOCK_REALTIME, &st->when);
 	st->type = type;
 	st->len = len < sizeof st->text ? len : sizeof st->text;
 	memcpy(st->text, line, st->len);
@@ -470,6 +468,9 @@ void forward_flush(void)
 {
 	if (staged_count == 0)
 		return;
+	// One time for the drain's reports: they were read within moments.
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
 	pthread_mutex_lock(&lock);
 	unsigned before = count;
 	for (unsigned i = 0; i < staged_count && running && !stopping; i++) {
@@ -479,7 +480,7 @@ void forward_flush(void)
 		}
 		const staged *st = &stage[i];
 		slot *s = &ring[(head + count) % capacity];
-		s->when = st->when;
+		s->when = now;
 		s->type = st->type;
 		s->step_pid = context.step_pid;
 		memcpy(s->run_id, context.run_id, sizeof s->run_id);

@@ -36,7 +36,7 @@ void forward_step(const char *test, pid_t pid);
 /* Gathers one report record's line (copied, len bytes) of type; only the
  * report reader calls it. The gathered reports go into the buffer together
  * at forward_flush (or when a gathering is full); those that find it full
- * count as dropped. */
+ * count as dropped. The reports of one hand-over carry its time. */
 void forward_report(int type, const char *line, size_t len);
 void forward_flush(void);
 
