@@ -148,12 +148,15 @@ int line_head(struct ocp_stream *s, struct json_text *j, struct timeval *now, ch
 		gettimeofday(now, nullptr);
 	if (earlier(now, &s->last))
 		*now = s->last;
-	char stamp[OCP_STAMP_SIZE];
-	ocp_stamp(now, stamp, sizeof stamp);
+	// Lines that share a time share its text too.
+	if (s->stamp_text[0] == '\0' || now->tv_sec != s->stamped.tv_sec || now->tv_usec != s->stamped.tv_usec) {
+		ocp_stamp(now, s->stamp_text, sizeof s->stamp_text);
+		s->stamped = *now;
+	}
 	json_raw(j, "{\"sequenceNumber\":");
 	json_long(j, s->next_seq);
 	json_raw(j, ",\"timestamp\":\"");
-	json_raw(j, stamp);
+	json_raw(j, s->stamp_text);
 	json_raw(j, "\",");
 	return 0;
 }

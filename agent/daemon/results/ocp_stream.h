@@ -31,6 +31,8 @@ struct ocp_stream {
 	struct timeval begun;		/* time stamp of the line ocp_append_begin began */
 	size_t pending_len;		/* gathered bytes not yet written */
 	char pending[OCP_PENDING_MAX];
+	struct timeval stamped;		/* the time stamp_text shows */
+	char stamp_text[OCP_STAMP_SIZE];
 };
 
 /* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes

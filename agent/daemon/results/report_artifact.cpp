@@ -102,9 +102,19 @@ void report_artifact(const struct parsed_report *r, bool in_step, struct json_te
 		json_raw(j, "}");
 		return;
 	}
+	report_log_head(r->type, j);
+	report_log_tail(r, j);
+}
+
+void report_log_head(int type, struct json_text *j)
+{
 	json_raw(j, "\"log\":{\"severity\":\"");
-	json_raw(j, log_severity(r->type));
+	json_raw(j, log_severity(type));
 	json_raw(j, "\",\"message\":");
+}
+
+void report_log_tail(const struct parsed_report *r, struct json_text *j)
+{
 	// A log is the whole line, as the agent's log shows it.
 	json_str(j, r->line, r->len);
 	json_raw(j, "}");

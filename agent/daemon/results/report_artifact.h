@@ -24,6 +24,12 @@ bool report_is_failure(const struct parsed_report *r);
  * the list kept; any other text as it is. Returns its length. */
 size_t report_reading_text(const struct parsed_report *r, char *buf, size_t size);
 
+/* For a report that is a log (not a FAIL diagnosis in a step): appends the
+ * log's head, "log":{"severity":"S","message": , to j; report_log_tail then
+ * the message and the close. report_artifact is the two with the text. */
+void report_log_head(int type, struct json_text *j);
+void report_log_tail(const struct parsed_report *r, struct json_text *j);
+
 /* Appends "diagnosis":{...} or "log":{...} for r to j. in_step: the report
  * belongs to a test step (else it is a run log). */
 void report_artifact(const struct parsed_report *r, bool in_step, struct json_text *j);

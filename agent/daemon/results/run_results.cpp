@@ -32,12 +32,21 @@ const char kSuffix[] = ".jsonl";
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int dir_fd = -1;
-struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, ""};
+struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, ""};
 const struct runner_list *tests;	// the run's list, while the run goes
 int open_step = -1;			// index of the step that runs, -1 none
 bool step_failed;			// it has a FAIL diagnosis
 bool run_complete, run_pass;		// so far, over the steps that ended
 char step_name[kNameMax];
+
+// The head of a log line's members, by report type: for the step it was made
+// for (-1 outside a step); len 0 when not made yet.
+struct log_head {
+	int step;
+	size_t len;
+	char text[128];
+};
+struct log_head log_heads[RT_COMMAND + 1];
 
 // The body of the next line; large enough for any line the writer takes.
 char body[OCP_LINE_MAX];
@@ -484,11 +493,31 @@ void results_report(const struct parsed_report *r)
 	char err[kErrMax];
 	int rc = ocp_append_begin(&stream, &j, err, sizeof err);
 	if (rc == 0) {
-		if (in_step)
-			step_members(&j, open_step);
-		else
-			json_raw(&j, "\"testRunArtifact\":{");
-		report_artifact(r, in_step, &j);
+		if ((in_step && report_is_failure(r)) || r->type < 1 || r->type > RT_COMMAND) {
+			if (in_step)
+				step_members(&j, open_step);
+			else
+				json_raw(&j, "\"testRunArtifact\":{");
+			report_artifact(r, in_step, &j);
+		} else {
+			// A log's members up to its message are the same for every
+			// report of one type in one step: made once.
+			struct log_head *h = &log_heads[r->type];
+			int step = in_step ? open_step : -1;
+			if (h->step != step || h->len == 0) {
+				struct json_text head;
+				json_init(&head, h->text, sizeof h->text);
+				if (in_step)
+					step_members(&head, open_step);
+				else
+					json_raw(&head, "\"testRunArtifact\":{");
+				report_log_head(r->type, &head);
+				h->step = step;
+				h->len = head.full ? 0 : head.len;
+			}
+			json_bytes(&j, h->text, h->len);
+			report_log_tail(r, &j);
+		}
 		json_raw(&j, "}");
 		rc = ocp_append_end(&stream, &j, err, sizeof err);
 	}
