@@ -43,4 +43,26 @@ static inline size_t byte_scan_ascii(const unsigned char *p, size_t n, unsigned 
 	return i;
 }
 
+/* The same scan, copying to dst (room for n bytes) as it goes: the block
+ * that holds a byte to look at may be stored too, but only the bytes that
+ * the result counts are meant. */
+static inline size_t byte_copy_ascii(unsigned char *dst, const unsigned char *p, size_t n, unsigned char stop1,
+				     unsigned char stop2)
+{
+	size_t i = 0;
+#ifdef __SSE2__
+	const __m128i low = _mm_set1_epi8(0x20), a = _mm_set1_epi8((char)stop1), b = _mm_set1_epi8((char)stop2);
+	for (; i + 16 <= n; i += 16) {
+		__m128i v = _mm_loadu_si128((const __m128i *)(p + i));
+		_mm_storeu_si128((__m128i *)(dst + i), v);
+		__m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)));
+		if (_mm_movemask_epi8(odd) != 0)
+			return i;
+	}
+#endif
+	size_t more = byte_scan_ascii(p + i, n - i, stop1, stop2);
+	memcpy(dst + i, p + i, more);
+	return i + more;
+}
+
 #endif

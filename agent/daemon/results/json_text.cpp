@@ -77,8 +77,24 @@ void json_str(struct json_text *j, const char *text, size_t len)
 	j->cap = cap - 1;
 	while (i < len && !j->full) {
 		unsigned char c = p[i];
-		// Runs of plain characters go in one copy.
-		size_t run = plain_run(p + i, len - i);
+		// Runs of plain characters go in one copy; where the rest fits
+		// with room to spare, copied while they are looked at.
+		size_t run;
+		if (!j->full && j->len + (len - i) + 16 < j->cap) {
+			run = byte_copy_ascii((unsigned char *)j->buf + j->len, p + i, len - i, '"', '\\');
+			while (i + run < len && p[i + run] >= 0x20 && p[i + run] < 0x80 && p[i + run] != '"' &&
+			       p[i + run] != '\\') {
+				j->buf[j->len + run] = (char)p[i + run];
+				run++;
+			}
+			j->len += run;
+			j->buf[j->len] = '\0';
+			i += run;
+			if (run > 0)
+				continue;
+		} else {
+			run = plain_run(p + i, len - i);
+		}
 		if (run > 0) {
 			if (!put(j, text + i, run))
 				break;
