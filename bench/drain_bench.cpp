@@ -11,9 +11,11 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,13 +23,22 @@
 #include "bench_util.h"
 #include "control_cmd.h"
 #include "keyfile.h"
+#include "table.h"
 #include "report_queue.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr int kReports = 50000;
-constexpr int kRounds = 11;
+constexpr int kDefaultRounds = 11;
+
+// BENCH_ROUNDS rounds (at least 5), as scripts/bench.sh takes it.
+int round_count()
+{
+	const char *text = getenv("BENCH_ROUNDS");
+	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
+	return rounds >= 5 ? rounds : 5;
+}
 
 struct BenchAgent {
 	std::string pidfile, log;
@@ -62,28 +73,30 @@ struct BenchAgent {
 		return got < 0 ? "" : std::string(r.mtext, strnlen(r.mtext, (size_t)got));
 	}
 
-	// Waits for the next "run ended:" line past what was seen.
+	// Waits for the next "run ended:" line past what was seen: the run's last
+	// line, looked for in the log's last 4 KiB every 200 us, so that the
+	// wait costs the agents little and ends close to the line's write.
 	bool run_ended()
 	{
-		return ts::wait_until(
-			[&] {
-				int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-				if (fd == -1)
-					return false;
-				std::string tail;
-				char buf[65536];
-				ssize_t got;
-				// Less than the words looked for: no old match is seen again.
-				off_t at = seen > 11 ? seen - 11 : 0;
-				while ((got = pread(fd, buf, sizeof buf, at)) > 0) {
-					tail.append(buf, (size_t)got);
-					at += got;
+		double until = seconds_now() + 120;
+		while (seconds_now() < until) {
+			int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+			struct stat st;
+			if (fd != -1 && fstat(fd, &st) == 0 && st.st_size > seen) {
+				char tail[4096];
+				off_t from = std::max(seen, st.st_size - (off_t)sizeof tail);
+				ssize_t got = pread(fd, tail, sizeof tail, from);
+				if (got > 0 && std::string(tail, (size_t)got).find(" run ended: ") != std::string::npos) {
+					close(fd);
+					seen = st.st_size;
+					return true;
 				}
+			}
+			if (fd != -1)
 				close(fd);
-				seen = at;
-				return tail.find(" run ended: ") != std::string::npos;
-			},
-			std::chrono::minutes(2));
+			usleep(200);
+		}
+		return false;
 	}
 
 	// One run of the flood: reports per second, -1 when it failed.
@@ -135,6 +148,7 @@ double bare_drain_rate()
 
 int main()
 {
+	const int rounds = round_count();
 	ts::SuiteCopy suite({"diagmond"});
 	suite.add_program(FLOOD, "flood");
 	suite.add_option_file("flood.tvopt", "limit=600 flood " + std::to_string(kReports) + "\n");
@@ -149,9 +163,14 @@ int main()
 		fprintf(stderr, "drain_bench: flood.tvopt not loaded\n");
 		return 1;
 	}
-	std::vector<double> on_rates, off_rates, ratios, bare_rates;
+	printf("before: %s\n", machine_load().c_str());
+	Row stream{"agent's drain, results stream on", "reports/s", {}, "the same, stream off", {}, {}, 0.90, true};
+	Row off_floor{"agent's drain, results stream off", "reports/s", {}, "bare queue reader, same sender", {}, {}, 0,
+		      true};
+	Row on_floor{"agent's drain, results stream on", "reports/s", {}, "bare queue reader, same sender", {}, {}, 0,
+		     true};
 	int failures = 0;
-	for (int round = 0; round < kRounds + 1; round++) {
+	for (int round = 0; round < rounds + 1; round++) {
 		// Which agent goes first alternates from round to round.
 		double a = round % 2 == 0 ? on.run() : off.run();
 		double b = round % 2 == 0 ? off.run() : on.run();
@@ -160,17 +179,17 @@ int main()
 		failures += on_rate < 0 || off_rate < 0 || bare < 0;
 		if (round == 0)
 			continue;	// warm-up
-		on_rates.push_back(on_rate);
-		off_rates.push_back(off_rate);
-		ratios.push_back(on_rate / off_rate);
-		bare_rates.push_back(bare);
+		stream.add(on_rate, off_rate);
+		off_floor.add(off_rate, bare);
+		on_floor.add(on_rate, bare);
 	}
 	on.stop();
 	off.stop();
 
-	double r_on = median(on_rates), r_off = median(off_rates), r_bare = median(bare_rates);
-	printf("agent drain rate, %d reports, median of %d interleaved rounds: stream on %.0f/s, stream off %.0f/s, "
-	       "on/off per round %.3f (goal >= 0.90); bare queue reader %.0f/s%s\n",
-	       kReports, kRounds, r_on, r_off, median(ratios), r_bare, failures ? "  [some runs FAILED]" : "");
+	printf("%d reports a run\n", kReports);
+	print_table({stream, off_floor, on_floor}, rounds);
+	printf("after: %s\n", machine_load().c_str());
+	if (failures)
+		printf("%d measurements FAILED\n", failures);
 	return failures ? 1 : 0;
 }

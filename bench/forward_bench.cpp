@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -21,6 +22,7 @@
 
 #include "bench_util.h"
 #include "keyfile.h"
+#include "table.h"
 #include "test_support.h"
 
 namespace {
@@ -28,7 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kReports = 50000;
-constexpr int kRounds = 11;
+constexpr int kDefaultRounds = 11;
+
+// BENCH_ROUNDS rounds (at least 5), as scripts/bench.sh takes it.
+int round_count()
+{
+	const char *text = getenv("BENCH_ROUNDS");
+	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
+	return rounds >= 5 ? rounds : 5;
+}
 constexpr double kGoal = 0.90;
 
 struct Agent {
@@ -99,10 +109,30 @@ double drain_rate(const Agent &a, int round)
 	return kReports / (seconds_now() - start);
 }
 
+// Waits until the forwarder has sent what it still holds (the count stays
+// the same for 20 ms, at most 5 s), so that its work is not part of the
+// next measurement. Returns the rate at which it sent what it held after the
+// flood, messages per second (0 when it held nothing).
+double settle(const std::atomic<long> &received)
+{
+	long first = received.load(), last = first;
+	double start = seconds_now(), last_change = start;
+	while (seconds_now() - last_change < 0.02 && seconds_now() - start < 5) {
+		usleep(200);
+		long now = received.load();
+		if (now != last) {
+			last = now;
+			last_change = seconds_now();
+		}
+	}
+	return last > first && last_change > start ? (double)(last - first) / (last_change - start) : 0;
+}
+
 }  // namespace
 
 int main()
 {
+	const int rounds = round_count();
 	signal(SIGPIPE, SIG_IGN);
 	ts::SuiteCopy suite({"diagmond"});
 	ts::TempDir sock_dir;
@@ -142,26 +172,42 @@ int main()
 		fprintf(stderr, "forward_bench: an agent did not come up\n");
 		return 1;
 	}
-	std::vector<double> without, with;
-	for (int r = 0; r < kRounds + 1; r++) {
-		double a = drain_rate(plain, r), b = drain_rate(forwarding, r);
+	printf("before: %s\n", machine_load().c_str());
+	Row drain{"agent's drain with forwarding", "reports/s", {}, "the same agent without forwarding", {}, {}, kGoal,
+		  true};
+	Row sent{"messages the socket received", "per round", {}, "reports sent", {}, {}, 0, true};
+	Series after;	// the forwarder's rate on what it held after the flood
+	for (int r = 0; r < rounds + 1; r++) {
+		// Which agent goes first alternates from round to round.
+		long before = received.load();
+		double a = 0, b = 0, held_rate = 0;
+		if (r % 2 == 0) {
+			a = drain_rate(plain, r);
+			b = drain_rate(forwarding, r);
+			held_rate = settle(received);
+		} else {
+			b = drain_rate(forwarding, r);
+			held_rate = settle(received);
+			a = drain_rate(plain, r);
+		}
+		long got = received.load() - before;
 		if (r == 0)
 			continue;	// warm-up
-		without.push_back(a);
-		with.push_back(b);
-		printf("round %d: %10.0f reports/s without forwarding, %10.0f with\n", r, a, b);
+		drain.add(b, a);
+		sent.add((double)got, kReports + 1);
+		after.add(held_rate);
+		printf("round %d: %10.0f reports/s without forwarding, %10.0f with (%.3f); %ld messages received\n", r, a,
+		       b, a > 0 ? b / a : 0, got);
 	}
-	ts::ProcessResult stopped = forwarding.process->stop(SIGTERM);
 	plain.process->stop(SIGTERM);
+	forwarding.process->stop(SIGTERM);
 	shutdown(sock, SHUT_RDWR);
 	reader.join();
 	close(sock);
 
-	double a = median(without), b = median(with);
-	printf("drain rate (median of %d rounds of %d reports): %.0f reports/s without forwarding, %.0f with: "
-	       "%.1f%% (goal: at least %.0f%%)\n",
-	       kRounds, kReports, a, b, a > 0 ? 100 * b / a : 0, 100 * kGoal);
-	printf("messages received by the socket: %ld of %d reports\n", received.load(), kRounds * kReports + kReports);
-	(void)stopped;
+	print_table({drain, sent}, rounds);
+	printf("forwarding of what the buffer held after each flood, messages/s: %.0f (%.0f-%.0f)\n", after.median(),
+	       after.low(), after.high());
+	printf("after: %s\n", machine_load().c_str());
 	return 0;
 }

@@ -65,6 +65,8 @@ void print_table(const std::vector<Row> &rows, int rounds)
 		char goal[32];
 		bool met = r.higher_better ? r.ratio.median() >= r.goal : r.ratio.median() <= r.goal;
 		snprintf(goal, sizeof goal, "%s %.2f %s", r.higher_better ? ">=" : "<=", r.goal, met ? "met" : "NOT MET");
+		if (r.goal == 0)
+			snprintf(goal, sizeof goal, "(none)");	// shown for comparison
 		char ratio[48];
 		snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r.ratio.median(), r.ratio.low(), r.ratio.high());
 		printf("%-46s %-24s %-34s %-24s %-17s %s\n", (r.figure + ", " + r.unit).c_str(),

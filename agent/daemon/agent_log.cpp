@@ -89,12 +89,7 @@ void write_line(const char *line, size_t len)
 // No byte of the text is one that log_escape changes (controls, DEL).
 bool nothing_to_escape(const char *text, size_t len)
 {
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = (unsigned char)text[i];
-		if (c < 0x20 || c == 0x7f)
-			return false;
-	}
-	return true;
+	return log_plain_prefix(text, len) == len;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "byte_scan.h"
+
 size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 {
 	static const char kHex[] = "0123456789abcdef";
@@ -30,4 +32,16 @@ size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 	}
 	out[used] = '\0';
 	return used;
+}
+
+size_t log_plain_prefix(const char *text, size_t len)
+{
+	// Blocks of printable ASCII first (DEL is one of the stop bytes twice);
+	// from the first block with anything else, one by one: bytes from 0x80
+	// up are left as they are.
+	const unsigned char *p = (const unsigned char *)text;
+	size_t i = byte_scan_ascii(p, len, 0x7f, 0x7f);
+	while (i < len && p[i] >= 0x20 && p[i] != 0x7f)
+		i++;
+	return i;
 }

@@ -20,4 +20,8 @@
  */
 size_t log_escape(const char *text, size_t len, char *out, size_t outlen);
 
+/* How many bytes from the start of text (at most len) log_escape leaves as
+ * they are. */
+size_t log_plain_prefix(const char *text, size_t len);
+
 #endif

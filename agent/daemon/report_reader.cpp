@@ -52,6 +52,15 @@ bool stop_requested()
 	return stop;
 }
 
+// What the records read so far made goes out: the log lines in one write,
+// then the results lines in one write, then the reports to the views.
+void flush_drain()
+{
+	log_batch_flush();
+	results_flush();
+	views_flush();
+}
+
 // A sync record counts when it carries the number of one that was sent.
 bool take_sync(const char *text, size_t len)
 {
@@ -77,13 +86,13 @@ bool take_sync(const char *text, size_t len)
 void handle_record(const report_rec *rec, size_t got)
 {
 	if (rec->mtype < 1 || rec->mtype > REPORT_TYPE_LAST) {
-		log_batch_flush();
+		flush_drain();
 		agent_log("discarded report record: type %ld is not a report type, %zu bytes", rec->mtype,
 			  got);
 		return;
 	}
 	if (got > REPORT_TEXT_MAX) {
-		log_batch_flush();
+		flush_drain();
 		agent_log("discarded report record: type %ld, longer than %d bytes", rec->mtype,
 			  (int)REPORT_TEXT_MAX);
 		return;
@@ -91,7 +100,7 @@ void handle_record(const report_rec *rec, size_t got)
 	// The line ends at its first zero byte, if it has one.
 	size_t len = strnlen(rec->text, got);
 	if (len == 0) {
-		log_batch_flush();
+		flush_drain();
 		agent_log("discarded report record: type %ld, no text", rec->mtype);
 		return;
 	}
@@ -115,15 +124,14 @@ void *read_reports(void *)
 		if (got == -1 && errno == ENOMSG && !draining) {
 			// What was read goes out, to the log and to the results, before
 			// the reader waits.
-			log_batch_flush();
-			results_flush();
+			flush_drain();
 			got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR);
 		}
 		if (got == -1) {
 			int err = errno;
 			if (err == EINTR)
 				continue;
-			log_batch_flush();
+			flush_drain();
 			if (err == ENOMSG)
 				break;	// draining, and the queue is empty
 			if ((err == EIDRM || err == EINVAL) && !stop_requested() && heal_hook != nullptr) {
@@ -142,7 +150,7 @@ void *read_reports(void *)
 		}
 		if (rec.mtype == REPORT_SYNC_TYPE) {
 			// Every line before the sync is in the log when it is answered.
-			log_batch_flush();
+			flush_drain();
 			if (take_sync(rec.text, (size_t)got))
 				continue;
 		}
@@ -152,7 +160,7 @@ void *read_reports(void *)
 			break;
 		}
 	}
-	log_batch_flush();
+	flush_drain();
 	pthread_mutex_lock(&lock);
 	reader_alive = false;
 	pthread_cond_broadcast(&cond);

@@ -68,6 +68,12 @@ void views_report(const struct parsed_report *r)
 		forward_report(r->type, r->line, r->len);
 }
 
+void views_flush(void)
+{
+	if (forwarding)
+		forward_flush();
+}
+
 void views_agent_line(const char *text, size_t len)
 {
 	if (forwarding)

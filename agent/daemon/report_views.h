@@ -20,8 +20,10 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 /* Stops forwarding (after sending what it holds) and writes the last metrics. */
 void views_stop(void);
 
-/* One report as logged. */
+/* One report as the report reader takes it, and the end of what one drain
+ * (or part of it) took: the reports go on once they are in the log. */
 void views_report(const struct parsed_report *r);
+void views_flush(void);
 
 /* One agent line as logged: the text after its stamp. */
 void views_agent_line(const char *text, size_t len);

@@ -28,6 +28,8 @@ std::string built_program(const std::string &name)
 		return SCRIPTRUN_PATH;
 	if (name == "kivcmd")
 		return KIVCMD_PATH;
+	if (name == "memtest")
+		return SUITE_BIN_DIR "/memtest";
 	return std::string(FIXTURE_DIR) + "/" + name;
 }
 
@@ -49,6 +51,17 @@ Suite::Suite(const std::vector<std::string> &programs)
 void Suite::install(const std::string &name) const
 {
 	fs::copy_file(built_program(name), bin + "/" + name, fs::copy_options::overwrite_existing);
+}
+
+void Suite::install_catalogues() const
+{
+	// Where the library looks from kiv/bin: ../../locale/C/LC_MESSAGES.
+	std::string to = dir.file("suite/locale/C/LC_MESSAGES");
+	fs::create_directories(to);
+	for (const fs::directory_entry &e : fs::directory_iterator(SUITE_LOCALE_DIR))
+		if (e.is_regular_file())
+			fs::copy_file(e.path(), to + "/" + e.path().filename().string(),
+				      fs::copy_options::overwrite_existing);
 }
 
 std::string Suite::option_file(const std::string &name, const std::string &content) const

@@ -23,7 +23,7 @@ namespace agent_test {
 using namespace std::chrono_literals;
 
 // The built program (diagmond, hwlaunch, scriptrun, kivcmd) or test fixture
-// (reporter, sleeper, selfkill) of that name.
+// (reporter, sleeper, selfkill), or the suite's memtest, of that name.
 std::string built_program(const std::string &name);
 
 struct Suite {
@@ -31,6 +31,9 @@ struct Suite {
 	explicit Suite(const std::vector<std::string> &programs);
 
 	void install(const std::string &name) const;
+	// Copies the build's message files and catalogues where the suite's
+	// programs look for them.
+	void install_catalogues() const;
 	std::string option_file(const std::string &name, const std::string &content) const;
 	std::string script(const std::string &name, const std::string &content) const;
 	// The environment setting that points programs at this suite's key file.

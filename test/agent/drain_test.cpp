@@ -13,6 +13,9 @@
 namespace agent_test {
 namespace {
 
+// What follows a line break inside a record in the log.
+#define LOG_CONTINUATION_TEXT "  | "
+
 std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> lines;
@@ -66,6 +69,34 @@ TEST(ReportDrain, EveryLineIsWrittenBeforeTheReaderWaits)
 		agent.report(4, line);
 		EXPECT_TRUE(suite.log_has(line + "\n", 1, 5s)) << line;
 	}
+}
+
+// Lines are looked at several bytes at a time for bytes to escape: a control
+// byte or a DEL is escaped wherever it stands in a long line, next to bytes
+// from 0x80 up or not, and a line with none is logged as it came.
+TEST(ReportDrain, ABytePlacedAnywhereInALineIsEscapedInTheLog)
+{
+	const struct {
+		std::string bytes, logged;
+	} cases[] = {{"\x01", "\\x01"},	 {"\x1f", "\\x1f"},	{"\x7f", "\\x7f"},
+		     {"\xff\x7f", "\xff\\x7f"}, {"\x9f\x1b", "\x9f\\x1b"}, {"\xff", "\xff"},
+		     {"\x9f", "\x9f"},	 {" ", " "},		{"\n", "\n" LOG_CONTINUATION_TEXT}};
+	const std::string plain = "Diagnostic.esc.1 abcdefghijklmnop";
+	Suite suite({"diagmond"});
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	std::vector<std::string> expected;
+	int n = 0;
+	for (const auto &c : cases)
+		for (size_t at = 17; at <= plain.size(); at++) {
+			std::string tail = " #" + std::to_string(n++);
+			agent.report(4, plain.substr(0, at) + c.bytes + plain.substr(at) + tail);
+			expected.push_back(plain.substr(0, at) + c.logged + plain.substr(at) + tail + "\n");
+		}
+	ASSERT_TRUE(suite.log_has(" #" + std::to_string(n - 1) + "\n")) << suite.log();
+	std::string log = suite.log();
+	for (const std::string &line : expected)
+		EXPECT_NE(log.find(line), std::string::npos) << "not in the log: " << line;
 }
 
 }  // namespace

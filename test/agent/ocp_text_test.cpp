@@ -29,7 +29,8 @@ TEST(OcpText, NumbersAsDecimalText)
 	const struct {
 		long value;
 		const char *text;
-	} cases[] = {{0, "0"}, {7, "7"}, {-15, "-15"}, {1234567890, "1234567890"},
+	} cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {-15, "-15"}, {99, "99"}, {100, "100"}, {-100, "-100"},
+		     {1234567890, "1234567890"},
 		     {LONG_MAX, "9223372036854775807"}, {LONG_MIN, "-9223372036854775808"}};
 	for (const auto &c : cases)
 		EXPECT_EQ(json_of(c.value), c.text);
@@ -56,6 +57,28 @@ TEST(OcpText, StringsAreValidUtf8WithEveryOtherByteAsLatin1)
 		EXPECT_FALSE(j.full);
 		EXPECT_EQ(std::string(buf, j.len), c.out);
 	}
+}
+
+// Long plain runs are looked at several bytes at a time: a byte that needs
+// care is found wherever it stands in such a run.
+TEST(OcpText, ABytePlacedAnywhereInALongTextIsEscapedOnce)
+{
+	const struct {
+		char byte;
+		std::string out;
+	} cases[] = {{'"', "\\\""},   {'\\', "\\\\"},  {'\x01', "\\u0001"}, {'\x1f', "\\u001f"},
+		     {'\n', "\\n"},     {'\x7f', "\x7f"},  {' ', " "},          {'\xe9', "\xc3\xa9"}};
+	const std::string plain = "abcdefghijklmnopqrstuvw";
+	for (const auto &c : cases)
+		for (size_t at = 0; at <= plain.size(); at++) {
+			std::string in = plain.substr(0, at) + c.byte + plain.substr(at);
+			char buf[128];
+			struct json_text j;
+			json_init(&j, buf, sizeof buf);
+			json_str(&j, in.data(), in.size());
+			EXPECT_EQ(std::string(buf, j.len), "\"" + plain.substr(0, at) + c.out + plain.substr(at) + "\"")
+				<< "byte " << (int)(unsigned char)c.byte << " at " << at;
+		}
 }
 
 TEST(OcpText, StampsAreRfc3339UtcWithMicrosecondsAndReadBack)

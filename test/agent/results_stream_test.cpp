@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,100 @@ TEST_P(StreamOfARun, TheCheckerAcceptsItAndItHoldsTheVerdicts)
 
 INSTANTIATE_TEST_SUITE_P(Runs, StreamOfARun, ::testing::ValuesIn(kCases),
 			 [](const ::testing::TestParamInfo<RunCase> &p) { return std::string(p.param.name); });
+
+// The FAIL diagnoses of a stream, in its order: verdict and message as the
+// stream writes them (JSON escapes kept).
+std::vector<std::pair<std::string, std::string>> fail_diagnoses(const std::string &stream)
+{
+	static const std::regex kFail(R"re("diagnosis":\{"verdict":"([^"]*)","type":"FAIL","message":"((?:[^"\\]|\\.)*)")re");
+	std::vector<std::pair<std::string, std::string>> found;
+	for (std::sregex_iterator m(stream.begin(), stream.end(), kFail), end; m != end; ++m)
+		found.emplace_back((*m)[1].str(), (*m)[2].str());
+	return found;
+}
+
+struct MessageCase {
+	const char *name;
+	const char *option_file;
+	// The agent's log holds the report line as it came, value list and all.
+	const char *logged;
+	// Each FAIL diagnosis, in order: its verdict and the start of its
+	// message, then the end of it (the whole message when empty).
+	struct Fail {
+		std::string verdict, message, ends;
+	};
+	std::vector<Fail> fails;
+};
+
+const std::string kCauses = R"( ->Probable Cause(s): (1)faulty memory module (DIMM) holding the address (2))";
+const std::string kActions = R"( =>Recommended Action(s): (1)run memtest again to confirm the fault (2))";
+
+const MessageCase kMessageCases[] = {
+	// The library's own reports: a catalogue text with conversions (its
+	// values follow "||"), and the cause/action form.
+	{"CatalogueTextWithValues", "memtest -o size=64K,inject=flip:99999\n",
+	 "the offset lies outside the 65536-byte buffer.||inject=flip:99999,65536\n",
+	 {{"Diagnostic.memtest.8003",
+	   R"(Refused -o item \"inject=flip:99999\": the offset lies outside the 65536-byte buffer.)", ""}}},
+	{"CauseAndAction", "memtest -o size=64K,seed=7,inject=flip:4100\n", " =>Recommended Action(s): (1)run memtest",
+	 {{"Diagnostic.memtest.9999", "Pattern ", kCauses},
+	  {"Diagnostic.memtest.9999", "Pattern ", kCauses},
+	  {"Diagnostic.memtest.9999", "Pattern ", kCauses}}},
+	// Line forms the library makes under run-on-error, with a direct
+	// format (number 0, no value list) and with cause and action text.
+	{"RunOnErrorNoteAndOtherForms",
+	 "reporter 0 2 Diagnostic.reporter.6000 12/23/26 10:00:00 reporter dev ERROR: Disk c0t0d0 failed at block "
+	 "42||c0t0d0,42 (run_on_error message 1)\n"
+	 "reporter 0 1 Diagnostic.reporter.0 12/23/26 10:00:00 reporter dev FATAL: pipe a||b broke\n"
+	 "reporter 0 2 Diagnostic.reporter.9999 12/23/26 10:00:00 reporter dev ERROR: x||y ->Probable Cause(s): (1)z\n"
+	 "reporter 0 2 Diagnostic.reporter.libtest.7 12/23/26 10:00:00 reporter dev ERROR: Disk c0 gone||c0\n",
+	 "block 42||c0t0d0,42 (run_on_error message 1)\n",
+	 {{"Diagnostic.reporter.6000", "Disk c0t0d0 failed at block 42 (run_on_error message 1)", ""},
+	  {"Diagnostic.reporter.0", "pipe a||b broke", ""},
+	  {"Diagnostic.reporter.9999", "x||y ->Probable Cause(s): (1)z", ""},
+	  {"Diagnostic.reporter.libtest.7", "Disk c0 gone", ""}}},
+};
+
+void PrintTo(const MessageCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FailMessageOfARun : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(FailMessageOfARun, IsTheReportTextWithCauseAndActionWithoutTheValueList)
+{
+	const MessageCase &c = GetParam();
+	Suite suite({"diagmond", "reporter", "memtest"});
+	suite.install_catalogues();
+	suite.option_file("case.tvopt", c.option_file);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load case.tvopt").rfind("OK loaded ", 0), 0u);
+	ASSERT_EQ(agent.command("start").rfind("DONE started ", 0), 0u);
+	ASSERT_TRUE(suite.log_has("run ended: ", 1, 30s)) << suite.log();
+	EXPECT_NE(suite.log().find(c.logged), std::string::npos) << suite.log();
+	std::string path = stream_path(suite, started_run(suite));
+	EXPECT_EQ(checker_faults(path), "") << ts::read_file(path);
+	std::string stream = ts::read_file(path);
+
+	auto fails = fail_diagnoses(stream);
+	ASSERT_EQ(fails.size(), c.fails.size()) << stream;
+	for (size_t i = 0; i < fails.size(); i++) {
+		SCOPED_TRACE(fails[i].second);
+		EXPECT_EQ(fails[i].first, c.fails[i].verdict);
+		if (c.fails[i].ends.empty()) {
+			EXPECT_EQ(fails[i].second, c.fails[i].message);
+		} else {
+			EXPECT_EQ(fails[i].second.rfind(c.fails[i].message, 0), 0u);
+			EXPECT_NE(fails[i].second.find(c.fails[i].ends), std::string::npos);
+			EXPECT_NE(fails[i].second.find(kActions), std::string::npos);
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailMessageOfARun, ::testing::ValuesIn(kMessageCases),
+			 [](const ::testing::TestParamInfo<MessageCase> &p) { return std::string(p.param.name); });
 
 // How a run is stopped: by the agent's own stop (SIGTERM), or by the kernel's
 // stop command while the agent goes on.

@@ -36,9 +36,10 @@ constexpr long kFullWaitMs = 1000;
 constexpr long kFullRetryMs = 1;
 // An outage is retried this often.
 constexpr long kOutageRetryMs = 200;
-// An idle thread looks at the ring this often, or when this many wait.
-constexpr long kIdleLookMs = 10;
-constexpr unsigned kWakeAt = 32;
+// A thread that has emptied the ring looks at it again this often; after
+// this many looks that find nothing it sleeps until the next message.
+constexpr long kLookMs = 10;
+constexpr unsigned kLooksBeforeSleep = 100;
 // Messages sent between two looks at the ring, and in one call.
 constexpr unsigned kBatch = 256;
 constexpr unsigned kSendBatch = 32;
@@ -59,6 +60,17 @@ pid_t agent_pid;
 
 thread_local bool in_forwarder;
 
+// The reports of one drain, gathered by the report reader (its alone) and put
+// into the ring together: one lock and at most one wake-up per drain.
+struct staged {
+	int type;
+	size_t len;
+	char text[REPORT_TEXT_MAX];
+};
+constexpr unsigned kStageMax = 64;
+staged stage[kStageMax];
+unsigned staged_count;
+
 // Guards the ring and the counters; `wake` tells the thread of new messages
 // and of the stop.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -69,6 +81,7 @@ unsigned head, count;
 bool running;
 bool stopping;
 bool asleep;		// the thread waits for the next message, untimed
+unsigned wake_at;	// messages that wake a thread that waits, timed
 unsigned long dropped_total;
 unsigned long dropped_logged;	// of dropped_total, already written to the log
 pthread_t thread;
@@ -187,31 +200,70 @@ size_t format(const slot *s, char *msg, size_t size)
 	return syslog_format_report(msg, size, &origin, &s->when, &r);
 }
 
+// Forwarding takes at most a small share of a processor: after each batch
+// the thread rests kRestFactor times the processor time the batch took. It
+// then never keeps the report reader from a processor for long, whatever
+// the load; a flood fills the bounded buffer, and what does not fit is
+// counted dropped, instead of slowing the drain that keeps the tests from
+// waiting on a full queue. About 1 / (1 + kRestFactor) of one processor
+// still sends thousands of messages a second, far above what tests report.
+constexpr long kRestFactor = 31;
+constexpr long kRestMaxUs = 100000;
+
+long thread_cpu_us()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+	return t.tv_sec * 1000000L + t.tv_nsec / 1000;
+}
+
+// Rests us microseconds, less when told to stop. Called with the lock held.
+void rest_locked(long us)
+{
+	struct timespec until;
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_sec += us / 1000000;
+	until.tv_nsec += (us % 1000000) * 1000;
+	if (until.tv_nsec >= 1000000000L) {
+		until.tv_sec++;
+		until.tv_nsec -= 1000000000L;
+	}
+	while (!stopping && pthread_cond_timedwait(&wake, &lock, &until) == 0)
+		;
+}
+
 void *forward_loop(void *)
 {
 	in_forwarder = true;
+
 	static char msgs[kSendBatch][SYSLOG_MESSAGE_MAX];
 	static struct iovec iov[kSendBatch];
 	static struct mmsghdr hdrs[kSendBatch];
 	bool outage = false;
 	struct timespec stop_by = {0, 0};
 	struct timespec next_drop_line = {0, 0};
+	unsigned empty_looks = 0;
 
 	pthread_mutex_lock(&lock);
 	for (;;) {
 		// An empty ring is looked at again after a pause; reports wake
-		// the thread only when a batch has gathered (or it sleeps for
-		// good), so that the report reader rarely pays for a wake-up.
+		// the thread only when the ring is half full (or it sleeps for
+		// good), so that the report reader rarely pays for a wake-up
+		// and the thread sends in few, large batches.
 		if (count == 0 && !stopping) {
-			struct timespec until = deadline_in(kIdleLookMs);
-			pthread_cond_timedwait(&wake, &lock, &until);
+			struct timespec until = deadline_in(kLookMs);
+			while (!stopping && count < wake_at && pthread_cond_timedwait(&wake, &lock, &until) == 0)
+				;
+			if (count == 0 && !stopping && ++empty_looks < kLooksBeforeSleep)
+				continue;
 		}
-		// Still nothing: asleep until the next message.
+		// Still nothing after many looks: asleep until the next message.
 		while (count == 0 && !stopping) {
 			asleep = true;
 			pthread_cond_wait(&wake, &lock);
 		}
 		asleep = false;
+		empty_looks = 0;
 		if (count == 0)
 			break;
 		if (stopping && stop_by.tv_sec == 0)
@@ -222,6 +274,7 @@ void *forward_loop(void *)
 		// thread's until it hands them back, a batch at a time.
 		unsigned first = head, ready = count < kBatch ? count : kBatch, sent = 0;
 		pthread_mutex_unlock(&lock);
+		long cpu_before = thread_cpu_us();
 		int err = 0;
 		size_t len = 0;
 		while (sent < ready && err == 0) {
@@ -238,9 +291,12 @@ void *forward_loop(void *)
 				len = iov[went].iov_len;
 			sent += went;
 		}
+		long rest_us = (thread_cpu_us() - cpu_before) * kRestFactor;
 		pthread_mutex_lock(&lock);
 		head = (head + sent) % capacity;
 		count -= sent;
+		if (sent > 0 && !stopping)
+			rest_locked(rest_us < kRestMaxUs ? rest_us : kRestMaxUs);
 		if (sent > 0 && outage) {
 			// Messages dropped while the first failed send was still
 			// to come belong to the outage too.
@@ -310,12 +366,19 @@ slot *take_slot()
 	return &ring[(head + count) % capacity];
 }
 
-void put_slot()
+// Wakes the thread when it sleeps for good, or when the ring has become half
+// full (count was before). Called with the lock held.
+void wake_if_due(unsigned before)
 {
-	if (++count == kWakeAt || asleep) {
+	if (count > before && (asleep || (before < wake_at && count >= wake_at))) {
 		asleep = false;
 		pthread_cond_signal(&wake);
 	}
+}
+
+void put_slot()
+{
+	wake_if_due(count++);
 	pthread_mutex_unlock(&lock);
 }
 
@@ -349,6 +412,7 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen)
 		return -1;
 	}
 	capacity = s->buffer;
+	wake_at = capacity / 2 > 0 ? capacity / 2 : 1;
 	pthread_condattr_t attr;
 	pthread_condattr_init(&attr);
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -392,19 +456,42 @@ void forward_step(const char *test, pid_t pid)
 
 void forward_report(int type, const char *line, size_t len)
 {
+	if (staged_count == kStageMax)
+		forward_flush();
+	staged *st = &stage[staged_count++];
+	st->type = type;
+	st->len = len < sizeof st->text ? len : sizeof st->text;
+	memcpy(st->text, line, st->len);
+}
+
+void forward_flush(void)
+{
+	if (staged_count == 0)
+		return;
+	// One time for the drain's reports: they were read within moments.
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
-	slot *s = take_slot();
-	if (s == nullptr)
-		return;
-	s->when = now;
-	s->type = type;
-	s->step_pid = context.step_pid;
-	memcpy(s->run_id, context.run_id, sizeof s->run_id);
-	memcpy(s->step, context.step, sizeof s->step);
-	s->text_len = len < sizeof s->text ? len : sizeof s->text;
-	memcpy(s->text, line, s->text_len);
-	put_slot();
+	pthread_mutex_lock(&lock);
+	unsigned before = count;
+	for (unsigned i = 0; i < staged_count && running && !stopping; i++) {
+		if (count == capacity) {
+			dropped_total++;
+			continue;
+		}
+		const staged *st = &stage[i];
+		slot *s = &ring[(head + count) % capacity];
+		s->when = now;
+		s->type = st->type;
+		s->step_pid = context.step_pid;
+		memcpy(s->run_id, context.run_id, sizeof s->run_id);
+		memcpy(s->step, context.step, sizeof s->step);
+		s->text_len = st->len;
+		memcpy(s->text, st->text, st->len);
+		count++;
+	}
+	staged_count = 0;
+	wake_if_due(before);
+	pthread_mutex_unlock(&lock);
 }
 
 void forward_agent_line(const char *text, size_t len)

@@ -33,9 +33,12 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen);
 void forward_run(const char *run_id);
 void forward_step(const char *test, pid_t pid);
 
-/* Puts one report record's line (copied, len bytes) of type into the
- * buffer; counts it dropped when full. */
+/* Gathers one report record's line (copied, len bytes) of type; only the
+ * report reader calls it. The gathered reports go into the buffer together
+ * at forward_flush (or when a gathering is full); those that find it full
+ * count as dropped. The reports of one hand-over carry its time. */
 void forward_report(int type, const char *line, size_t len);
+void forward_flush(void);
 
 /* Puts one agent line (the text after its stamp) into the buffer. Lines that
  * the forwarder itself logs are not forwarded. */

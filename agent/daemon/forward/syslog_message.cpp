@@ -1,7 +1,5 @@
 #include "syslog_message.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -28,20 +26,25 @@ struct out_buf {
 		p[len] = '\0';
 	}
 	void add(const char *s) { add(s, strlen(s)); }
-	__attribute__((format(printf, 2, 3))) void addf(const char *fmt, ...)
+	// A number in decimal, as "%d" or "%ld" writes it.
+	void number(long value)
 	{
-		if (len + 1 >= size)
-			return;
-		va_list ap;
-		va_start(ap, fmt);
-		int n = vsnprintf(p + len, size - len, fmt, ap);
-		va_end(ap);
-		if (n > 0)
-			len += (size_t)n < size - len ? (size_t)n : size - len - 1;
+		char digits[24];
+		size_t at = sizeof digits;
+		unsigned long left = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+		do {
+			digits[--at] = (char)('0' + left % 10);
+			left /= 10;
+		} while (left != 0);
+		if (value < 0)
+			digits[--at] = '-';
+		add(digits + at, sizeof digits - at);
 	}
 	void param(const char *name, const char *value, size_t n)
 	{
-		addf(" %s=\"", name);
+		add(" ");
+		add(name);
+		add("=\"");
 		if (len + 1 < size)
 			len += syslog_sd_escape(p + len, size - len, value, n);
 		add("\"");
@@ -49,9 +52,11 @@ struct out_buf {
 	void param(const char *name, const char *value) { param(name, value, strlen(value)); }
 	void param(const char *name, int value)
 	{
-		char n[16];
-		snprintf(n, sizeof n, "%d", value);
-		param(name, n);
+		add(" ");
+		add(name);
+		add("=\"");
+		number(value);
+		add("\"");
 	}
 	// The message text: control bytes as \xHH, so that it stays one line.
 	void text(const char *s, size_t n)
@@ -83,11 +88,22 @@ void header(out_buf *b, const struct syslog_origin *o, int severity, const struc
 		stamp_len = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
 		stamp_secs = secs;
 	}
-	char micros[32];
-	snprintf(micros, sizeof micros, ".%06ldZ", when->tv_nsec / 1000);
-	b->addf("<%d>1 ", o->facility * 8 + severity);
+	// ".uuuuuuZ": the microseconds, six digits.
+	char micros[8];
+	long usec = when->tv_nsec / 1000;
+	if (usec < 0 || usec > 999999)
+		usec = 0;
+	micros[0] = '.';
+	for (int i = 6; i >= 1; i--) {
+		micros[i] = (char)('0' + usec % 10);
+		usec /= 10;
+	}
+	micros[7] = 'Z';
+	b->add("<");
+	b->number(o->facility * 8 + severity);
+	b->add(">1 ");
 	b->add(stamp, stamp_len);
-	b->add(micros);
+	b->add(micros, sizeof micros);
 	b->add(" ");
 	b->add(o->host != nullptr && o->host[0] != '\0' ? o->host : "-");
 	b->add(" ");
@@ -164,16 +180,18 @@ size_t syslog_format_report(char *out, size_t size, const struct syslog_origin *
 	out[0] = '\0';
 	header(&b, o, syslog_severity(r->report->type), when);
 	app_name(&b, f->parsed ? f->test : r->step);
+	b.add(" ");
 	if (r->pid > 0)
-		b.addf(" %d", (int)r->pid);
+		b.number(r->pid);
 	else
-		b.add(" -");
+		b.add("-");
+	b.add(" ");
 	if (f->parsed)
-		b.addf(" %d ", f->number);
+		b.number(f->number);
 	else
-		b.add(" - ");
-
-	b.addf("[kiv@%s", o->enterprise);
+		b.add("-");
+	b.add(" [kiv@");
+	b.add(o->enterprise);
 	if (r->run_id[0] != '\0')
 		b.param("run", r->run_id);
 	if (f->parsed) {
@@ -201,9 +219,12 @@ size_t syslog_format_agent(char *out, size_t size, const struct syslog_origin *o
 	out_buf b = {out, size, 0};
 	out[0] = '\0';
 	header(&b, o, SEV_NOTICE, when);
-	b.addf("diagmond %d - ", (int)agent);
+	b.add("diagmond ");
+	b.number(agent);
+	b.add(" - ");
 	if (run_id[0] != '\0') {
-		b.addf("[kiv@%s", o->enterprise);
+		b.add("[kiv@");
+		b.add(o->enterprise);
 		b.param("run", run_id);
 		b.add("]");
 	} else {

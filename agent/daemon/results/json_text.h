@@ -9,6 +9,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <string.h>
 
 struct json_text {
 	char *buf;
@@ -18,8 +19,24 @@ struct json_text {
 };
 
 void json_init(struct json_text *j, char *buf, size_t cap);
-/* Appends bytes as they are (JSON punctuation, numbers, names). */
-void json_raw(struct json_text *j, const char *text);
+/* Appends n bytes as they are (JSON punctuation, numbers, names); keeps one
+ * byte for the zero, and a piece that does not fit is dropped whole. */
+static inline void json_bytes(struct json_text *j, const char *bytes, size_t n)
+{
+	if (j->full || j->len + n >= j->cap) {
+		j->full = true;
+		return;
+	}
+	memcpy(j->buf + j->len, bytes, n);
+	j->len += n;
+	j->buf[j->len] = '\0';
+}
+/* The same for a zero-terminated text; a literal's length is known when
+ * this is compiled. */
+static inline void json_raw(struct json_text *j, const char *text)
+{
+	json_bytes(j, text, strlen(text));
+}
 /* Appends a JSON string literal, quotes included, of len bytes of text. */
 void json_str(struct json_text *j, const char *text, size_t len);
 /* The same for a zero-terminated text. */

@@ -133,25 +133,37 @@ int write_out(struct ocp_stream *s, const char *bytes, size_t len, char *err, si
 	return 0;
 }
 
-// Makes the next line into j (sequence number, time stamp, body).
-int make_line(struct ocp_stream *s, const char *body, struct json_text *j, char *err, size_t errlen)
+// Begins the next line in j: the sequence number and the time stamp. The
+// lines gathered in one drain share the first one's time: the clock is read
+// once per write.
+int line_head(struct ocp_stream *s, struct json_text *j, struct timeval *now, char *err, size_t errlen)
 {
 	if (s->fd == -1) {
 		snprintf(err, errlen, "results stream not open");
 		return -1;
 	}
-	struct timeval now;
-	gettimeofday(&now, nullptr);
-	if (earlier(&now, &s->last))
-		now = s->last;
-	char stamp[OCP_STAMP_SIZE];
-	ocp_stamp(&now, stamp, sizeof stamp);
+	if (s->pending_len > 0)
+		*now = s->last;
+	else
+		gettimeofday(now, nullptr);
+	if (earlier(now, &s->last))
+		*now = s->last;
+	// Lines that share a time share its text too.
+	if (s->stamp_text[0] == '\0' || now->tv_sec != s->stamped.tv_sec || now->tv_usec != s->stamped.tv_usec) {
+		ocp_stamp(now, s->stamp_text, sizeof s->stamp_text);
+		s->stamped = *now;
+	}
 	json_raw(j, "{\"sequenceNumber\":");
 	json_long(j, s->next_seq);
 	json_raw(j, ",\"timestamp\":\"");
-	json_raw(j, stamp);
+	json_raw(j, s->stamp_text);
 	json_raw(j, "\",");
-	json_raw(j, body);
+	return 0;
+}
+
+// Ends the line begun in j; it counts once it fits whole.
+int line_end(struct ocp_stream *s, struct json_text *j, const struct timeval *now, char *err, size_t errlen)
+{
 	json_raw(j, "}\n");
 	if (j->full) {
 		snprintf(err, errlen, "results line %ld longer than %d bytes: not written", s->next_seq,
@@ -159,8 +171,18 @@ int make_line(struct ocp_stream *s, const char *body, struct json_text *j, char 
 		return -1;
 	}
 	s->next_seq++;
-	s->last = now;
+	s->last = *now;
 	return 0;
+}
+
+// Makes the next line into j (sequence number, time stamp, body).
+int make_line(struct ocp_stream *s, const char *body, struct json_text *j, char *err, size_t errlen)
+{
+	struct timeval now;
+	if (line_head(s, j, &now, err, errlen) == -1)
+		return -1;
+	json_raw(j, body);
+	return line_end(s, j, &now, err, errlen);
 }
 
 }  // namespace
@@ -184,17 +206,30 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 	return write_out(s, line, j.len, err, errlen);
 }
 
-int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen)
+int ocp_append_begin(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen)
 {
 	// A line always fits in an empty buffer: flushed first when it may not.
 	if (sizeof s->pending - s->pending_len < OCP_LINE_MAX && ocp_flush(s, err, errlen) == -1)
 		return -1;
-	struct json_text j;
-	json_init(&j, s->pending + s->pending_len, OCP_LINE_MAX);
-	if (make_line(s, body, &j, err, errlen) == -1)
+	json_init(j, s->pending + s->pending_len, OCP_LINE_MAX);
+	return line_head(s, j, &s->begun, err, errlen);
+}
+
+int ocp_append_end(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen)
+{
+	if (line_end(s, j, &s->begun, err, errlen) == -1)
 		return -1;
-	s->pending_len += j.len;
+	s->pending_len += j->len;
 	return 0;
+}
+
+int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen)
+{
+	struct json_text j;
+	if (ocp_append_begin(s, &j, err, errlen) == -1)
+		return -1;
+	json_raw(&j, body);
+	return ocp_append_end(s, &j, err, errlen);
 }
 
 void ocp_close(struct ocp_stream *s)

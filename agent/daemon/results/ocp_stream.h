@@ -4,7 +4,8 @@
  * and a UTC time stamp never earlier than the previous line's. A line goes out
  * in one write(2) before ocp_write returns (no fsync); the lines of a burst of
  * reports may be gathered with ocp_append and go out together in one write(2)
- * at ocp_flush, which the reader calls before it waits for the next report.
+ * at ocp_flush, which the reader calls before it waits for the next report;
+ * lines gathered together share the first one's time stamp.
  * Not thread-safe: the caller serialises.
  */
 #ifndef DIAGMOND_OCP_STREAM_H
@@ -13,6 +14,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <sys/time.h>
+
+#include "json_text.h"
 
 enum {
 	OCP_LINE_MAX = 16384,		/* bytes of one line, its newline included */
@@ -25,8 +28,11 @@ struct ocp_stream {
 	long next_seq;
 	struct timeval last;		/* time stamp of the last line */
 	char name[64];			/* the file's name in its folder */
+	struct timeval begun;		/* time stamp of the line ocp_append_begin began */
 	size_t pending_len;		/* gathered bytes not yet written */
 	char pending[OCP_PENDING_MAX];
+	struct timeval stamped;		/* the time stamp_text shows */
+	char stamp_text[OCP_STAMP_SIZE];
 };
 
 /* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes
@@ -45,6 +51,13 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
 /* Gathers one line as ocp_write makes it, to go out at the next ocp_flush or
  * ocp_write (at once when the gathered lines fill OCP_PENDING_MAX). */
 int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen);
+
+/* The same line made in place: ocp_append_begin starts it in the gathered
+ * lines (sequence number, time stamp) and points j at it, the caller adds
+ * the body's members with the json_* calls, and ocp_append_end ends it and
+ * keeps it (a line that did not fit is dropped). 0, or -1 with err. */
+int ocp_append_begin(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen);
+int ocp_append_end(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen);
 
 /* Writes the gathered lines in one write(2). 0, or -1 (they are lost). */
 int ocp_flush(struct ocp_stream *s, char *err, size_t errlen);

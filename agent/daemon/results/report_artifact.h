@@ -1,7 +1,9 @@
 /*
  * From a parsed report to the artifact the results stream holds for it:
  * ERROR and FATAL are diagnoses of type FAIL, verdict the report's tag
- * ("Diagnostic.memtest.42"), message its text with cause and action;
+ * ("Diagnostic.memtest.42"), message its text with cause and action as a
+ * person reads them (a numbered text without the "||" value list that
+ * repeats its values for programs);
  * WARNING and INFO logs of that severity; VERBOSE, LOGFILE, CONSOLE, COMMAND
  * and SPECIAL INFO logs; TRACE and DEBUG DEBUG logs. Outside a test step a
  * report can only be a log, so ERROR and FATAL keep their severity there.
@@ -16,6 +18,17 @@
 
 /* Nonzero for the reports that are FAIL diagnoses in a step. */
 bool report_is_failure(const struct parsed_report *r);
+
+/* The text of r as a person reads it, into buf (size bytes): a numbered
+ * report's text up to its value list, with a run-on-error note that follows
+ * the list kept; any other text as it is. Returns its length. */
+size_t report_reading_text(const struct parsed_report *r, char *buf, size_t size);
+
+/* For a report that is a log (not a FAIL diagnosis in a step): appends the
+ * log's head, "log":{"severity":"S","message": , to j; report_log_tail then
+ * the message and the close. report_artifact is the two with the text. */
+void report_log_head(int type, struct json_text *j);
+void report_log_tail(const struct parsed_report *r, struct json_text *j);
 
 /* Appends "diagnosis":{...} or "log":{...} for r to j. in_step: the report
  * belongs to a test step (else it is a run log). */

@@ -32,36 +32,48 @@ const char kSuffix[] = ".jsonl";
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int dir_fd = -1;
-struct ocp_stream stream = {-1, 0, {0, 0}, "", 0, ""};
+struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, ""};
 const struct runner_list *tests;	// the run's list, while the run goes
 int open_step = -1;			// index of the step that runs, -1 none
 bool step_failed;			// it has a FAIL diagnosis
 bool run_complete, run_pass;		// so far, over the steps that ended
 char step_name[kNameMax];
 
+// The head of a log line's members, by report type: for the step it was made
+// for (-1 outside a step); len 0 when not made yet.
+struct log_head {
+	int step;
+	size_t len;
+	char text[128];
+};
+struct log_head log_heads[RT_COMMAND + 1];
+
 // The body of the next line; large enough for any line the writer takes.
 char body[OCP_LINE_MAX];
 
-// Writes the line at once (after any gathered ones), or with gather, keeps
-// it for the next flush.
-void emit(const struct json_text *j, bool gather = false)
+// Writes the line at once, after any gathered ones.
+void emit(const struct json_text *j)
 {
 	char err[kErrMax];
 	if (j->full) {
 		agent_log("results line not written: longer than %d bytes", (int)OCP_LINE_MAX);
 		return;
 	}
-	int rc = gather ? ocp_append(&stream, j->buf, err, sizeof err) : ocp_write(&stream, j->buf, err, sizeof err);
-	if (rc == -1)
+	if (ocp_write(&stream, j->buf, err, sizeof err) == -1)
 		agent_log("results line not written: %s", err);
+}
+
+void step_members(struct json_text *j, int i)
+{
+	json_raw(j, "\"testStepArtifact\":{\"testStepId\":\"");
+	json_long(j, i + 1);
+	json_raw(j, "\",");
 }
 
 void step_begin(struct json_text *j, int i)
 {
 	json_init(j, body, sizeof body);
-	json_raw(j, "\"testStepArtifact\":{\"testStepId\":\"");
-	json_long(j, i + 1);
-	json_raw(j, "\",");
+	step_members(j, i);
 }
 
 void run_begin(struct json_text *j)
@@ -476,14 +488,41 @@ void results_report(const struct parsed_report *r)
 		return;
 	}
 	bool in_step = open_step >= 0 && (!r->numbered || report_is_from(r, step_name));
+	// Made in place among the gathered lines: no copy of its own.
 	struct json_text j;
-	if (in_step)
-		step_begin(&j, open_step);
-	else
-		run_begin(&j);
-	report_artifact(r, in_step, &j);
-	json_raw(&j, "}");
-	emit(&j, true);
+	char err[kErrMax];
+	int rc = ocp_append_begin(&stream, &j, err, sizeof err);
+	if (rc == 0) {
+		if ((in_step && report_is_failure(r)) || r->type < 1 || r->type > RT_COMMAND) {
+			if (in_step)
+				step_members(&j, open_step);
+			else
+				json_raw(&j, "\"testRunArtifact\":{");
+			report_artifact(r, in_step, &j);
+		} else {
+			// A log's members up to its message are the same for every
+			// report of one type in one step: made once.
+			struct log_head *h = &log_heads[r->type];
+			int step = in_step ? open_step : -1;
+			if (h->step != step || h->len == 0) {
+				struct json_text head;
+				json_init(&head, h->text, sizeof h->text);
+				if (in_step)
+					step_members(&head, open_step);
+				else
+					json_raw(&head, "\"testRunArtifact\":{");
+				report_log_head(r->type, &head);
+				h->step = step;
+				h->len = head.full ? 0 : head.len;
+			}
+			json_bytes(&j, h->text, h->len);
+			report_log_tail(r, &j);
+		}
+		json_raw(&j, "}");
+		rc = ocp_append_end(&stream, &j, err, sizeof err);
+	}
+	if (rc == -1)
+		agent_log("results line not written: %s", err);
 	if (in_step && report_is_failure(r))
 		step_failed = true;
 	pthread_mutex_unlock(&lock);
