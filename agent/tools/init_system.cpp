@@ -179,7 +179,7 @@ int init_unit_keyfile(const char *show, char *path, size_t size)
 
 int init_unit_program(const char *show, char *path, size_t size)
 {
-	size_t state_len, exec_len;
+	size_t state_len = 0, exec_len = 0;
 	const char *state = show_value(show, "LoadState=", &state_len);
 	const char *exec = show_value(show, "ExecStart=", &exec_len);
 	if (state == nullptr || state_len != strlen("loaded") || strncmp(state, "loaded", state_len) != 0 ||
