@@ -36,6 +36,15 @@ std::string checker_faults(const std::string &path, bool partial = false)
 	return "ocp-validate exit " + std::to_string(r.exit_code) + ": " + r.out + r.err;
 }
 
+// Loads case.tvopt into the agent, starts it and waits for the run's end.
+void run_to_end(Suite &suite, Agent &agent)
+{
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load case.tvopt").rfind("OK loaded ", 0), 0u);
+	ASSERT_EQ(agent.command("start").rfind("DONE started ", 0), 0u);
+	ASSERT_TRUE(suite.log_has("run ended: ", 1, 30s)) << suite.log();
+}
+
 // Counts how often text stands in the stream.
 int count(const std::string &stream, const std::string &text)
 {
@@ -101,10 +110,7 @@ TEST_P(StreamOfARun, TheCheckerAcceptsItAndItHoldsTheVerdicts)
 	Suite suite(kPrograms);
 	suite.option_file("case.tvopt", c.option_file);
 	Agent agent(suite);
-	ASSERT_TRUE(agent.started());
-	ASSERT_EQ(agent.command("load case.tvopt").rfind("OK loaded ", 0), 0u);
-	ASSERT_EQ(agent.command("start").rfind("DONE started ", 0), 0u);
-	ASSERT_TRUE(suite.log_has("run ended: ", 1, 30s)) << suite.log();
+	ASSERT_NO_FATAL_FAILURE(run_to_end(suite, agent));
 	std::string run = started_run(suite);
 	ASSERT_NE(run, "") << suite.log();
 
@@ -197,10 +203,7 @@ TEST_P(FailMessageOfARun, IsTheReportTextWithCauseAndActionWithoutTheValueList)
 	suite.install_catalogues();
 	suite.option_file("case.tvopt", c.option_file);
 	Agent agent(suite);
-	ASSERT_TRUE(agent.started());
-	ASSERT_EQ(agent.command("load case.tvopt").rfind("OK loaded ", 0), 0u);
-	ASSERT_EQ(agent.command("start").rfind("DONE started ", 0), 0u);
-	ASSERT_TRUE(suite.log_has("run ended: ", 1, 30s)) << suite.log();
+	ASSERT_NO_FATAL_FAILURE(run_to_end(suite, agent));
 	EXPECT_NE(suite.log().find(c.logged), std::string::npos) << suite.log();
 	std::string path = stream_path(suite, started_run(suite));
 	EXPECT_EQ(checker_faults(path), "") << ts::read_file(path);
