@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "agent_variant.h"
+#include "bench_util.h"
 #include "delivery_figures.h"
 #include "keyfile.h"
 #include "launch_figures.h"
@@ -66,6 +67,8 @@ struct AgentRound {
 	double delivery = -1, drain = -1;
 	PairFigures launch;
 	long forwarded = 0, logged = 0;	// lines the syslog peer and the agent's log gained
+	// Processor time during the drain and until forwarding settled after it.
+	double agent_cpu_ms = 0, peer_cpu_ms = 0;
 };
 
 // Waits until what the agent forwards has reached the syslog peer's file, so
@@ -76,7 +79,7 @@ void let_forwarding_settle(const AgentVariant &v)
 		settle(v.forwarded);
 }
 
-AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, const std::string &text)
+AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, pid_t peer, const std::string &text)
 {
 	AgentRound r;
 	v.select();
@@ -88,8 +91,11 @@ AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, const std::stri
 		lines_since(v.forwarded, &forward_mark);
 	r.delivery = project_delivery_rate(v.agent, text, kLineLen, kReports);
 	let_forwarding_settle(v);
+	double agent_cpu = process_cpu_ms(v.agent.pid), peer_cpu = process_cpu_ms(peer);
 	r.drain = agent_drain_rate(v.agent, kLineLen, kReports);
 	let_forwarding_settle(v);
+	r.agent_cpu_ms = process_cpu_ms(v.agent.pid) - agent_cpu;
+	r.peer_cpu_ms = process_cpu_ms(peer) - peer_cpu;
 	r.launch = launch_round(s, v.setting, kLaunches);
 	let_forwarding_settle(v);
 	r.logged = lines_since(v.agent.log, &log_mark);
@@ -139,6 +145,10 @@ int main()
 
 	AgentRows rows[2] = {AgentRows(plain.label), AgentRows(featured.label)};
 	Row forwarded{"syslog messages rsyslogd wrote" + featured.label, "per round", {}, "lines the agent logged", {}, {}, 0, true};
+	// Where the processor time of the drain with forwarding goes: the
+	// agent (its forwarding thread among its threads) and rsyslogd.
+	Row agent_cpu{"agent's processor time, its drain" + featured.label, "ms", {}, "the same, forwarding and metrics off", {}, {}, 0, true};
+	Row peer_cpu{"rsyslogd's processor time, agent's drain" + featured.label, "ms", {}, "the agent's, same drain", {}, {}, 0, true};
 	Row startup{"test_init + test_end", "ms", {}, "C start-up program", {}, {}, 1.3, false};
 	Row channel{"kiv_cmd round trip", "us", {}, "raw 1032-byte ping-pong", {}, {}, 1.1, false};
 	Row peak{"tolvar peak resident (VmHWM)", "KiB", {}, "C launch program", {}, {}, 0, false};
@@ -155,7 +165,7 @@ int main()
 		AgentRound a[2];
 		for (int k = 0; k < 2; k++) {
 			int i = (round & 1) != 0 ? 1 - k : k;
-			a[i] = agent_round(s, *agents[i], text);
+			a[i] = agent_round(s, *agents[i], rsyslog.pid(), text);
 		}
 		PairFigures st = startup_round(s, startup_key.env(), kStarts);
 		PairFigures c = channel_round(echo, kTrips);
@@ -172,6 +182,8 @@ int main()
 			tolvar_peak = std::max(tolvar_peak, a[i].launch.project_peak_kib);
 		}
 		forwarded.add((double)a[1].forwarded, (double)a[1].logged);
+		agent_cpu.add(a[1].agent_cpu_ms, a[0].agent_cpu_ms);
+		peer_cpu.add(a[1].peer_cpu_ms, a[1].agent_cpu_ms);
 		startup.add(st.project, st.floor);
 		channel.add(c.project, c.floor);
 		done++;
@@ -188,7 +200,7 @@ int main()
 	std::vector<Row> table;
 	for (int i = 0; i < 2; i++)
 		table.insert(table.end(), {rows[i].vs_syslog, rows[i].vs_raw, rows[i].drain, rows[i].launch});
-	table.insert(table.end(), {forwarded, startup, channel});
+	table.insert(table.end(), {forwarded, agent_cpu, peer_cpu, startup, channel});
 	print_table(table, done);
 	printf("%-62s %ld KiB at most (goal < %ld KiB: %s); C launch program %.0f KiB\n",
 	       "tolvar peak resident (VmHWM)", tolvar_peak, kPeakGoalKib, tolvar_peak < kPeakGoalKib ? "met" : "NOT MET",

@@ -16,6 +16,7 @@ public:
 	RsyslogPeer();
 	~RsyslogPeer();
 	bool up() const { return up_; }
+	pid_t pid() const { return pid_; }
 	// The file every message is written to, one line each.
 	std::string output() const { return dir_.file("out.log"); }
 	// The socket an agent forwards to, and the file of what came in there
