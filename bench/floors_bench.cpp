@@ -79,16 +79,19 @@ void let_forwarding_settle(const AgentVariant &v)
 		settle(v.forwarded);
 }
 
+long end_of(const std::string &path)
+{
+	struct stat st;
+	return !path.empty() && stat(path.c_str(), &st) == 0 ? (long)st.st_size : 0;
+}
+
 AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, pid_t peer, const std::string &text)
 {
 	AgentRound r;
 	v.select();
 	wait_idle();
 	let_forwarding_settle(v);
-	long log_mark = 0, forward_mark = 0;
-	lines_since(v.agent.log, &log_mark);
-	if (!v.forwarded.empty())
-		lines_since(v.forwarded, &forward_mark);
+	long log_mark = end_of(v.agent.log), forward_mark = end_of(v.forwarded);
 	r.delivery = project_delivery_rate(v.agent, text, kLineLen, kReports);
 	let_forwarding_settle(v);
 	double agent_cpu = process_cpu_ms(v.agent.pid), peer_cpu = process_cpu_ms(peer);
