@@ -1,5 +1,6 @@
 #include "bench_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,30 @@ double seconds_now()
 	struct timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+double process_cpu_ms(pid_t pid)
+{
+	std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+	DIR *dir = opendir(tasks.c_str());
+	if (dir == nullptr)
+		return -1;
+	// The first field of each thread's schedstat: nanoseconds on a processor.
+	double ms = 0;
+	while (struct dirent *e = readdir(dir)) {
+		if (e->d_name[0] == '.')
+			continue;
+		FILE *fp = fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+		unsigned long long ns = 0;
+		if (fp != nullptr) {
+			if (fscanf(fp, "%llu", &ns) != 1)
+				ns = 0;
+			fclose(fp);
+		}
+		ms += (double)ns / 1e6;
+	}
+	closedir(dir);
+	return ms;
 }
 
 RunFigures run_once(const std::vector<std::string> &argv, const std::vector<std::string> &env,

@@ -2,6 +2,8 @@
 #ifndef BENCH_UTIL_H
 #define BENCH_UTIL_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct RunFigures {
 // output thrown away, and measures it.
 RunFigures run_once(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
 		    const std::string &cwd = "");
+
+// The processor time all threads of the process have had so far, in
+// milliseconds (the scheduler's own count); -1 when it cannot be read.
+double process_cpu_ms(pid_t pid);
 
 double median(std::vector<double> values);
 double seconds_now();

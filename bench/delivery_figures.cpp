@@ -90,6 +90,26 @@ pid_t start_receiver(int queue, int n)
 
 }  // namespace
 
+long lines_since(const std::string &path, long *offset)
+{
+	FILE *fp = fopen(path.c_str(), "r");
+	if (fp == nullptr)
+		return 0;
+	long lines = 0;
+	if (fseek(fp, *offset, SEEK_SET) != 0) {
+		fclose(fp);
+		return 0;
+	}
+	char buf[65536];
+	size_t got;
+	while ((got = fread(buf, 1, sizeof buf, fp)) > 0)
+		for (size_t i = 0; i < got; i++)
+			lines += buf[i] == '\n';
+	*offset = ftell(fp);
+	fclose(fp);
+	return lines;
+}
+
 void settle(const std::string &path)
 {
 	off_t last = -1;

@@ -34,6 +34,10 @@ double raw_delivery_rate(size_t line_len, int n);
 // log holds them all (compare raw_delivery_rate: a plain msgrcv loop instead).
 double agent_drain_rate(const AgentUnderTest &agent, size_t line_len, int n);
 
+// The lines the file gained since *offset (0 when it cannot be read); moves
+// *offset to the file's end.
+long lines_since(const std::string &path, long *offset);
+
 // Waits until the file stops growing (20 ms without change, at most 5 s).
 void settle(const std::string &path);
 

@@ -1,18 +1,22 @@
 // The benchmark table: the project's speed and memory next to real floors and
 // peers (a raw msgsnd/msgrcv pair, syslog(3) into an rsyslogd of its own, C
 // programs that do a launch's and a start-up's work), measured in interleaved
-// rounds, every round running every variant.
+// rounds, every round running every variant. The agent-side figures come
+// twice: from an agent with forwarding and metrics off, and from one with
+// both on (forwarding to the same rsyslogd, on a socket of its own).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "control_cmd.h"
+#include "agent_variant.h"
+#include "bench_util.h"
 #include "delivery_figures.h"
 #include "keyfile.h"
 #include "launch_figures.h"
@@ -30,7 +34,7 @@ constexpr int kStarts = 16;
 constexpr int kTrips = 4000;
 constexpr long kPeakGoalKib = 4096;
 
-// A benchmark stopped by a signal ends its round and cleans up: the agent,
+// A benchmark stopped by a signal ends its round and cleans up: the agents,
 // rsyslogd, the echo peer and their files and queues go as at a normal end.
 volatile sig_atomic_t g_stop;
 
@@ -46,6 +50,63 @@ int rounds_from_environment()
 	return rounds >= 5 ? rounds : 5;
 }
 
+// The agent-side rows: one set for each agent.
+struct AgentRows {
+	Row vs_syslog, vs_raw, drain, launch;
+	explicit AgentRows(const std::string &label)
+	    : vs_syslog{"reports/s, test to agent's log" + label, "150-byte lines", {}, "syslog(3) into own rsyslogd", {}, {}, 1.5, true},
+	      vs_raw{"reports/s, test to agent's log" + label, "150-byte lines", {}, "raw msgsnd 150 B, drained", {}, {}, 0.5, true},
+	      drain{"agent's drain, raw msgsnd sender" + label, "lines/s", {}, "plain msgrcv loop, same sender", {}, {}, 0.8, true},
+	      launch{"whole launch, agent up" + label, "ms", {}, "C program, same work", {}, {}, 1.2, false}
+	{
+	}
+};
+
+// What one agent measured in one round.
+struct AgentRound {
+	double delivery = -1, drain = -1;
+	PairFigures launch;
+	long forwarded = 0, logged = 0;	// lines the syslog peer and the agent's log gained
+	// Processor time during the drain and until forwarding settled after it.
+	double agent_cpu_ms = 0, peer_cpu_ms = 0;
+};
+
+// Waits until what the agent forwards has reached the syslog peer's file, so
+// that neither the forwarder nor rsyslogd works during the next measurement.
+void let_forwarding_settle(const AgentVariant &v)
+{
+	if (!v.forwarded.empty())
+		settle(v.forwarded);
+}
+
+long end_of(const std::string &path)
+{
+	struct stat st;
+	return !path.empty() && stat(path.c_str(), &st) == 0 ? (long)st.st_size : 0;
+}
+
+AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, pid_t peer, const std::string &text)
+{
+	AgentRound r;
+	v.select();
+	wait_idle();
+	let_forwarding_settle(v);
+	long log_mark = end_of(v.agent.log), forward_mark = end_of(v.forwarded);
+	r.delivery = project_delivery_rate(v.agent, text, kLineLen, kReports);
+	let_forwarding_settle(v);
+	double agent_cpu = process_cpu_ms(v.agent.pid), peer_cpu = process_cpu_ms(peer);
+	r.drain = agent_drain_rate(v.agent, kLineLen, kReports);
+	let_forwarding_settle(v);
+	r.agent_cpu_ms = process_cpu_ms(v.agent.pid) - agent_cpu;
+	r.peer_cpu_ms = process_cpu_ms(peer) - peer_cpu;
+	r.launch = launch_round(s, v.setting, kLaunches);
+	let_forwarding_settle(v);
+	r.logged = lines_since(v.agent.log, &log_mark);
+	if (!v.forwarded.empty())
+		r.forwarded = lines_since(v.forwarded, &forward_mark);
+	return r;
+}
+
 }  // namespace
 
 int main()
@@ -58,82 +119,99 @@ int main()
 	printf("before: %s\n", machine_load().c_str());
 
 	SuiteUnderTest s;
-	ts::TempDir agent_dir;
-	AgentUnderTest agent{agent_dir.file("diagmond.pid"), agent_dir.file("diagmond.log"), -1};
-	s.setting = std::string(KIV_PIDFILE_ENV) + "=" + agent.pidfile;
-	setenv(KIV_PIDFILE_ENV, agent.pidfile.c_str(), 1);
-	ts::ProgramOptions agent_options;
-	agent_options.env = {s.setting};
-	ts::BackgroundProcess diagmond({s.suite.program("diagmond"), "-f"}, agent_options);
-	agent.pid = diagmond.pid();
-	if (!ts::wait_until([&] { return access(agent.pidfile.c_str(), F_OK) == 0; }) || kiv_connect() != 0) {
-		fprintf(stderr, "bench: the agent did not come up\n");
+	RsyslogPeer rsyslog;
+	if (!rsyslog.up()) {
+		fprintf(stderr, "bench: rsyslogd did not come up\n");
 		return 1;
 	}
-	RsyslogPeer rsyslog;
-	if (!rsyslog.up())
-		fprintf(stderr, "bench: rsyslogd did not come up\n");
+	// The first agent has the default install's features; the second also
+	// forwards to the rsyslogd above and keeps kiv.prom in its own folder.
+	AgentVariant plain, featured;
+	featured.label = " +fwd +metrics";
+	featured.forwarded = rsyslog.forwarded();
+	featured.metrics = featured.dir.mkdir("metrics");
+	if (!plain.start(s.suite, {}) ||
+	    !featured.start(s.suite, {"-S", rsyslog.agent_socket(), "-M", featured.metrics})) {
+		fprintf(stderr, "bench: an agent did not come up\n");
+		return 1;
+	}
+	AgentVariant *agents[2] = {&plain, &featured};
 	EchoPeer echo;
 	ts::KeyFile startup_key;
 
-	std::string text = report_text_for(agent, kLineLen);
+	plain.select();
+	std::string text = report_text_for(plain.agent, kLineLen);
 	if (text.empty()) {
 		fprintf(stderr, "bench: no report text gives a line of %zu bytes\n", kLineLen);
 		return 1;
 	}
 
-	Row vs_syslog{"reports/s, test to agent's log", "150-byte lines", {}, "syslog(3) into own rsyslogd", {}, {}, 1.5, true};
-	Row vs_raw{"reports/s, test to agent's log", "150-byte lines", {}, "raw msgsnd 150 B, drained", {}, {}, 0.5, true};
-	Row drain{"agent's drain, raw msgsnd sender", "lines/s", {}, "plain msgrcv loop, same sender", {}, {}, 0.8, true};
-	Row launch{"whole launch, agent up", "ms", {}, "C program, same work", {}, {}, 1.2, false};
+	AgentRows rows[2] = {AgentRows(plain.label), AgentRows(featured.label)};
+	Row forwarded{"syslog messages rsyslogd wrote" + featured.label, "per round", {}, "lines the agent logged", {}, {}, 0, true};
+	// Where the processor time of the drain with forwarding goes: the
+	// agent (its forwarding thread among its threads) and rsyslogd.
+	Row agent_cpu{"agent's processor time, its drain" + featured.label, "ms", {}, "the same, forwarding and metrics off", {}, {}, 0, true};
+	Row peer_cpu{"rsyslogd's processor time, agent's drain" + featured.label, "ms", {}, "the agent's, same drain", {}, {}, 0, true};
 	Row startup{"test_init + test_end", "ms", {}, "C start-up program", {}, {}, 1.3, false};
 	Row channel{"kiv_cmd round trip", "us", {}, "raw 1032-byte ping-pong", {}, {}, 1.1, false};
 	Row peak{"tolvar peak resident (VmHWM)", "KiB", {}, "C launch program", {}, {}, 0, false};
 	long tolvar_peak = 0;
 	int failures = 0;
 
-	// One unmeasured round first: caches, the agent's first run.
+	// One unmeasured round first: caches, the agents' first runs.
 	int done = 0;
 	for (int round = -1; round < rounds && !g_stop; round++) {
 		bool counted = round >= 0;
-		wait_idle();
-		double project = project_delivery_rate(agent, text, kLineLen, kReports);
 		double peer = syslog_delivery_rate(rsyslog, kLineLen, kReports);
 		double raw = raw_delivery_rate(kLineLen, kReports);
-		double agent_drain = agent_drain_rate(agent, kLineLen, kReports);
-		PairFigures l = launch_round(s, kLaunches);
+		// Which agent goes first alternates from round to round.
+		AgentRound a[2];
+		for (int k = 0; k < 2; k++) {
+			int i = (round & 1) != 0 ? 1 - k : k;
+			a[i] = agent_round(s, *agents[i], rsyslog.pid(), text);
+		}
 		PairFigures st = startup_round(s, startup_key.env(), kStarts);
 		PairFigures c = channel_round(echo, kTrips);
 		if (!counted)
 			continue;
-		failures += (project < 0) + (peer < 0) + (raw < 0) + (agent_drain < 0) +
-			    l.failures + st.failures + c.failures;
-		vs_syslog.add(project, peer);
-		vs_raw.add(project, raw);
-		drain.add(agent_drain, raw);
-		launch.add(l.project, l.floor);
+		failures += (peer < 0) + (raw < 0) + st.failures + c.failures;
+		for (int i = 0; i < 2; i++) {
+			failures += (a[i].delivery < 0) + (a[i].drain < 0) + a[i].launch.failures;
+			rows[i].vs_syslog.add(a[i].delivery, peer);
+			rows[i].vs_raw.add(a[i].delivery, raw);
+			rows[i].drain.add(a[i].drain, raw);
+			rows[i].launch.add(a[i].launch.project, a[i].launch.floor);
+			peak.add((double)a[i].launch.project_peak_kib, (double)a[i].launch.floor_peak_kib);
+			tolvar_peak = std::max(tolvar_peak, a[i].launch.project_peak_kib);
+		}
+		forwarded.add((double)a[1].forwarded, (double)a[1].logged);
+		agent_cpu.add(a[1].agent_cpu_ms, a[0].agent_cpu_ms);
+		peer_cpu.add(a[1].peer_cpu_ms, a[1].agent_cpu_ms);
 		startup.add(st.project, st.floor);
 		channel.add(c.project, c.floor);
-		peak.add((double)l.project_peak_kib, (double)l.floor_peak_kib);
-		tolvar_peak = std::max(tolvar_peak, l.project_peak_kib);
 		done++;
 	}
 
-	// The launches' test made the test message queue on the agent's pid
-	// file; its key is taken while the file exists.
-	key_t messages = ftok(agent.pidfile.c_str(), KIV_PROJ_TESTMSG);
-	diagmond.stop(SIGTERM);
-	int messages_queue = messages == (key_t)-1 ? -1 : msgget(messages, 0);
-	if (messages_queue >= 0)
-		msgctl(messages_queue, IPC_RMID, nullptr);
+	struct stat metrics_file;
+	bool metrics_kept = stat((featured.metrics + "/kiv.prom").c_str(), &metrics_file) == 0;
+	featured.stop();
+	plain.stop();
+	failures += !metrics_kept;
 
 	if (g_stop)
 		printf("stopped by a signal after %d rounds\n", done);
-	print_table({vs_syslog, vs_raw, drain, launch, startup, channel}, done);
-	printf("%-46s %ld KiB at most (goal < %ld KiB: %s); C launch program %.0f KiB\n",
+	std::vector<Row> table;
+	for (int i = 0; i < 2; i++)
+		table.insert(table.end(), {rows[i].vs_syslog, rows[i].vs_raw, rows[i].drain, rows[i].launch});
+	table.insert(table.end(), {forwarded, agent_cpu, peer_cpu, startup, channel});
+	print_table(table, done);
+	printf("%-62s %ld KiB at most (goal < %ld KiB: %s); C launch program %.0f KiB\n",
 	       "tolvar peak resident (VmHWM)", tolvar_peak, kPeakGoalKib, tolvar_peak < kPeakGoalKib ? "met" : "NOT MET",
 	       peak.floor.median());
-	printf("agent features on: results stream, log escaping (forwarding and metrics are not part of this build)\n");
+	printf("agent features on: every row: results stream, log escaping; rows marked%s also: syslog forwarding "
+	       "(RFC 5424 to the benchmark's rsyslogd, its own socket) and metrics (kiv.prom in the benchmark's "
+	       "folder: %s); the other rows: forwarding and metrics off\n",
+	       featured.label.c_str(), metrics_kept ? "written" : "MISSING");
 	printf("after: %s\n", machine_load().c_str());
 	if (failures)
 		printf("%d measurements FAILED\n", failures);

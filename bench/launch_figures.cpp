@@ -38,7 +38,7 @@ SuiteUnderTest::SuiteUnderTest()
 	suite.add_option_file("null.tvopt", "limit=10 nulltest\n");
 }
 
-PairFigures launch_round(const SuiteUnderTest &s, int runs)
+PairFigures launch_round(const SuiteUnderTest &s, const std::string &agent_setting, int runs)
 {
 	std::string loc = s.suite.locale();
 	std::vector<std::string> floor_argv = {FLOOR_LAUNCH, s.suite.program("diagmond"), loc + "/tolvar.msg",
@@ -48,9 +48,9 @@ PairFigures launch_round(const SuiteUnderTest &s, int runs)
 	PairFigures f;
 	for (int i = 0; i < runs; i++) {
 		wait_idle();
-		RunFigures a = run_once({s.suite.program("tolvar"), "-o", "null.tvopt"}, {s.setting}, s.suite.bin());
+		RunFigures a = run_once({s.suite.program("tolvar"), "-o", "null.tvopt"}, {agent_setting}, s.suite.bin());
 		wait_idle();
-		RunFigures b = run_once(floor_argv, {s.setting}, s.suite.bin());
+		RunFigures b = run_once(floor_argv, {agent_setting}, s.suite.bin());
 		f.failures += (a.status != 0) + (b.status != 0);
 		project.push_back(a.wall_ms);
 		floor.push_back(b.wall_ms);

@@ -13,7 +13,6 @@
 
 struct SuiteUnderTest {
 	ts::SuiteCopy suite{{"tolvar", "diagmond"}};
-	std::string setting;	// DIAGMOND_PIDFILE=...
 	SuiteUnderTest();
 };
 
@@ -23,8 +22,9 @@ struct PairFigures {
 	int failures = 0;
 };
 
-// runs launches of tolvar and of the C launch program, alternating.
-PairFigures launch_round(const SuiteUnderTest &s, int runs);
+// runs launches of tolvar and of the C launch program, alternating, against
+// the agent of agent_setting (DIAGMOND_PIDFILE=...), the one kiv_cmd reaches.
+PairFigures launch_round(const SuiteUnderTest &s, const std::string &agent_setting, int runs);
 
 // runs start-ups of the smallest library program and of the C start-up
 // program, alternating.

@@ -23,11 +23,18 @@ RsyslogPeer::RsyslogPeer()
 {
 	std::string socket = dir_.file("log");
 	mkdir(dir_.file("work").c_str(), 0700);
-	// Every message as its text alone, no rate limit, written as it comes.
+	// Every syslog(3) message as its text alone, no rate limit, written as
+	// it comes. The agent's socket is the input an installation gives it
+	// (RFC 5424 parser), its messages kept whole in a file of their own.
 	std::ofstream(dir_.file("rsyslog.conf"))
 		<< "global(workDirectory=\"" << dir_.file("work") << "\")\n"
 		<< "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+		<< "ruleset(name=\"agent\") {\n"
+		<< "  action(type=\"omfile\" file=\"" << forwarded() << "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n"
+		<< "}\n"
 		<< "input(type=\"imuxsock\" Socket=\"" << socket << "\" RateLimit.Interval=\"0\")\n"
+		<< "input(type=\"imuxsock\" Socket=\"" << agent_socket() << "\" UseSpecialParser=\"off\"\n"
+		<< "  ParseHostname=\"on\" IgnoreTimestamp=\"off\" RateLimit.Interval=\"0\" Ruleset=\"agent\")\n"
 		<< "template(name=\"text\" type=\"string\" string=\"%msg%\\n\")\n"
 		<< "*.* action(type=\"omfile\" file=\"" << output() << "\" template=\"text\")\n";
 	pid_ = fork();
@@ -40,7 +47,9 @@ RsyslogPeer::RsyslogPeer()
 		fprintf(stderr, "bench: execl %s: %s\n", kRsyslogd, strerror(errno));
 		_exit(127);
 	}
-	up_ = pid_ > 0 && ts::wait_until([&] { return access(socket.c_str(), F_OK) == 0; });
+	up_ = pid_ > 0 && ts::wait_until([&] {
+		      return access(socket.c_str(), F_OK) == 0 && access(agent_socket().c_str(), F_OK) == 0;
+	      });
 }
 
 RsyslogPeer::~RsyslogPeer()

@@ -60,7 +60,7 @@ std::string figure(const Series &s)
 void print_table(const std::vector<Row> &rows, int rounds)
 {
 	printf("median (lowest-highest) of %d interleaved rounds; ratio = project / floor, per round\n", rounds);
-	printf("%-46s %-24s %-34s %-24s %-17s %s\n", "figure", "project", "floor or peer", "floor", "ratio", "goal");
+	printf("%-62s %-24s %-38s %-24s %-17s %s\n", "figure", "project", "floor or peer", "floor", "ratio", "goal");
 	for (const Row &r : rows) {
 		char goal[32];
 		bool met = r.higher_better ? r.ratio.median() >= r.goal : r.ratio.median() <= r.goal;
@@ -69,7 +69,7 @@ void print_table(const std::vector<Row> &rows, int rounds)
 			snprintf(goal, sizeof goal, "(none)");	// shown for comparison
 		char ratio[48];
 		snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r.ratio.median(), r.ratio.low(), r.ratio.high());
-		printf("%-46s %-24s %-34s %-24s %-17s %s\n", (r.figure + ", " + r.unit).c_str(),
+		printf("%-62s %-24s %-38s %-24s %-17s %s\n", (r.figure + ", " + r.unit).c_str(),
 		       figure(r.project).c_str(), r.floor_name.c_str(), figure(r.floor).c_str(), ratio, goal);
 	}
 }
