@@ -64,8 +64,9 @@ TEST(LogRotation, NoLineIsLostAndNoneGoesToTheRotatedFileAfterTheReopen)
 	ASSERT_TRUE(ts::wait_until([&] { return sent > 200; }));
 	ts::ProcessResult r = ts::run_program({fleet_test::peer_program("logrotate"), "-f", "-s", state, conf_path});
 	bool reopened = suite.log_has("log reopened (signal SIGHUP)");
-	// Every report sent from here on was sent after the reopen.
-	int after_reopen = sent;
+	// Every report begun from here on was sent after the reopen; the one
+	// numbered `sent` may have gone before it, its count not yet raised.
+	int after_reopen = sent + 1;
 	ASSERT_TRUE(ts::wait_until([&] { return sent > after_reopen + 200; }));
 	go = false;
 	sender.join();
