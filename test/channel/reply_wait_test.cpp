@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,12 +186,23 @@ TEST_F(ReplyWait, TheWaitSignalSentByOthersHasTheEffectItWouldHave)
 			[own] {
 				if (own)
 					with_own_handler();
-				// Sent to the waiting thread by another one, once it waits.
-				pid_t waiting = gettid();
-				std::thread([waiting] {
-					std::this_thread::sleep_for(kSlowReply);
-					tgkill(getpid(), waiting, KIV_RECEIVE_SIGNAL);
-				}).detach();
+				// Sent to the waiting thread once it waits, by a timer
+				// that is not the wait's own. (Not by a thread made
+				// here: a child forked from this threaded process may
+				// find the sanitizer's thread records locked.)
+				struct sigevent event;
+				memset(&event, 0, sizeof event);
+				event.sigev_notify = SIGEV_THREAD_ID;
+				event.sigev_signo = KIV_RECEIVE_SIGNAL;
+				event._sigev_un._tid = gettid();
+				timer_t other;
+				if (timer_create(CLOCK_MONOTONIC, &event, &other) != 0)
+					_exit(98);
+				struct itimerspec once;
+				memset(&once, 0, sizeof once);
+				once.it_value.tv_nsec = std::chrono::nanoseconds(kSlowReply).count();
+				if (timer_settime(other, 0, &once, nullptr) != 0)
+					_exit(98);
 			},
 			[] { printf(" ran=%d", own_handler_ran > 0); });
 		kernel.join();
