@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "agent_log.h"
@@ -148,14 +149,30 @@ int make_folder(const char *folder, char *err, size_t errlen)
 	return safe_folder_check(path, err, errlen);
 }
 
+// How long a start waits for an agent that has ended but not let go of the
+// lock yet: kEndingHolderTries pauses of kEndingHolderPauseMs.
+constexpr int kEndingHolderTries = 300;
+constexpr long kEndingHolderPauseMs = 10;
+
 int lock_agent(const struct agent_files *f, pid_t *holder, char *err, size_t errlen)
 {
 	*holder = 0;
 	int fd = safe_open(f->lockfile, O_RDWR | O_CREAT, AGENT_FILE_MODE, err, errlen);
 	if (fd == -1)
 		return -1;
-	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+	// A killed agent's main thread is a zombie before its other threads
+	// have ended, and the lock goes with the last of them: while the holder
+	// is a zombie the lock is tried again, a bounded number of times.
+	for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) == -1; tries++) {
 		int flock_err = errno;
+		if (flock_err == EWOULDBLOCK && tries < kEndingHolderTries) {
+			pid_t pid = read_pid(f->lockfile);
+			if (pid != 0 && pid != getpid() && zombie(pid)) {
+				struct timespec pause = {0, kEndingHolderPauseMs * 1000000L};
+				nanosleep(&pause, nullptr);
+				continue;
+			}
+		}
 		close(fd);
 		if (flock_err != EWOULDBLOCK) {
 			snprintf(err, errlen, "flock %s: %s", f->lockfile, strerror(flock_err));
