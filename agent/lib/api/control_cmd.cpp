@@ -106,7 +106,9 @@ extern "C" char *kiv_cmd(const char *command)
 		return nullptr;
 	}
 	int timeout_s = kiv_reply_timeout_s();
-	long long deadline = kiv_monotonic_ms() + (long long)timeout_s * 1000;
+	// The clock's milliseconds are cut, not rounded: one more keeps the
+	// deadline from coming before the whole time-out has passed.
+	long long deadline = kiv_monotonic_ms() + (long long)timeout_s * 1000 + 1;
 
 	msgp = &channel_record;
 	memset(msgp->mtext, 0, KIV_CMD_TEXT_SIZE);
