@@ -295,6 +295,9 @@ void *forward_loop(void *)
 		pthread_mutex_lock(&lock);
 		head = (head + sent) % capacity;
 		count -= sent;
+		// Drops from here on, while the thread rests, are told with the
+		// next send's result: with the outage when that send fails.
+		unsigned long dropped_by_send = dropped_total;
 		if (sent > 0 && !stopping)
 			rest_locked(rest_us < kRestMaxUs ? rest_us : kRestMaxUs);
 		if (sent > 0 && outage) {
@@ -329,11 +332,11 @@ void *forward_loop(void *)
 			pause_locked(kOutageRetryMs);
 			continue;
 		}
-		if (dropped_total != dropped_logged && (count == 0 || past(&next_drop_line))) {
+		if (dropped_by_send != dropped_logged && (count == 0 || past(&next_drop_line))) {
 			// At most one line a second while the buffer keeps overflowing.
 			next_drop_line = deadline_in(kDropLineMs);
-			unsigned long lost = dropped_total - dropped_logged;
-			dropped_logged = dropped_total;
+			unsigned long lost = dropped_by_send - dropped_logged;
+			dropped_logged = dropped_by_send;
 			pthread_mutex_unlock(&lock);
 			agent_log("syslog forwarding to %s: %lu messages dropped, the buffer of %u was full",
 				  socket_path, lost, capacity);
