@@ -2,11 +2,13 @@
 // change between two reports: the key and queue that delivery keeps are
 // given up whenever the pid file is another file or the queue is gone.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +24,18 @@
 namespace agent_test {
 namespace {
 
+// What the reporting process itself does between its reports (before), and
+// checks after them (after: false makes it exit 4).
+struct InChild {
+	std::function<void()> before;
+	std::function<bool()> after;
+};
+
 // A process of the test's that makes one report, waits until the test has
 // changed the world, and makes a second one.
 class TwoReports {
 public:
-	explicit TwoReports(const Suite &suite)
+	TwoReports(const Suite &suite, const InChild &own)
 	{
 		if (pipe(to_child_) != 0 || pipe(from_child_) != 0)
 			return;
@@ -43,9 +52,11 @@ public:
 			char c = 'x';
 			if (write(from_child_[1], &c, 1) != 1 || read(to_child_[0], &c, 1) != 1)
 				_exit(3);
+			if (own.before)
+				own.before();
 			send_ipc_msg(KIV_INFO, nullptr, 2, "second report");
 			send_ipc_msg(KIV_INFO, nullptr, 3, "third report");
-			_exit(0);
+			_exit(own.after && !own.after() ? 4 : 0);
 		}
 	}
 	~TwoReports()
@@ -99,12 +110,17 @@ struct Change {
 	int exit_status;
 	std::string err;	// standard error of the reporting process
 	bool agent_stops_itself = false;	// with status 1, having lost its pid file
+	InChild in_child = {};
 };
 
 void PrintTo(const Change &c, std::ostream *os)
 {
 	*os << c.name;
 }
+
+// Descriptors 3 up to this many more are the reporting process's own in
+// TestClosesItsDescriptors.
+constexpr int kOwnFiles = 64;
 
 const char kWarning4020[] = "Diagnostic.libtest.4020 WARNING: Cannot read /tmp/kiv.pid file.\n";
 
@@ -116,7 +132,7 @@ TEST_P(KeptQueue, FollowsTheAgentAndItsPidFile)
 	Suite suite({"diagmond"});
 	auto agent = std::make_unique<Agent>(suite);
 	ASSERT_TRUE(agent->started());
-	TwoReports reports(suite);
+	TwoReports reports(suite, c.in_child);
 	ASSERT_TRUE(reports.first_made());
 	ASSERT_TRUE(suite.log_has("Diagnostic.keptqueue.1 "));
 	c.change(suite, agent);
@@ -153,6 +169,38 @@ INSTANTIATE_TEST_SUITE_P(
 		       97,
 		       "Diagnostic.libtest.8011 FATAL: function ftok failed (unknown_device,keptqueue): No such file "
 		       "or directory.\n", true},
+		// Renamed, the file keeps its link and inode; its change time tells.
+		Change{"PidFileRenamed",
+		       [](const Suite &suite, std::unique_ptr<Agent> &) {
+			       ASSERT_EQ(rename(suite.pidfile.c_str(), (suite.pidfile + ".old").c_str()), 0);
+		       },
+		       false, 97,
+		       "Diagnostic.libtest.8011 FATAL: function ftok failed (unknown_device,keptqueue): No such file "
+		       "or directory.\n", true},
+		// A test that closes every descriptor and opens files of its own over
+		// the numbers: reports still arrive and none of its files is closed.
+		Change{"TestClosesItsDescriptors", [](const Suite &, std::unique_ptr<Agent> &) {}, true, 0, "", false,
+		       InChild{[] {
+				       for (int fd = 3; fd < kOwnFiles + 3; fd++)
+					       close(fd);
+				       for (int i = 0; i < kOwnFiles; i++)
+					       if (open("/dev/null", O_RDONLY) == -1)
+						       _exit(5);
+			       },
+			       [] {
+				       // Still open, and still /dev/null, not a file the
+				       // library opened under a number it had closed.
+				       struct stat null_dev;
+				       if (stat("/dev/null", &null_dev) != 0)
+					       return false;
+				       for (int fd = 3; fd < kOwnFiles + 3; fd++) {
+					       struct stat st;
+					       if (fstat(fd, &st) != 0 || st.st_rdev != null_dev.st_rdev ||
+						   st.st_ino != null_dev.st_ino)
+						       return false;
+				       }
+				       return true;
+			       }}},
 		Change{"PidFileEmptied",
 		       [](const Suite &suite, std::unique_ptr<Agent> &) { suite.dir.write("logs/diagmond.pid", ""); },
 		       true, 0, std::string(kWarning4020) + kWarning4020},

@@ -1,11 +1,21 @@
 // Sending a Report record on the agent's report queue. The key, the queue and
 // the key file's check are worked out in full for the first report and then
 // kept while one stat of the key file shows the same file unchanged (device,
-// inode, change time): the agent publishes a new pid file whenever it creates
-// its queues, so a kept queue is the agent's current one. An empty key file
-// still gives warning 4020 on every report. A send on a kept queue that fails
-// because the queue is gone (EINVAL, EIDRM) runs the full sequence once more,
-// and its failures stand.
+// inode, change time, still linked): the agent publishes a new pid file
+// whenever it creates its queues, so a kept queue is the agent's current one.
+// An empty key file still gives warning 4020 on every report. A send on a kept
+// queue that fails because the queue is gone (EINVAL, EIDRM) runs the full
+// sequence once more, and its failures stand.
+//
+// The stat is an fstat of the key file as it was opened by the full sequence,
+// on a descriptor kept for that (close-on-exec, read-only): looking the path
+// up again costs about as much as the rest of a report's system calls. A
+// file that is replaced, removed, renamed, emptied, rewritten or given
+// another mode has a new change time (and, replaced or removed, no link
+// left), so each is seen at the next report. A
+// folder on the path renamed away with the file in it is not seen; the queue
+// kept is then still the one of the agent that made that file, and a send
+// after that agent removed its queues runs the full sequence.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -34,6 +44,7 @@ constexpr size_t kKeyFileLineMax = 19;
 struct KeptQueue {
 	bool valid = false;
 	int queue = -1;
+	int fd = -1;	// the key file, open; the program may have closed it since
 	dev_t dev = 0;
 	ino_t ino = 0;
 	struct timespec ctime = {0, 0};
@@ -58,7 +69,17 @@ void warn_unreadable()
 bool same_file(const struct stat &st)
 {
 	return st.st_dev == kept.dev && st.st_ino == kept.ino && st.st_ctim.tv_sec == kept.ctime.tv_sec &&
-	       st.st_ctim.tv_nsec == kept.ctime.tv_nsec;
+	       st.st_ctim.tv_nsec == kept.ctime.tv_nsec && st.st_nlink > 0;
+}
+
+// Gives the kept descriptor back. A program that closed it may have a file
+// of its own under that number now: only the key file's inode is closed.
+void release_kept_fd()
+{
+	struct stat st;
+	if (kept.fd != -1 && fstat(kept.fd, &st) == 0 && st.st_dev == kept.dev && st.st_ino == kept.ino)
+		close(kept.fd);
+	kept.fd = -1;
 }
 
 // ftok, msgget, the queue's owner, the key file opened and read: the queue,
@@ -67,6 +88,7 @@ bool same_file(const struct stat &st)
 int find_queue(const char *keyfile)
 {
 	kept.valid = false;
+	release_kept_fd();
 	key_t key = ftok(keyfile, KIV_PROJ_REPORT);
 	if (key == (key_t)-1)
 		delivery_failure(8011, "Diagnostic.libtest.8011 FATAL: function ftok failed (%s,%s): %s.\n",
@@ -93,12 +115,14 @@ int find_queue(const char *keyfile)
 	struct stat st;
 	if (fstat(fd, &st) == 0 && snprintf(kept.path, sizeof kept.path, "%s", keyfile) < (int)sizeof kept.path) {
 		kept.queue = queue;
+		kept.fd = fd;
 		kept.dev = st.st_dev;
 		kept.ino = st.st_ino;
 		kept.ctime = st.st_ctim;
 		kept.valid = true;
+	} else {
+		close(fd);
 	}
-	close(fd);
 	return queue;
 }
 
@@ -108,7 +132,7 @@ int kept_queue(const char *keyfile)
 	if (!kept.valid || strcmp(kept.path, keyfile) != 0)
 		return -1;
 	struct stat st;
-	if (stat(keyfile, &st) != 0 || !same_file(st))
+	if (fstat(kept.fd, &st) != 0 || !same_file(st))
 		return -1;
 	if (st.st_size == 0)
 		warn_unreadable();
