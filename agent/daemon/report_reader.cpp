@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <atomic>
@@ -28,6 +29,15 @@ struct report_rec {
 // Draining on stop ends at the first empty receive, or after this many records
 // when clients keep the queue full.
 constexpr long kDrainMax = 100000;
+
+// While reports keep coming (the last wait for one ended within this time),
+// the reader rests this long once the queue is empty and then looks again,
+// rather than waiting in msgrcv: a sender then finds no reader to wake, and
+// what came in meanwhile goes out in one write. An idle queue is waited on.
+// The rest stays well below the time a fast sender takes to fill the queue.
+constexpr long kRestNs = 50 * 1000;
+// The rest's timer is this precise (the default slack would double it).
+constexpr unsigned long kRestSlackNs = 5 * 1000;
 
 // Read by reports_sync and reports_stop too; changed only by the reader.
 std::atomic<int> queue{-1};
@@ -114,18 +124,43 @@ void handle_record(const report_rec *rec, size_t got)
 		report_hook(&report);
 }
 
+long monotonic_ns()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// The queue is empty: the next record, or -1 with errno. flowing says
+// whether reports kept coming, and is updated.
+ssize_t next_record(report_rec *rec, bool *flowing)
+{
+	if (*flowing) {
+		struct timespec rest = {0, kRestNs};
+		nanosleep(&rest, nullptr);
+		ssize_t got = msgrcv(queue, rec, sizeof rec->text, 0, MSG_NOERROR | IPC_NOWAIT);
+		if (got != -1 || errno != ENOMSG)
+			return got;
+	}
+	long since = monotonic_ns();
+	ssize_t got = msgrcv(queue, rec, sizeof rec->text, 0, MSG_NOERROR);
+	*flowing = got != -1 && monotonic_ns() - since < kRestNs;
+	return got;
+}
+
 void *read_reports(void *)
 {
 	static report_rec rec;
-	bool draining = false;
+	bool draining = false, flowing = false;
 	long drained = 0;
+	prctl(PR_SET_TIMERSLACK, kRestSlackNs);
 	for (;;) {
 		ssize_t got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR | IPC_NOWAIT);
 		if (got == -1 && errno == ENOMSG && !draining) {
 			// What was read goes out, to the log and to the results, before
 			// the reader waits.
 			flush_drain();
-			got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR);
+			got = next_record(&rec, &flowing);
 		}
 		if (got == -1) {
 			int err = errno;
