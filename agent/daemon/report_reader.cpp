@@ -148,52 +148,91 @@ ssize_t next_record(report_rec *rec, bool *flowing)
 	return got;
 }
 
+// Records taken off the queue at once, before any of them is handled: a
+// sender that waits for room is then woken about once for the lot rather
+// than once for each record.
+constexpr int kBatch = 32;
+
+struct received {
+	report_rec rec[kBatch];
+	ssize_t got[kBatch];
+};
+
+// Handles one record; false when reading ends.
+bool take_record(const report_rec *rec, ssize_t got, bool *draining, long *drained)
+{
+	if (rec->mtype == REPORT_WAKE_TYPE && !*draining && stop_requested()) {
+		*draining = true;
+		return true;
+	}
+	if (rec->mtype == REPORT_SYNC_TYPE) {
+		// Every line before the sync is in the log when it is answered.
+		flush_drain();
+		if (take_sync(rec->text, (size_t)got))
+			return true;
+	}
+	handle_record(rec, (size_t)got);
+	if (*draining && ++*drained == kDrainMax) {
+		agent_log("report queue still full after %ld records: draining ends", kDrainMax);
+		return false;
+	}
+	return true;
+}
+
+// Takes what the queue holds, up to a batch, without waiting: the number
+// taken, and in *err the failure that ended it (0 for a full batch).
+int take_waiting(received *in, int *err)
+{
+	int n = 0;
+	*err = 0;
+	while (n < kBatch) {
+		ssize_t got = msgrcv(queue, &in->rec[n], sizeof in->rec[n].text, 0, MSG_NOERROR | IPC_NOWAIT);
+		if (got == -1) {
+			*err = errno;
+			break;
+		}
+		in->got[n++] = got;
+	}
+	return n;
+}
+
 void *read_reports(void *)
 {
-	static report_rec rec;
+	static received in;
 	bool draining = false, flowing = false;
 	long drained = 0;
 	prctl(PR_SET_TIMERSLACK, kRestSlackNs);
 	for (;;) {
-		ssize_t got = msgrcv(queue, &rec, sizeof rec.text, 0, MSG_NOERROR | IPC_NOWAIT);
-		if (got == -1 && errno == ENOMSG && !draining) {
+		int err;
+		int n = take_waiting(&in, &err);
+		if (n == 0 && err == ENOMSG && !draining) {
 			// What was read goes out, to the log and to the results, before
 			// the reader waits.
 			flush_drain();
-			got = next_record(&rec, &flowing);
+			ssize_t got = next_record(&in.rec[0], &flowing);
+			err = got == -1 ? errno : 0;
+			if (got != -1)
+				in.got[n++] = got;
 		}
-		if (got == -1) {
-			int err = errno;
-			if (err == EINTR)
-				continue;
-			flush_drain();
-			if (err == ENOMSG)
-				break;	// draining, and the queue is empty
-			if ((err == EIDRM || err == EINVAL) && !stop_requested() && heal_hook != nullptr) {
-				int next = heal_hook(queue);
-				if (next != -1) {
-					queue = next;
-					continue;
-				}
-			}
-			agent_log("reports are no longer read: msgrcv on the report queue: %s", strerror(err));
+		bool reading = true;
+		for (int i = 0; i < n && reading; i++)
+			reading = take_record(&in.rec[i], in.got[i], &draining, &drained);
+		if (!reading)
 			break;
-		}
-		if (rec.mtype == REPORT_WAKE_TYPE && !draining && stop_requested()) {
-			draining = true;
+		if (err == 0 || err == EINTR || (err == ENOMSG && n > 0))
 			continue;
-		}
-		if (rec.mtype == REPORT_SYNC_TYPE) {
-			// Every line before the sync is in the log when it is answered.
-			flush_drain();
-			if (take_sync(rec.text, (size_t)got))
+		flush_drain();
+		if (err == ENOMSG)
+			break;	// draining, and the queue is empty
+		if ((err == EIDRM || err == EINVAL) && !stop_requested() && heal_hook != nullptr) {
+			int next = heal_hook(queue);
+			if (next != -1) {
+				queue = next;
 				continue;
+			}
 		}
-		handle_record(&rec, (size_t)got);
-		if (draining && ++drained == kDrainMax) {
-			agent_log("report queue still full after %ld records: draining ends", kDrainMax);
-			break;
-		}
+		agent_log("reports are no longer read: msgrcv on the report queue: %s", strerror(err));
+		break;
 	}
 	flush_drain();
 	pthread_mutex_lock(&lock);
