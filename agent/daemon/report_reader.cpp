@@ -201,7 +201,8 @@ void *read_reports(void *)
 	static received in;
 	bool draining = false, flowing = false;
 	long drained = 0;
-	prctl(PR_SET_TIMERSLACK, kRestSlackNs);
+	// Refused, the rests only last longer.
+	(void)prctl(PR_SET_TIMERSLACK, kRestSlackNs);
 	for (;;) {
 		int err;
 		int n = take_waiting(&in, &err);
