@@ -33,15 +33,16 @@ void name_test(const char *name, const char *device)
 	device_name = device_name_buf;
 }
 
-// Binds the calling process to one processor it may run on; returns it.
+// Binds the calling process to the last processor it may run on (not
+// processor 0 where there are two or more); returns it.
 int bind_to_one_processor()
 {
 	cpu_set_t set;
 	CPU_ZERO(&set);
 	sched_getaffinity(0, sizeof set, &set);
-	int cpu = 0;
-	while (!CPU_ISSET(cpu, &set))
-		cpu++;
+	int cpu = CPU_SETSIZE - 1;
+	while (cpu > 0 && !CPU_ISSET(cpu, &set))
+		cpu--;
 	CPU_ZERO(&set);
 	CPU_SET(cpu, &set);
 	sched_setaffinity(0, sizeof set, &set);
