@@ -1,8 +1,8 @@
 /*
- * diagmond.log, beside the pid file: the report lines the agent reads and its
- * own lines. Every line is one write(2) on a descriptor opened with O_APPEND,
- * so a line is in the file as soon as it is logged, whole, and the tests'
- * output (appended to the same file) never splits one.
+ * diagmond.log, beside the pid file: the report lines the agent reads, its
+ * own lines and the output of its tests (test_output.h). Every line is one
+ * write(2) on a descriptor opened with O_APPEND, so a line is in the file as
+ * soon as it is logged, whole.
  */
 #ifndef DIAGMOND_AGENT_LOG_H
 #define DIAGMOND_AGENT_LOG_H
@@ -21,7 +21,7 @@ int agent_log_open(const char *path, char *err, size_t errlen);
  * 0, or -1 with the old file still in use. */
 int agent_log_reopen(void);
 
-/* The log's descriptor (close-on-exec), for the output of tests. */
+/* The log's descriptor (close-on-exec); -1 before it is open. */
 int agent_log_fd(void);
 
 /* Writes one agent line: "diagmond: MM/DD/YY HH:MM:SS " and the text. */

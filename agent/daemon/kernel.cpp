@@ -20,6 +20,7 @@
 #include "results/run_results.h"
 #include "run_id.h"
 #include "runner.h"
+#include "test_output.h"
 
 char g_run_id[RUN_ID_SIZE];
 
@@ -223,12 +224,26 @@ void run_tests()
 		test_begin(i, t);
 		struct runner_proc proc;
 		struct runner_result res;
-		if (runner_spawn(t, bin_dir, agent_log_fd(), &proc, &res) == 0) {
-			record_group(proc.pid);
-			views_test_started(t->argv[0], proc.pid);
-			agent_log("test %s started (pid %d), run %s", t->argv[0], (int)proc.pid, g_run_id);
-			runner_wait(&proc, t, stop_pipe[0], &res);
-			record_group_gone(proc.pid);
+		// The test's output reaches the log only through the agent, escaped.
+		static struct test_output output;
+		int output_fd;
+		if (test_output_open(&output, &output_fd) == -1) {
+			memset(&res, 0, sizeof res);
+			res.end = RUNNER_NOT_STARTED;
+			res.call = "pipe2";
+			res.err = errno;
+		} else {
+			int started = runner_spawn(t, bin_dir, output_fd, &proc, &res);
+			close(output_fd);
+			if (started == 0) {
+				record_group(proc.pid);
+				views_test_started(t->argv[0], proc.pid);
+				agent_log("test %s started (pid %d), run %s", t->argv[0], (int)proc.pid, g_run_id);
+				struct runner_output out = {output.fd, test_output_take, &output};
+				runner_wait_output(&proc, t, stop_pipe[0], &out, &res);
+				record_group_gone(proc.pid);
+			}
+			test_output_close(&output);
 		}
 		test_end(i, t, &res);
 		if (res.end == RUNNER_STOPPED && res.call == nullptr)

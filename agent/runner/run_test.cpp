@@ -117,6 +117,27 @@ int ms_until(const struct timespec *deadline)
 	return ms > INT_MAX ? INT_MAX : (int)ms;
 }
 
+// Reads what the test wrote, if anything; the pipe is left alone once it
+// has reached its end.
+void take_output(struct runner_output *out)
+{
+	if (out != nullptr && out->fd >= 0 && out->take(out->arg) == 0)
+		out->fd = -1;
+}
+
+// A pause of ms milliseconds in which the test's output is still read:
+// processes that are being stopped must not block on a full pipe.
+void pause_reading(struct runner_output *out, int ms)
+{
+	if (out == nullptr || out->fd < 0) {
+		poll(nullptr, 0, ms);
+		return;
+	}
+	struct pollfd pfd = {out->fd, POLLIN, 0};
+	if (poll(&pfd, 1, ms) > 0 && pfd.revents != 0)
+		take_output(out);
+}
+
 void signal_group(pid_t pgid, int sig)
 {
 	// ESRCH: the whole group is gone already, which is what was wanted.
@@ -158,12 +179,12 @@ int group_members(pid_t pgid)
 
 // Stops what is left of group pgid: SIGTERM, then SIGKILL once the grace
 // time is over.
-void stop_group(pid_t pgid)
+void stop_group(pid_t pgid, struct runner_output *out)
 {
 	signal_group(pgid, SIGTERM);
 	struct timespec deadline = deadline_after(RUNNER_GRACE_S);
 	while (kill(-pgid, 0) == 0 && ms_until(&deadline) > 0)
-		poll(nullptr, 0, kGroupPollMs);
+		pause_reading(out, kGroupPollMs);
 	if (kill(-pgid, 0) == 0)
 		signal_group(pgid, SIGKILL);
 }
@@ -256,15 +277,22 @@ extern "C" int runner_spawn(const struct runner_test *t, const char *bindir, int
 extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *t, int stop_fd,
 			    struct runner_result *res)
 {
+	runner_wait_output(proc, t, stop_fd, nullptr, res);
+}
+
+extern "C" void runner_wait_output(struct runner_proc *proc, const struct runner_test *t, int stop_fd,
+				   struct runner_output *out, struct runner_result *res)
+{
 	enum { RUNNING, TERM_SENT, KILL_SENT } phase = RUNNING;
 	enum runner_end why = RUNNER_EXITED;
 	memset(res, 0, sizeof *res);
 
 	struct timespec deadline = deadline_after(t->limit_s);
-	struct pollfd fds[2] = {{proc->pidfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+	struct pollfd fds[3] = {{proc->pidfd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {-1, POLLIN, 0}};
 	for (;;) {
 		int timeout = phase == KILL_SENT ? -1 : ms_until(&deadline);
-		int n = poll(fds, 2, timeout);
+		fds[2].fd = out != nullptr ? out->fd : -1;
+		int n = poll(fds, 3, timeout);
 		if (n == -1) {
 			if (errno == EINTR)
 				continue;
@@ -276,6 +304,8 @@ extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *
 			phase = KILL_SENT;
 			break;
 		}
+		if (fds[2].fd >= 0 && fds[2].revents != 0)
+			take_output(out);
 		if (fds[0].revents != 0)
 			break;
 		if (fds[1].fd >= 0 && fds[1].revents != 0) {
@@ -289,12 +319,14 @@ extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *
 			}
 			continue;
 		}
-		if (n == 0 && phase == RUNNING) {
+		// Output that keeps coming does not hold the limit off.
+		bool due = phase != KILL_SENT && ms_until(&deadline) == 0;
+		if (due && phase == RUNNING) {
 			why = RUNNER_TIMED_OUT;
 			signal_group(proc->pid, SIGTERM);
 			phase = TERM_SENT;
 			deadline = deadline_after(RUNNER_GRACE_S);
-		} else if (n == 0 && phase == TERM_SENT) {
+		} else if (due && phase == TERM_SENT) {
 			signal_group(proc->pid, SIGKILL);
 			phase = KILL_SENT;
 		}
@@ -312,7 +344,7 @@ extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *
 		// The leader is gone; the rest of its group has what is left of the
 		// grace time. The group id stays reserved while a member lives.
 		while (kill(-proc->pid, 0) == 0 && ms_until(&deadline) > 0)
-			poll(nullptr, 0, kGroupPollMs);
+			pause_reading(out, kGroupPollMs);
 		if (kill(-proc->pid, 0) == 0)
 			signal_group(proc->pid, SIGKILL);
 	}
@@ -320,7 +352,7 @@ extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *
 	if (phase == RUNNING && kill(-proc->pid, 0) == 0) {
 		// Ended by itself, but not alone: what it left goes too.
 		res->left = group_members(proc->pid);
-		stop_group(proc->pid);
+		stop_group(proc->pid, out);
 	}
 
 	if (why != RUNNER_EXITED) {

@@ -99,6 +99,22 @@ int runner_spawn(const struct runner_test *t, const char *bindir, int out_fd,
 void runner_wait(struct runner_proc *proc, const struct runner_test *t, int stop_fd,
 		 struct runner_result *res);
 
+/* Where the output of a test goes while runner_wait_output waits: fd (the
+ * read end of the pipe given to runner_spawn as out_fd, non-blocking) is
+ * polled with the test, and take(arg) is called whenever it is readable; take
+ * returns 0 once the pipe has reached its end (or cannot be read), and fd is
+ * no longer polled. */
+struct runner_output {
+	int fd;
+	int (*take)(void *arg);
+	void *arg;
+};
+
+/* runner_wait, reading the test's output through out as it comes, also while
+ * its group is being stopped. */
+void runner_wait_output(struct runner_proc *proc, const struct runner_test *t, int stop_fd,
+			struct runner_output *out, struct runner_result *res);
+
 /* Nonzero when the test counts as failed: anything but an exit status of 0. */
 int runner_failed(const struct runner_result *res);
 

@@ -1,9 +1,15 @@
 // runner_load: the option-file and script format that the kernel and
 // scriptrun share.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +160,55 @@ TEST_F(RunnerLoad, UnreadableFilesAreRefused)
 	}, std::chrono::seconds(5));
 	EXPECT_FALSE(r.timed_out);
 	EXPECT_EQ(r.out, "-1 " + fifo + " is not a regular file");
+}
+
+// A test whose output never stops coming is still stopped at its time limit:
+// the output is read as it comes, and the limit counts all the same. The
+// reader here takes a few bytes at a time, so that output is always waiting.
+TEST_F(RunnerLoad, OutputThatNeverStopsComingDoesNotHoldOffTheTimeLimit)
+{
+	dir.write("bin/flood", "#!/bin/sh\nexec yes flood\n");
+	chmod((bin + "/flood").c_str(), 0755);
+	ASSERT_EQ(load("limit=1 flood\n"), "");
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+	struct Reader {
+		int fd;
+		long bytes = 0;
+		static int take(void *arg)
+		{
+			Reader *r = static_cast<Reader *>(arg);
+			char buf[64];
+			ssize_t got = read(r->fd, buf, sizeof buf);
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			if (got > 0)
+				r->bytes += got;
+			return got == 0 || (got == -1 && errno != EAGAIN && errno != EINTR) ? 0 : 1;
+		}
+	} reader{fds[0]};
+	runner_proc proc;
+	runner_result res;
+	ASSERT_EQ(runner_spawn(&list->tests[0], bin.c_str(), fds[1], &proc, &res), 0);
+	close(fds[1]);
+	// Should the limit not hold, the test ends anyway (and fails), not hangs.
+	std::atomic<bool> done{false};
+	std::thread guard([&] {
+		for (int i = 0; i < 300 && !done; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (!done)
+			killpg(proc.pid, SIGKILL);
+	});
+	runner_output out = {fds[0], Reader::take, &reader};
+	auto since = std::chrono::steady_clock::now();
+	runner_wait_output(&proc, &list->tests[0], -1, &out, &res);
+	double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+	done = true;
+	guard.join();
+	close(fds[0]);
+	EXPECT_EQ(res.end, RUNNER_TIMED_OUT);
+	EXPECT_LT(waited, 1 + RUNNER_GRACE_S + 3.0);
+	EXPECT_GT(reader.bytes, 0);
 }
 
 }  // namespace
