@@ -44,12 +44,24 @@ bool write_all(const char *line, size_t len, int *err)
 
 // The first line lost says so on standard error and in the system log, once:
 // an operator must not find the log silently short.
+// The log's path as standard error (the journal, under the init system) and
+// the system log get it: it comes from the setting, so it is escaped.
+constexpr size_t kEscapedPathMax = PATH_MAX * 4;
+
+const char *escaped_path(char (&out)[kEscapedPathMax])
+{
+	log_escape(log_path, strlen(log_path), out, sizeof out);
+	return out;
+}
+
 void tell_lost(int err)
 {
-	fprintf(stderr, "diagmond: write %s: %s; log lines are lost until it can be written\n", log_path,
+	char path[kEscapedPathMax];
+	escaped_path(path);
+	fprintf(stderr, "diagmond: write %s: %s; log lines are lost until it can be written\n", path,
 		strerror(err));
 	openlog("diagmond", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-	syslog(LOG_ERR, "write %s: %s; log lines are lost until it can be written", log_path, strerror(err));
+	syslog(LOG_ERR, "write %s: %s; log lines are lost until it can be written", path, strerror(err));
 }
 
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
@@ -70,7 +82,8 @@ void write_line(const char *line, size_t len)
 				 lost_lines, "the log", strerror(lost_errno));
 		int err;
 		if (n > 0 && write_all(note, (size_t)n < sizeof note ? (size_t)n : sizeof note - 1, &err)) {
-			syslog(LOG_NOTICE, "log %s written again; %lu lines were lost", log_path, lost_lines);
+			char path[kEscapedPathMax];
+			syslog(LOG_NOTICE, "log %s written again; %lu lines were lost", escaped_path(path), lost_lines);
 			lost_lines = 0;
 		}
 	}

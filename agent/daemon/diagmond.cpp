@@ -27,6 +27,7 @@
 #include "control_cmd.h"
 #include "kernel.h"
 #include "keyfile.h"
+#include "log_escape.h"
 #include "queues.h"
 #include "recovery.h"
 #include "reply_timeout.h"
@@ -143,8 +144,12 @@ void undo_startup()
 	if (agent_log_fd() != -1)
 		agent_log("start-up failed: %s", text);
 	undo_startup();
-	char line[kErrMax + 16];
-	int len = snprintf(line, sizeof line, "diagmond: %s\n", text);
+	// Standard error is the journal under the init system, and the reason
+	// may hold names and settings from outside: escaped as in the log.
+	char escaped[kErrMax * 4];
+	log_escape(text, strlen(text), escaped, sizeof escaped);
+	char line[sizeof escaped + 16];
+	int len = snprintf(line, sizeof line, "diagmond: %s\n", escaped);
 	if (len >= (int)sizeof line)
 		len = (int)sizeof line - 1;
 	write_all(ready_fd != -1 ? ready_fd : STDERR_FILENO, line, (size_t)len);
@@ -510,8 +515,10 @@ int main(int argc, char **argv)
 			return 2;
 		}
 		if (!ok) {
+			char escaped[kErrMax];
+			log_escape(optarg, strlen(optarg), escaped, sizeof escaped);
 			fprintf(stderr, "diagmond: bad option -%c %s (-c takes an absolute path; at most 16 settings)\n",
-				opt, optarg);
+				opt, escaped);
 			usage(stderr);
 			return 2;
 		}

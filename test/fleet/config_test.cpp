@@ -122,3 +122,42 @@ TEST(AgentConfig, AFileOrFolderOthersControlStopsTheStart)
 }
 
 }  // namespace
+
+namespace {
+
+// Standard error is the journal under the init system: a setting from outside
+// that start-up refuses is said there escaped, in the foreground and through
+// the detached start's first process alike, and in the log when it is open.
+TEST(AgentConfig, RefusedSettingsAreEscapedOnStandardError)
+{
+	const std::string hostile = "rel\nDiagnostic.forged.1 12/23/26 10:00:00 forged dev FATAL: x \x1b[2J\x7f\xff\xfe";
+	const std::string shown = "rel\n  | Diagnostic.forged.1 12/23/26 10:00:00 forged dev FATAL: x \\x1b[2J\\x7f\xff\xfe";
+	struct Case {
+		std::vector<std::string> args;
+		std::string said;
+	};
+	const std::vector<Case> cases = {
+		{{"-f", "-S", hostile}, "diagmond: syslog_socket: not an absolute path: " + shown + "\n"},
+		{{"-S", hostile}, "diagmond: syslog_socket: not an absolute path: " + shown + "\n"},
+		{{"-f", "-c", hostile}, "diagmond: bad option -c " + shown + " (-c takes an absolute path"},
+	};
+	for (const Case &c : cases) {
+		Suite suite({"diagmond"});
+		std::vector<std::string> argv = {suite.bin + "/diagmond"};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		ts::ProgramOptions options;
+		options.env = {suite.env()};
+		options.timeout = 10s;
+		ts::ProcessResult r = ts::run_program(argv, options);
+		SCOPED_TRACE(c.args[c.args.size() - 2]);
+		EXPECT_FALSE(r.timed_out);
+		EXPECT_NE(r.exit_code, 0);
+		EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+		for (size_t at = r.err.find('\n'); at != std::string::npos; at = r.err.find('\n', at + 1))
+			EXPECT_NE(r.err.compare(at + 1, 11, "Diagnostic."), 0) << r.err;
+		EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+		EXPECT_FALSE(agent_test::file_exists(suite.pidfile));
+	}
+}
+
+}  // namespace
