@@ -32,6 +32,7 @@ const char *const kTextFolders[] = {"../locale/C/LC_MESSAGES", "../../locale/C/L
 const char *const kTextFiles[] = {"tolvar.msg", "tolvar.cat", "libtest.msg", "libtest.cat"};
 
 char bin_folder[PATH_MAX];
+char exe_name[NAME_MAX + 1];
 char pidfile[PATH_MAX];
 char env_pidfile[PATH_MAX + sizeof KIV_PIDFILE_ENV + 1];
 char *child_env[3];
@@ -156,6 +157,7 @@ int privilege_take_home(void)
 	size_t folder_len = slash == exe ? 1 : (size_t)(slash - exe);
 	memcpy(bin_folder, exe, folder_len);
 	bin_folder[folder_len] = '\0';
+	snprintf(exe_name, sizeof exe_name, "%s", slash + 1);
 	if (fix_pidfile() != 0)
 		return -1;
 	if (!privilege_secure())
@@ -175,6 +177,15 @@ int privilege_take_home(void)
 const char *privilege_bin_folder(void)
 {
 	return bin_folder;
+}
+
+const char *privilege_own_name(const char *argv0)
+{
+	// A caller's argv0 would put another test's name on the launcher's
+	// reports, and the agent counts a test's reports by its name.
+	if (!privilege_secure() || exe_name[0] == '\0')
+		return argv0;
+	return exe_name;
 }
 
 const char *privilege_program(const char *name)

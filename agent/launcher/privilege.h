@@ -25,6 +25,9 @@ int privilege_take_home(void);
 
 // The folder found by privilege_take_home, and the suite's programs in it.
 const char *privilege_bin_folder(void);
+// The name the launcher goes by (its reports carry it): in secure execution
+// the running executable's own file name, not the argv0 its caller chose.
+const char *privilege_own_name(const char *argv0);
 const char *privilege_program(const char *name);	// "<folder>/<name>", one buffer per call site
 
 // Real, effective and saved user and group ids 0, no supplementary groups.

@@ -166,6 +166,7 @@ int main(int argc, char **argv)
 	}
 
 	exec_by_kiv = -1;
+	argv[0] = const_cast<char *>(privilege_own_name(argv[0]));
 	test_init(argc, argv, process_args, test_usage, test_arglist);
 
 	char name[kOptionNameSize];

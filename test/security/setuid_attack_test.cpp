@@ -779,6 +779,26 @@ TEST_F(SetuidLauncher, StalePidFilesGoOnlyWhenTheyAreRoots)
 	EXPECT_GT(agent_pid(), 0);
 }
 
+// The agent counts a test's reports by the name they carry: a caller's
+// argv[0] does not put another test's name (or a forged line) on the
+// launcher's reports.
+TEST_F(SetuidLauncher, ReportsCarryTheLaunchersOwnNameWhateverArgv0Says)
+{
+	for (const std::string &argv0 : {std::string("ok"), user + "/ok\nDiagnostic.ok.2000 forged"}) {
+		SCOPED_TRACE(argv0);
+		ASSERT_TRUE(kernel_idle());
+		size_t before = ts::read_file(log).size();
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-a", argv0});
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		ASSERT_TRUE(ts::wait_until([&] {
+			return ts::read_file(log).find(" run ended: ", before) != std::string::npos;
+		})) << ts::read_file(log);
+		std::string text = ts::read_file(log).substr(before);
+		EXPECT_NE(text.find("\nDiagnostic.tolvar.2000 "), std::string::npos) << text;
+		EXPECT_EQ(text.find("Diagnostic.ok."), std::string::npos) << text;
+	}
+}
+
 // A name with a line break or control bytes writes no line of its own into
 // the agent's log: the break is followed by the mark "  | ", control bytes
 // are written as \xHH.
@@ -789,12 +809,15 @@ TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
 	EXPECT_EQ(refused.exit_code, 1);
 	// Script mode takes the name as the device of its report.
 	// The kernel refuses such a script name; the refusal's report names it.
-	ts::ProcessResult script = as_nobody({bin + "/tolvar", "-o", "run.tv_a\x1b[2J\n" + forged});
+	// Bytes from 0x80 up (here not UTF-8) are left as they are, as in every
+	// report line.
+	ts::ProcessResult script = as_nobody({bin + "/tolvar", "-o", "run.tv_a\x1b[2J\x7f\xff\n" + forged});
 	EXPECT_EQ(script.exit_code, 255) << script.err;
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  | " + forged) != std::string::npos; }))
 		<< ts::read_file(log);
 	std::string text = ts::read_file(log);
-	EXPECT_NE(text.find(" tolvar a\\x1b[2J\n  | " + forged + " ERROR: The test kernel could not load the option file.\n"),
+	EXPECT_NE(text.find(" tolvar a\\x1b[2J\\x7f\xff\n  | " + forged +
+			    " ERROR: The test kernel could not load the option file.\n"),
 		  std::string::npos)
 		<< text;
 	// The kernel's own log lines, from a command as root.
