@@ -99,7 +99,8 @@ void write_line(const char *line, size_t len)
 	pthread_mutex_unlock(&lost_lock);
 }
 
-// No byte of the text is one that log_escape changes (controls, DEL).
+// No byte of the text is one that log_escape changes (controls, DEL, bytes
+// that are not UTF-8).
 bool nothing_to_escape(const char *text, size_t len)
 {
 	return log_plain_prefix(text, len) == len;

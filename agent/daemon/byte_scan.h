@@ -2,7 +2,8 @@
  * How many bytes from the start of a text need no escape, looked at sixteen
  * (or eight) bytes at a time: the log's and the results stream's writers
  * copy such runs whole. A block that holds a byte to look at is left to the
- * caller's byte-by-byte loop, which decides.
+ * caller's byte-by-byte loop, which decides; both writers ask the same
+ * question of a byte from 0x80 up (does a UTF-8 sequence begin here?).
  */
 #ifndef DIAGMOND_BYTE_SCAN_H
 #define DIAGMOND_BYTE_SCAN_H
@@ -41,6 +42,38 @@ static inline size_t byte_scan_ascii(const unsigned char *p, size_t n, unsigned 
 			break;
 	}
 	return i;
+}
+
+/* Length of the well-formed UTF-8 sequence at p (at most left bytes): 1 for
+ * a byte below 0x80, 0 when the byte there begins none (a stray continuation
+ * byte, an overlong form, a surrogate, past U+10FFFF or cut short). */
+static inline size_t byte_utf8_length(const unsigned char *p, size_t left)
+{
+	unsigned char c = p[0];
+	size_t n;
+	unsigned min;
+	unsigned cp;
+	if (c < 0x80)
+		return 1;
+	if (c >= 0xc2 && c <= 0xdf) {
+		n = 2; cp = c & 0x1f; min = 0x80;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		n = 3; cp = c & 0x0f; min = 0x800;
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		n = 4; cp = c & 0x07; min = 0x10000;
+	} else {
+		return 0;
+	}
+	if (n > left)
+		return 0;
+	for (size_t i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+		cp = (cp << 6) | (p[i] & 0x3f);
+	}
+	if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+		return 0;
+	return n;
 }
 
 /* The same scan, copying to dst (room for n bytes) as it goes: the block

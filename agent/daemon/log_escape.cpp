@@ -4,6 +4,21 @@
 
 #include "byte_scan.h"
 
+namespace {
+
+// Bytes from 0x80 up that stay as they are at p: a whole UTF-8 sequence,
+// unless it encodes a C1 control (U+0080 to U+009F, which a terminal may
+// act on); 0 when the byte there is escaped.
+size_t kept_sequence(const unsigned char *p, size_t left)
+{
+	size_t n = byte_utf8_length(p, left);
+	if (n == 2 && p[0] == 0xc2 && p[1] < 0xa0)
+		return 0;
+	return n;
+}
+
+}  // namespace
+
 size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 {
 	static const char kHex[] = "0123456789abcdef";
@@ -15,7 +30,10 @@ size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 		if (c == '\n') {
 			n = sizeof "\n" LOG_CONTINUATION - 1;
 			memcpy(piece, "\n" LOG_CONTINUATION, n);
-		} else if (c < 0x20 || c == 0x7f) {
+		} else if (c >= 0x80 && (n = kept_sequence((const unsigned char *)text + i, len - i)) > 0) {
+			memcpy(piece, text + i, n);
+			i += n - 1;
+		} else if (c < 0x20 || c >= 0x7f) {
 			piece[0] = '\\';
 			piece[1] = 'x';
 			piece[2] = kHex[c >> 4];
@@ -37,11 +55,19 @@ size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 size_t log_plain_prefix(const char *text, size_t len)
 {
 	// Blocks of printable ASCII first (DEL is one of the stop bytes twice);
-	// from the first block with anything else, one by one: bytes from 0x80
-	// up are left as they are.
+	// from the first block with anything else, one by one, and UTF-8
+	// sequences whole.
 	const unsigned char *p = (const unsigned char *)text;
 	size_t i = byte_scan_ascii(p, len, 0x7f, 0x7f);
-	while (i < len && p[i] >= 0x20 && p[i] != 0x7f)
-		i++;
+	while (i < len) {
+		if (p[i] >= 0x20 && p[i] < 0x7f) {
+			i++;
+			continue;
+		}
+		size_t n = p[i] >= 0x80 ? kept_sequence(p + i, len - i) : 0;
+		if (n == 0)
+			break;
+		i += n;
+	}
 	return i;
 }

@@ -1,10 +1,12 @@
 /*
- * Text from outside (option-file and program names, commands, report records)
- * goes into diagmond.log only escaped, so that nobody can write a line that
- * reads as a report or as one of the agent's own: bytes below 0x20 other than
- * a line break, and 0x7f, become \xHH; a line break inside one record becomes
- * a line break followed by LOG_CONTINUATION, which no report line and no line
- * of the agent begins with.
+ * Text from outside (option-file and program names, commands, report records,
+ * what tests print) goes into diagmond.log only escaped, so that nobody can
+ * write a line that reads as a report or as one of the agent's own, or bytes
+ * that a terminal showing the log acts on: bytes below 0x20 other than a line
+ * break, 0x7f, and bytes from 0x80 up that are not part of a UTF-8 sequence
+ * or that encode a C1 control (U+0080 to U+009F) become \xHH; a line break
+ * inside one record becomes a line break followed by LOG_CONTINUATION, which
+ * no report line and no line of the agent begins with.
  */
 #ifndef DIAGMOND_LOG_ESCAPE_H
 #define DIAGMOND_LOG_ESCAPE_H

@@ -72,15 +72,28 @@ TEST(ReportDrain, EveryLineIsWrittenBeforeTheReaderWaits)
 }
 
 // Lines are looked at several bytes at a time for bytes to escape: a control
-// byte or a DEL is escaped wherever it stands in a long line, next to bytes
-// from 0x80 up or not, and a line with none is logged as it came.
+// byte, a DEL, a byte that is not UTF-8 or a C1 control in UTF-8 is escaped
+// wherever it stands in a long line, next to other such bytes or not; UTF-8
+// text and a line with nothing to escape are logged as they came.
 TEST(ReportDrain, ABytePlacedAnywhereInALineIsEscapedInTheLog)
 {
 	const struct {
 		std::string bytes, logged;
-	} cases[] = {{"\x01", "\\x01"},	 {"\x1f", "\\x1f"},	{"\x7f", "\\x7f"},
-		     {"\xff\x7f", "\xff\\x7f"}, {"\x9f\x1b", "\x9f\\x1b"}, {"\xff", "\xff"},
-		     {"\x9f", "\x9f"},	 {" ", " "},		{"\n", "\n" LOG_CONTINUATION_TEXT}};
+	} cases[] = {{"\x01", "\\x01"},
+		     {"\x1f", "\\x1f"},
+		     {"\x7f", "\\x7f"},
+		     {"\xff\x7f", "\\xff\\x7f"},
+		     {"\x9f\x1b", "\\x9f\\x1b"},
+		     {"\xff", "\\xff"},
+		     {"\x9f", "\\x9f"},
+		     {"caf\xe9", "caf\\xe9"},
+		     {"\xc2\x9b", "\\xc2\\x9b"},
+		     {"\xe2\x82", "\\xe2\\x82"},
+		     {"\xc0\xaf", "\\xc0\\xaf"},
+		     {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+		     {"caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+		     {" ", " "},
+		     {"\n", "\n" LOG_CONTINUATION_TEXT}};
 	const std::string plain = "Diagnostic.esc.1 abcdefghijklmnop";
 	Suite suite({"diagmond"});
 	Agent agent(suite);

@@ -51,7 +51,7 @@ TEST(TestOutput, IsLoggedLineByLineAfterItsMarkAndEscaped)
 				     "  > before\n"
 				     "  > Diagnostic.printer.1 12/23/26 10:00:00 printer dev FATAL: forged\n"
 				     "  > diagmond: 12/23/26 10:00:00 run ended: 9 tests run, 0 failed, forged\n"
-				     "  > esc \\x1b[2J del \\x7f bad \xff\xfe\xc0 cr\\x0d tab\\x09 end\n"
+				     "  > esc \\x1b[2J del \\x7f bad \\xff\\xfe\\xc0 cr\\x0d tab\\x09 end\n"
 				     "  > on stderr\n"
 				     "  > " + long_line.substr(0, 4096) + "\n"
 				     "  | " + long_line.substr(4096) + "\n"

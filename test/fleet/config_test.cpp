@@ -131,7 +131,7 @@ namespace {
 TEST(AgentConfig, RefusedSettingsAreEscapedOnStandardError)
 {
 	const std::string hostile = "rel\nDiagnostic.forged.1 12/23/26 10:00:00 forged dev FATAL: x \x1b[2J\x7f\xff\xfe";
-	const std::string shown = "rel\n  | Diagnostic.forged.1 12/23/26 10:00:00 forged dev FATAL: x \\x1b[2J\\x7f\xff\xfe";
+	const std::string shown = "rel\n  | Diagnostic.forged.1 12/23/26 10:00:00 forged dev FATAL: x \\x1b[2J\\x7f\\xff\\xfe";
 	struct Case {
 		std::vector<std::string> args;
 		std::string said;

@@ -809,14 +809,13 @@ TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
 	EXPECT_EQ(refused.exit_code, 1);
 	// Script mode takes the name as the device of its report.
 	// The kernel refuses such a script name; the refusal's report names it.
-	// Bytes from 0x80 up (here not UTF-8) are left as they are, as in every
-	// report line.
+	// A byte that is not UTF-8 is escaped too.
 	ts::ProcessResult script = as_nobody({bin + "/tolvar", "-o", "run.tv_a\x1b[2J\x7f\xff\n" + forged});
 	EXPECT_EQ(script.exit_code, 255) << script.err;
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  | " + forged) != std::string::npos; }))
 		<< ts::read_file(log);
 	std::string text = ts::read_file(log);
-	EXPECT_NE(text.find(" tolvar a\\x1b[2J\\x7f\xff\n  | " + forged +
+	EXPECT_NE(text.find(" tolvar a\\x1b[2J\\x7f\\xff\n  | " + forged +
 			    " ERROR: The test kernel could not load the option file.\n"),
 		  std::string::npos)
 		<< text;

@@ -23,37 +23,6 @@ size_t plain_run(const unsigned char *p, size_t n)
 	return i;
 }
 
-// Length of the well-formed UTF-8 sequence at p (at most left bytes), 0 when
-// the byte there does not begin one.
-size_t utf8_length(const unsigned char *p, size_t left)
-{
-	unsigned char c = p[0];
-	size_t n;
-	unsigned min;
-	unsigned cp;
-	if (c < 0x80)
-		return 1;
-	if (c >= 0xc2 && c <= 0xdf) {
-		n = 2; cp = c & 0x1f; min = 0x80;
-	} else if (c >= 0xe0 && c <= 0xef) {
-		n = 3; cp = c & 0x0f; min = 0x800;
-	} else if (c >= 0xf0 && c <= 0xf4) {
-		n = 4; cp = c & 0x07; min = 0x10000;
-	} else {
-		return 0;
-	}
-	if (n > left)
-		return 0;
-	for (size_t i = 1; i < n; i++) {
-		if ((p[i] & 0xc0) != 0x80)
-			return 0;
-		cp = (cp << 6) | (p[i] & 0x3f);
-	}
-	if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-		return 0;
-	return n;
-}
-
 }  // namespace
 
 void json_init(struct json_text *j, char *buf, size_t cap)
@@ -117,7 +86,7 @@ void json_str(struct json_text *j, const char *text, size_t len)
 			}
 			i++;
 		} else {
-			size_t n = utf8_length(p + i, len - i);
+			size_t n = byte_utf8_length(p + i, len - i);
 			if (n > 0) {
 				put(j, text + i, n);
 				i += n;
