@@ -78,6 +78,8 @@ public:
 	void report(long type, const std::string &text) const;
 
 	ts::ProcessResult stop(int sig = SIGTERM);
+	// Its standard error so far.
+	std::string errors_so_far() const { return process_->errors_so_far(); }
 
 private:
 	const Suite &suite_;

@@ -746,7 +746,12 @@ TEST(DiagmondFaults, LogOnAFullFileSystemSaysSoAndCountsWhatWasLost)
 		// More than the log file's last page can still hold.
 		for (int i = 0; i < 8; i++)
 			agent.report(4, "Diagnostic.fx.1 disk full " + std::string(1000, 'x'));
-		EXPECT_TRUE(ts::wait_until([&] { return agent.command("status /").find("idle") == 0; }));
+		// Room comes back only once the agent has met the full file system:
+		// an answer to a command does not say that its reader has written.
+		const std::string lost = "diagmond: write " + suite.logfile +
+					 ": No space left on device; log lines are lost until it can be written\n";
+		EXPECT_TRUE(ts::wait_until([&] { return agent.errors_so_far().find(lost) != std::string::npos; }))
+			<< agent.errors_so_far();
 		ASSERT_EQ(unlink(filler.c_str()), 0);
 		agent.report(4, "Diagnostic.fx.2 written again");
 		ASSERT_TRUE(suite.log_has("Diagnostic.fx.2 written again")) << suite.log();
@@ -755,10 +760,7 @@ TEST(DiagmondFaults, LogOnAFullFileSystemSaysSoAndCountsWhatWasLost)
 			<< log;
 		ts::ProcessResult r = agent.stop(SIGINT);	// its standard error is not empty
 		EXPECT_EQ(r.exit_code, 0);
-		EXPECT_NE(r.err.find("diagmond: write " + suite.logfile +
-				     ": No space left on device; log lines are lost until it can be written\n"),
-			  std::string::npos)
-			<< r.err;
+		EXPECT_NE(r.err.find(lost), std::string::npos) << r.err;
 	}
 }
 

@@ -409,6 +409,11 @@ std::string BackgroundProcess::output_so_far() const
 	return read_file(out_path_);
 }
 
+std::string BackgroundProcess::errors_so_far() const
+{
+	return read_file(err_path_);
+}
+
 namespace {
 
 bool keys_in_use(const std::string &path)

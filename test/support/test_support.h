@@ -130,6 +130,8 @@ public:
 	ProcessResult wait(std::chrono::milliseconds timeout = 10s);
 	// What the program has written to its standard output so far.
 	std::string output_so_far() const;
+	// What it has written to its standard error so far.
+	std::string errors_so_far() const;
 
 private:
 	ProcessResult finish(std::chrono::milliseconds timeout);
