@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -273,9 +274,12 @@ TEST(ReceivingSetUp, MessagesAreServedWhateverRanBeforeTheSetUp)
 	}
 }
 
-// Checked in an IPC namespace of the child's own: the host's queue under the
-// key -1, which stand-alone programs share, is neither made nor removed.
-TEST(ReceivingSetUp, WithoutAKeyFileTheQueueHasKeyMinusOne)
+// Without the agent's pid file no key can be made and no queue is made: not
+// the one under ftok's -1 that every stand-alone test would share. SIGUSR2
+// then finds nothing, and a test that looks for a message itself is told
+// why it missed it. Checked in an IPC namespace of the child's own, where
+// /proc/sysvipc/msg lists only the queues made in it.
+TEST(ReceivingSetUp, WithoutAPidFileNoQueueIsMadeAndTheTestGoesOn)
 {
 	ts::ProcessResult r = ts::run_in_child([] {
 		if (unshare(CLONE_NEWIPC) != 0) {
@@ -284,14 +288,27 @@ TEST(ReceivingSetUp, WithoutAKeyFileTheQueueHasKeyMinusOne)
 		}
 		setenv("DIAGMOND_PIDFILE", "/nonexistent/diagmond.pid", 1);
 		receive_msgque_init();
-		printf("%d", msgget((key_t)-1, 0) >= 0);
+		check_coredump();	// the signal handling runs, as under test_init
+		kill(getpid(), SIGUSR2);
+		receive_message();
+		// Time for the receiving thread to serve the signal, and to
+		// make any report it would make.
+		std::this_thread::sleep_for(200ms);
+		std::string listing = ts::read_file("/proc/sysvipc/msg");
+		size_t lines = std::count(listing.begin(), listing.end(), '\n');
+		printf("queues=%zu minus_one=%d callbacks=%d", lines - 1, msgget((key_t)-1, 0) >= 0,
+		       g_callbacks.load());
+		fflush(stdout);
 	});
 	ASSERT_TRUE(r.exited);
 	if (r.out.rfind("no namespace", 0) == 0)
 		GTEST_SKIP() << r.out;
 	EXPECT_EQ(r.exit_code, 0);
-	EXPECT_EQ(r.out, "1");
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "queues=0 minus_one=0 callbacks=0");
+	EXPECT_EQ(lt::mask_stamps(r.err),
+		  "Diagnostic.unknown_test.0 <TS> unknown_test unknown_device WARNING: \"Missed one test message, "
+		  "function msgrcv error (no test message queue without the agent's pid file: No such file or "
+		  "directory)!\"\n");
 }
 
 TEST(ReceivingSetUp, QueueThatCannotBeOpenedEndsWith9863)

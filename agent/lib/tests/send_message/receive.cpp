@@ -35,6 +35,8 @@ received_message *kmsgp = nullptr;
 size_t kmsgp_text_size = 0;
 int kmsgqid = -1;
 int g_wake_fd = -1;
+// Why there is no queue: ftok's error on the agent's pid file.
+int g_no_key_errno = 0;
 
 void *receiving_thread_main(void *)
 {
@@ -84,8 +86,15 @@ extern "C" void receive_msgque_init(void)
 	if (g_wake_fd >= 0 && relay_install_usr2(g_wake_fd, start_receiving_thread) != 0)
 		not_served(errno);
 
-	// Stand-alone, without the agent's pid file, the key is -1 (all bits set).
+	// Stand-alone, without the agent's pid file, there is no key: the test
+	// goes on without a queue, since nobody can address it one. ftok's -1
+	// would name one host-wide queue that every such test shares, that
+	// anyone could make first and nothing ever removes.
 	key_t key = ftok(kiv_keyfile(), KIV_PROJ_TESTMSG);
+	if (key == (key_t)-1) {
+		g_no_key_errno = errno;
+		return;
+	}
 	kmsgqid = msgget(key, IPC_CREAT | kQueueMode);
 	if (kmsgqid == -1)
 		kiv_message(9863, KIV_ERROR, nullptr, 0,
@@ -138,6 +147,13 @@ extern "C" void receive_message(void)
 {
 	if (kmsgp == nullptr)
 		return;
+	if (kmsgqid == -1) {
+		char why[128];
+		snprintf(why, sizeof why, "no test message queue without the agent's pid file: %s",
+			 strerror(g_no_key_errno));
+		missed_message(why);
+		return;
+	}
 	memset(kmsgp, 0, sizeof(long) + kmsgp_text_size + 1);
 	ssize_t got = msgrcv(kmsgqid, kmsgp, kmsgp_text_size, getpid(), IPC_NOWAIT);
 	if (got < 0 && errno == E2BIG) {
@@ -155,7 +171,8 @@ extern "C" void receive_message(void)
 extern "C" void receive_message_all(int sig)
 {
 	(void)sig;
-	if (kmsgp == nullptr)
+	// Without a queue nothing can be addressed to this process.
+	if (kmsgp == nullptr || kmsgqid == -1)
 		return;
 	struct msqid_ds status;
 	if (msgctl(kmsgqid, IPC_STAT, &status) != 0) {
