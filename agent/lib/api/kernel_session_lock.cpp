@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bounded_receive.h"
 #include "keyfile.h"
 #include "reply_timeout.h"
 
@@ -21,13 +22,6 @@ constexpr int kPollMaxUs = 20000;
 constexpr int kPollFirstUs = 200;
 
 int session_fd = -1;
-
-long long now_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 int session_path(char *buf, size_t size)
 {
@@ -91,7 +85,9 @@ extern "C" enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder
 		close(fd);
 		return KIV_SESSION_ERROR;
 	}
-	long long deadline = now_ms() + (long long)timeout_s * 1000;
+	// The clock's milliseconds are cut, not rounded: one more keeps the
+	// deadline from coming before the whole time-out has passed.
+	long long deadline = kiv_monotonic_ms() + (long long)timeout_s * 1000 + 1;
 	int pause_us = 0;
 	while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EINTR)
@@ -101,7 +97,7 @@ extern "C" enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder
 			close(fd);
 			return KIV_SESSION_ERROR;
 		}
-		if (now_ms() >= deadline) {
+		if (kiv_monotonic_ms() >= deadline) {
 			read_holder(fd, holder, held_s);
 			close(fd);
 			return KIV_SESSION_HELD;
