@@ -282,10 +282,14 @@ TEST(DiagmondStart, PidFileOfALiveDiagmondRefusesTheStart)
 		ts::ProgramOptions options;
 		options.env = {suite.env()};
 		if (c.diagmond_named) {
+			// ftok keeps only part of the file's inode number: a queue of
+			// another test running at the same time may hold the key
+			// already. The refused agent leaves it as it is.
+			int held = queue_on(suite.pidfile, 85);
 			ts::ProcessResult r = ts::run_program({suite.bin + "/diagmond", "-f"}, options);
 			EXPECT_EQ(r.exit_code, 1);
 			EXPECT_EQ(r.err, "diagmond: an agent is already running (pid " + std::to_string(named) + ")\n");
-			EXPECT_EQ(queue_on(suite.pidfile, 85), -1);
+			EXPECT_EQ(queue_on(suite.pidfile, 85), held) << "the refused agent made a command queue";
 			EXPECT_EQ(read_pid(suite.pidfile), named);
 		} else {
 			Agent agent(suite);
