@@ -26,6 +26,9 @@ namespace {
 TEST(ChannelConnect, FailuresNameTheCallAndGiveMinusTwo)
 {
 	ts::KeyFile keyfile;
+	// ftok keeps only part of the key file's inode number.
+	if (msgget(ftok(keyfile.path().c_str(), KIV_PROJ_COMMAND), 0) != -1)
+		GTEST_SKIP() << "a queue of another test holds this key file's key";
 	ts::ProcessResult no_queue = ts::run_in_child([&] {
 		keyfile.export_to_environment();
 		printf("%d %d", kiv_connect(), msgqidd);

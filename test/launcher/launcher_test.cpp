@@ -3,6 +3,8 @@
 // sequence's order.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <vector>
 #include <ostream>
 
+#include "keyfile.h"
 #include "scripted_kernel.h"
 #include "test_support.h"
 
@@ -401,6 +404,9 @@ TEST_F(Launcher, F12RunnerThatCannotBeExecuted)
 
 TEST_F(Launcher, F14QueueThatCannotBeOpened)
 {
+	// ftok keeps only part of the key file's inode number.
+	if (msgget(ftok(keyfile.path().c_str(), KIV_PROJ_COMMAND), 0) != -1)
+		GTEST_SKIP() << "a queue of another test holds this key file's key";
 	ts::ProcessResult r = launch({"-o", "cpu.tvopt"});
 	ASSERT_TRUE(r.exited);
 	EXPECT_EQ(r.exit_code, 255);
