@@ -26,8 +26,7 @@ namespace {
 TEST(ChannelConnect, FailuresNameTheCallAndGiveMinusTwo)
 {
 	ts::KeyFile keyfile;
-	// ftok keeps only part of the key file's inode number.
-	if (msgget(ftok(keyfile.path().c_str(), KIV_PROJ_COMMAND), 0) != -1)
+	if (keyfile.key_in_use(KIV_PROJ_COMMAND))
 		GTEST_SKIP() << "a queue of another test holds this key file's key";
 	ts::ProcessResult no_queue = ts::run_in_child([&] {
 		keyfile.export_to_environment();

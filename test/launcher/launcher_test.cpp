@@ -3,8 +3,6 @@
 // sequence's order.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -404,8 +402,7 @@ TEST_F(Launcher, F12RunnerThatCannotBeExecuted)
 
 TEST_F(Launcher, F14QueueThatCannotBeOpened)
 {
-	// ftok keeps only part of the key file's inode number.
-	if (msgget(ftok(keyfile.path().c_str(), KIV_PROJ_COMMAND), 0) != -1)
+	if (keyfile.key_in_use(KIV_PROJ_COMMAND))
 		GTEST_SKIP() << "a queue of another test holds this key file's key";
 	ts::ProcessResult r = launch({"-o", "cpu.tvopt"});
 	ASSERT_TRUE(r.exited);

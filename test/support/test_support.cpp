@@ -416,13 +416,17 @@ std::string BackgroundProcess::errors_so_far() const
 
 namespace {
 
+bool key_in_use(const std::string &path, int proj)
+{
+	key_t key = ftok(path.c_str(), proj);
+	return key != (key_t)-1 && msgget(key, 0) >= 0;
+}
+
 bool keys_in_use(const std::string &path)
 {
-	for (int proj : {(int)KIV_PROJ_COMMAND, (int)KIV_PROJ_REPORT, (int)KIV_PROJ_TESTMSG}) {
-		key_t key = ftok(path.c_str(), proj);
-		if (key != (key_t)-1 && msgget(key, 0) >= 0)
+	for (int proj : {(int)KIV_PROJ_COMMAND, (int)KIV_PROJ_REPORT, (int)KIV_PROJ_TESTMSG})
+		if (key_in_use(path, proj))
 			return true;
-	}
 	return false;
 }
 
@@ -468,6 +472,11 @@ std::string KeyFile::env() const
 void KeyFile::export_to_environment() const
 {
 	setenv(KIV_PIDFILE_ENV, path_.c_str(), 1);
+}
+
+bool KeyFile::key_in_use(int proj) const
+{
+	return ts::key_in_use(path_, proj);
 }
 
 void shell(const std::string &command)

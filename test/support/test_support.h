@@ -162,6 +162,9 @@ public:
 	std::string env() const;
 	// Sets that variable in this process (for code run in a child of it).
 	void export_to_environment() const;
+	// Whether a queue names this file's key for proj now: one that another
+	// test made under the same key after this file was chosen.
+	bool key_in_use(int proj) const;
 
 private:
 	std::unique_ptr<TempDir> dir_;
