@@ -219,6 +219,23 @@ TEST(ReportLine, TooLongLineIsCutInsideTheTextAndKeepsPrefixAndLineEnd)
 	EXPECT_EQ(r.err.substr(r.err.size() - 27), "t (run_on_error message 1)\n");
 }
 
+TEST(ReportLine, HeadLongerThanTheLineIsCutBeforeItsLineEnd)
+{
+	static std::string longest_name(1200, 'n');
+	for (const char *text : {"", "text"}) {
+		SCOPED_TRACE(text);
+		ts::ProcessResult r = ts::run_in_child([text] {
+			test_name = const_cast<char *>(longest_name.c_str());
+			run_on_error = -1;
+			test_error = 1;
+			send_ipc_msg(KIV_ERROR, nullptr, 1, text);
+		});
+		ASSERT_EQ(r.err.size(), 1100u);
+		EXPECT_EQ(r.err.rfind("Diagnostic." + std::string(1100 - 11 - 26, 'n'), 0), 0u);
+		EXPECT_EQ(r.err.substr(r.err.size() - 27), "n (run_on_error message 1)\n");
+	}
+}
+
 // Under the suite: the Report record on the test's own report queue.
 class SuiteDelivery : public ::testing::Test {
 protected:

@@ -27,6 +27,7 @@ public:
 	}
 
 	const char *str() const { return out_; }
+	size_t length() const { return used_; }
 
 private:
 	LineHead &bytes(const char *s, size_t n)

@@ -17,4 +17,13 @@ const char *shortened_device(const char *device);
 size_t fit_line(char *out, size_t cap, const char *head, const char *text, size_t text_len,
 		const char *extra, const char *tail);
 
+// What fit_line leaves of a line's cap characters for the head when the line
+// ends in tail.
+size_t line_head_room(size_t cap, const char *tail);
+
+// fit_line for a line whose head is already in out: head_len characters, no
+// more than line_head_room gives.
+size_t fit_line_after_head(char *out, size_t cap, size_t head_len, const char *text, size_t text_len,
+			   const char *extra, const char *tail);
+
 #endif

@@ -30,6 +30,15 @@ struct DeliveryDepth {
 	bool nested() const { return t_delivery_depth > 1; }
 };
 
+// The record buffer of this thread's reports: obtained by its first report,
+// kept for the later ones and given back when the thread ends. A report made
+// while another is being delivered on the thread never uses it.
+struct KeptRecord {
+	report_record *record = nullptr;
+	~KeptRecord() { free(record); }
+};
+thread_local KeptRecord t_kept_record;
+
 // The time stamp of the full forms, "%x %X" in local time. It changes once a
 // second, so each thread formats it once a second.
 const char *time_stamp()
@@ -100,8 +109,9 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 
 	// "Diagnostic.%s%s%s.%d %s %s%s %s %s: ", or for the cause/action form
 	// "Diagnostic.%s.%d %s %s%s %s %s: " with the number 9999.
-	char buf[KIV_LINE_MAX + 1];
-	LineHead head(buf, sizeof buf);
+	// The head goes straight into the line, in the room that the line end
+	// leaves it.
+	LineHead head(line, line_head_room(KIV_LINE_MAX, line_end) + 1);
 	bool cause_action = msg_no == KIV_CAUSE_ACTION_MSGNO;
 	head.text("Diagnostic.").text(test_name);
 	if (!cause_action && subtest != nullptr)
@@ -109,10 +119,8 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	head.text(".").number(cause_action ? 9999 : msg_no).text(" ").text(stamp).text(" ").text(test_name);
 	instance_suffix(head, processor);
 	head.text(" ").text(device).text(" ").text(type_name).text(": ");
-	if (cause_action)
-		return fit_line(line, KIV_LINE_MAX, head.str(), text, text_len, check_cause_action(subtest),
-				line_end);
-	return fit_line(line, KIV_LINE_MAX, head.str(), text, text_len, "", line_end);
+	const char *extra = cause_action ? check_cause_action(subtest) : "";
+	return fit_line_after_head(line, KIV_LINE_MAX, head.length(), text, text_len, extra, line_end);
 }
 
 }  // namespace
@@ -150,12 +158,15 @@ extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const cha
 	report_record nested_record;
 	report_record *record = &nested_record;
 	if (!depth.nested()) {
-		record = (report_record *)malloc(sizeof *record);
-		if (record == nullptr) {
-			kiv_message(9862, KIV_ERROR, nullptr, 0,
-				    lib_text(6020, "\"Function malloc failed (%s).\""), strerror(errno));
-			return 0;
+		if (t_kept_record.record == nullptr) {
+			t_kept_record.record = (report_record *)malloc(sizeof *record);
+			if (t_kept_record.record == nullptr) {
+				kiv_message(9862, KIV_ERROR, nullptr, 0,
+					    lib_text(6020, "\"Function malloc failed (%s).\""), strerror(errno));
+				return 0;
+			}
 		}
+		record = t_kept_record.record;
 	}
 	record->mtype = type;
 
@@ -180,8 +191,5 @@ extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const cha
 		send_on_report_queue(record, len);
 	else
 		write_line_to_stderr(record->line, len);
-
-	if (record != &nested_record)
-		free(record);
 	return 0;
 }

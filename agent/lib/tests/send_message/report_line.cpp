@@ -41,19 +41,29 @@ const char *shortened_device(const char *device)
 	return device;
 }
 
+size_t line_head_room(size_t cap, const char *tail)
+{
+	size_t tail_len = strlen(tail);
+	return tail_len > cap ? 0 : cap - tail_len;
+}
+
+size_t fit_line_after_head(char *out, size_t cap, size_t head_len, const char *text, size_t text_len,
+			   const char *extra, const char *tail)
+{
+	size_t budget = line_head_room(cap, tail);
+	size_t used = head_len < budget ? head_len : budget;
+	used = append(out, used, budget, text, text_len);
+	used = append(out, used, budget, extra, strlen(extra));
+	used = append(out, used, cap, tail, cap - budget);
+	out[used] = '\0';
+	return used;
+}
+
 size_t fit_line(char *out, size_t cap, const char *head, const char *text, size_t text_len,
 		const char *extra, const char *tail)
 {
-	size_t tail_len = strlen(tail);
-	if (tail_len > cap)
-		tail_len = cap;
-	size_t budget = cap - tail_len;
-	size_t used = append(out, 0, budget, head, strlen(head));
-	used = append(out, used, budget, text, text_len);
-	used = append(out, used, budget, extra, strlen(extra));
-	used = append(out, used, cap, tail, tail_len);
-	out[used] = '\0';
-	return used;
+	size_t used = append(out, 0, line_head_room(cap, tail), head, strlen(head));
+	return fit_line_after_head(out, cap, used, text, text_len, extra, tail);
 }
 
 extern "C" char *check_subtest(const char *subtest)
