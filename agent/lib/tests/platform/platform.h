@@ -7,11 +7,17 @@
 #define LIBTEST_PLATFORM_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// fstat of an open file. The C library asks the kernel by an empty path
+// beside the descriptor, which takes it longer than the plain call; the
+// kept key file is checked this way on every report.
+int platform_fstat(int fd, struct stat *st);
 
 // Number of configured processors, read once; -1 when it cannot be told.
 long platform_configured_processors(void);

@@ -30,6 +30,7 @@
 #include "keyfile.h"
 #include "lib_text.h"
 #include "libtest.h"
+#include "platform.h"
 #include "report_delivery.h"
 #include "report_line.h"
 
@@ -132,7 +133,7 @@ int kept_queue(const char *keyfile)
 	if (!kept.valid || strcmp(kept.path, keyfile) != 0)
 		return -1;
 	struct stat st;
-	if (fstat(kept.fd, &st) != 0 || !same_file(st))
+	if (platform_fstat(kept.fd, &st) != 0 || !same_file(st))
 		return -1;
 	if (st.st_size == 0)
 		warn_unreadable();
