@@ -4,9 +4,11 @@
 // be exactly what vsnprintf makes of the same typed arguments, and the value
 // list must hold exactly the values that printf consumed, in argument order.
 #include <errno.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <random>
@@ -334,6 +336,99 @@ TEST(FormatScan, ReadsPositionsAsPrintfDoes)
 		EXPECT_EQ(a.count, c.count) << c.format;
 		EXPECT_STREQ(type_letters(a, letters), c.types) << c.format;
 	}
+}
+
+// Which formats the library fills without printf: only bare conversions.
+TEST(FormatScan, SimpleFormatsHaveOnlyBareConversions)
+{
+	const struct {
+		const char *format;
+		bool simple;
+	} cases[] = {
+		{"", true},
+		{"No response.", true},
+		{"%s %c %d %i %u %x %X 100%%", true},
+		{"%ld %li %lu %lx %lX", true},
+		{"%5d", false},	 {"%-s", false},  {"%.3s", false}, {"%1$s", false}, {"%*d", false},
+		{"%hd", false},	 {"%lld", false}, {"%lc", false},  {"%ls", false},	{"%p", false},
+		{"%m", false},	 {"%f", false},	  {"%o", false},   {"%d %n", false}, {"50%", false},
+		{"%s %5s", false},
+	};
+	for (const auto &c : cases) {
+		kiv_format::FormatArgs a;
+		kiv_format::scan_format(c.format, a);
+		EXPECT_EQ(a.simple, c.simple) << c.format;
+	}
+}
+
+// A numbered report's text without its value list, in a text area of cap.
+void compose_text(char *text, size_t cap, const char *format, ...)
+{
+	kiv_format::FormatArgs args;
+	kiv_format::scan_format(format, args);
+	va_list ap;
+	va_start(ap, format);
+	compose_catalogue_text(text, cap, format, args, false, ap);
+	va_end(ap);
+}
+
+bool fill_simple_of(char *text, size_t cap, const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	bool filled = kiv_format::fill_simple(text, cap, format, ap);
+	va_end(ap);
+	return filled;
+}
+
+// The same bytes as printf's up to the same terminator, from the filler of
+// simple formats by itself and from the composition that uses it.
+template <typename... A>
+void expect_as_printf(size_t cap, const char *format, A... a)
+{
+	char theirs[kTextArea];
+	memset(theirs, 't', sizeof theirs);
+	int full = snprintf(theirs, cap, format, a...);
+	ASSERT_GE(full, 0) << format;
+	size_t written = (size_t)full < cap - 1 ? (size_t)full : cap - 1;
+	std::string expected(theirs, written + 1);
+
+	char filled[kTextArea], composed[kTextArea];
+	memset(filled, 'f', sizeof filled);
+	memset(composed, 'c', sizeof composed);
+	ASSERT_TRUE(fill_simple_of(filled, cap, format, a...)) << format;
+	compose_text(composed, cap, format, a...);
+	EXPECT_EQ(std::string(filled, written + 1), expected) << "format \"" << format << "\", text area " << cap;
+	EXPECT_EQ(std::string(composed, written + 1), expected) << "format \"" << format << "\", text area " << cap;
+}
+
+TEST(SimpleFill, IsPrintfsToTheByte)
+{
+	expect_as_printf(kTextArea, "%d|%i|%d|%d", INT_MIN, INT_MAX, 0, -1);
+	expect_as_printf(kTextArea, "%ld %li %ld", LONG_MIN, LONG_MAX, -1L);
+	expect_as_printf(kTextArea, "%u %x %X %u", UINT_MAX, 0xdeadbeefu, 0xabcdefu, 0u);
+	expect_as_printf(kTextArea, "%lu %lx %lX", ULONG_MAX, 0UL, ULONG_MAX);
+	expect_as_printf(kTextArea, "%c%c%c", 'a', 0x1ff, -1);
+	expect_as_printf(kTextArea, "a%cb%s", 0, "after the zero");
+	expect_as_printf(kTextArea, "100%% of %s, %s.", "disk 3", "");
+	expect_as_printf(kTextArea, "No values at all.");
+	expect_as_printf(kTextArea, "%s", std::string(kTextArea + 10, 'l').c_str());
+	// Cut inside a literal, a string, a number, and at no room at all.
+	expect_as_printf(8, "abcdefghij%d", 1);
+	expect_as_printf(8, "ab%scd", "0123456789");
+	expect_as_printf(8, "abcd%d", -1234567);
+	expect_as_printf(2, "%s", "xy");
+	expect_as_printf(1, "%d", 5);
+}
+
+TEST(SimpleFill, LeavesANullStringToPrintf)
+{
+	const char *volatile no_string = nullptr;
+	char text[kTextArea], theirs[kTextArea];
+	EXPECT_FALSE(fill_simple_of(text, sizeof text, "[%s] %d", (const char *)no_string, 7));
+	compose_text(text, sizeof text, "[%s] %d", (const char *)no_string, 7);
+	snprintf(theirs, sizeof theirs, "[%s] %d", (const char *)no_string, 7);
+	EXPECT_STREQ(text, theirs);
 }
 
 }  // namespace

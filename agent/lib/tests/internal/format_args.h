@@ -6,6 +6,7 @@
 #ifndef LIBTEST_FORMAT_ARGS_H
 #define LIBTEST_FORMAT_ARGS_H
 
+#include <stdarg.h>
 #include <stddef.h>
 
 namespace kiv_format {
@@ -35,6 +36,8 @@ struct FormatArgs {
 	// kMaxArgs arguments.
 	bool usable;
 	bool writes_back;	// a %n conversion
+	// Usable, and every conversion is one that fill_simple takes.
+	bool simple;
 	int count;		// arguments taken, by position
 	ArgType types[kMaxArgs];
 	// For each position: the letter of the first conversion (in the text)
@@ -47,6 +50,16 @@ struct FormatArgs {
 
 // Walks format (not null) and fills out.
 void scan_format(const char *format, FormatArgs &out);
+
+// Fills a simple format (FormatArgs::simple) into text as vsnprintf does to
+// the byte, cut to cap - 1 characters and terminated. A simple format has
+// only %%, %s, %c, %d, %i, %u, %x and %X conversions, with no argument
+// number, flag, width or precision, and no length but "l" on the integer
+// ones: the catalogue's commonest texts, which a report fills each time and
+// which printf's own set-up costs more than filling. False, with text
+// undefined, when printf must fill it after all (a null string argument,
+// which this C library's printf shows in its own way).
+bool fill_simple(char *text, size_t cap, const char *format, va_list args);
 
 // Whether two formats take arguments of the same types, position by
 // position (and the same number of them). Both must be usable.

@@ -114,10 +114,13 @@ bool has_value_list(int type)
 void compose_catalogue_text(char *text, size_t cap, const char *format, const kiv_format::FormatArgs &args,
 			    bool with_values, va_list ap)
 {
-	va_list fill;
-	va_copy(fill, ap);
-	int filled = vsnprintf(text, cap, format, fill);
-	va_end(fill);
+	int filled = 0;
+	if (!args.simple || !kiv_format::fill_simple(text, cap, format, ap)) {
+		va_list fill;
+		va_copy(fill, ap);
+		filled = vsnprintf(text, cap, format, fill);
+		va_end(fill);
+	}
 	// A text that printf could not fill has no values to show.
 	if (filled < 0) {
 		text[0] = '\0';
@@ -130,7 +133,7 @@ void compose_catalogue_text(char *text, size_t cap, const char *format, const ki
 extern "C" void kiv_message(int exit_code, int type, const char *subtest, int msg_no, ...)
 {
 	char text[kTextAreaSize];
-	memset(text, 0, sizeof text);
+	text[0] = '\0';
 
 	va_list ap;
 	va_start(ap, msg_no);
@@ -171,7 +174,7 @@ extern "C" void send_message(int exit_code, int type, const char *cause_action, 
 			     ...)
 {
 	char text[kTextAreaSize];
-	memset(text, 0, sizeof text);
+	text[0] = '\0';
 
 	va_list ap;
 	va_start(ap, format);

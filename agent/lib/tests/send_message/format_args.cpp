@@ -143,6 +143,15 @@ bool long_long_integer(const Conversion &s, int pa)
 	       (s.length[0] == 'L' || s.length[0] == 'q');
 }
 
+// A conversion that fill_simple takes, spelled in `spelled` characters
+// after its '%': nothing but its length and letter.
+bool is_simple(const Conversion &s, size_t spelled)
+{
+	if (s.length[0] == '\0')
+		return spelled == 1 && strchr("%scdiuxX", s.letter) != nullptr;
+	return s.length[0] == 'l' && s.length[1] == '\0' && spelled == 2 && strchr("diuxX", s.letter) != nullptr;
+}
+
 struct Walk {
 	FormatArgs &out;
 	int raw[kMaxArgs];	// the parser's type of each position, as first met
@@ -233,16 +242,19 @@ void scan_format(const char *format, FormatArgs &out)
 {
 	memset(&out, 0, sizeof out);
 	Walk walk(out);
-	bool ok = true;
+	bool ok = true, simple = true;
 	for (const char *p = format; ok && *p != '\0';) {
 		if (*p++ != '%')
 			continue;
+		const char *spelled = p;
 		Conversion s;
 		ok = split_conversion(p, s) && walk.add(s);
+		simple = simple && ok && is_simple(s, (size_t)(p - spelled));
 	}
 	if (ok && out.count > kMaxArgs)
 		ok = false;
 	out.usable = ok && walk.agrees_with_parser(format);
+	out.simple = out.usable && simple && !out.writes_back;
 	if (!out.usable)
 		out.count = 0;
 }
