@@ -48,6 +48,31 @@ extern "C" void msg_callback(long type, char *text)
 
 namespace {
 
+// Armed by a test: the next msgget that makes a queue gets it, then puts a
+// message for this process on it and sends the signal, and only then gives
+// the queue back, so the signal comes while the set-up does not yet know its
+// queue.
+std::atomic<bool> g_signal_inside_msgget{false};
+
+void send_to(int queue, long type, const std::string &text);
+
+}  // namespace
+
+extern "C" int __real_msgget(key_t key, int flags);
+extern "C" int __wrap_msgget(key_t key, int flags)
+{
+	int queue = __real_msgget(key, flags);
+	if ((flags & IPC_CREAT) != 0 && queue >= 0 && g_signal_inside_msgget.exchange(false)) {
+		send_to(queue, getpid(), "sent while the queue was opened");
+		kill(getpid(), SIGUSR2);
+		// Time for the receiving thread to start and look at the queue.
+		std::this_thread::sleep_for(100ms);
+	}
+	return queue;
+}
+
+namespace {
+
 void send_to(int queue, long type, const std::string &text)
 {
 	struct {
@@ -295,6 +320,26 @@ TEST(ReceivingSetUp, MessagesAreServedWhateverRanBeforeTheSetUp)
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(messages.count(), 0u);
 	}
+}
+
+// A signal that comes while the set-up is still opening its queue is served
+// once the queue is known, with no second signal.
+TEST(ReceivingSetUp, SignalBeforeTheQueueIsKnownIsServedOnceItIs)
+{
+	ts::KeyFile keyfile;
+	ts::OwnedQueue messages{keyfile.path(), 'K'};
+	ts::ProcessResult r = ts::run_in_child([&keyfile] {
+		keyfile.export_to_environment();
+		g_signal_inside_msgget = true;
+		receive_msgque_init();
+		printf("armed=%d served=%d\n", g_signal_inside_msgget.load(), wait_for_callbacks(1, 5s));
+		print_received();
+		fflush(stdout);
+	});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.out, "armed=0 served=1\n0:sent while the queue was opened\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(messages.count(), 0u);
 }
 
 // Without the agent's pid file no key can be made and no queue is made: not

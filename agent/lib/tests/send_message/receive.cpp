@@ -15,6 +15,8 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "lib_text.h"
@@ -37,6 +39,28 @@ int kmsgqid = -1;
 int g_wake_fd = -1;
 // Why there is no queue: ftok's error on the agent's pid file.
 int g_no_key_errno = 0;
+// The set-up's results above are published with g_ready. A signal that the
+// receiving thread is woken for before then is marked in g_early and served
+// when the set-up ends: of the two, whichever comes second sees the other.
+std::atomic<bool> g_ready{false};
+std::atomic<bool> g_early{false};
+
+bool setup_ready()
+{
+	if (g_ready.load())
+		return true;
+	g_early.store(true);
+	return g_ready.load();
+}
+
+void publish_setup()
+{
+	g_ready.store(true);
+	uint64_t one = 1;
+	if (g_early.load() && write(g_wake_fd, &one, sizeof one) < 0) {
+		// The count is already at its highest: the thread will wake.
+	}
+}
 
 void *receiving_thread_main(void *)
 {
@@ -50,7 +74,7 @@ void *receiving_thread_main(void *)
 			return nullptr;
 		}
 		uint64_t signals;
-		if (read(g_wake_fd, &signals, sizeof signals) != (ssize_t)sizeof signals)
+		if (read(g_wake_fd, &signals, sizeof signals) != (ssize_t)sizeof signals || !setup_ready())
 			continue;
 		receive_message_all(SIGUSR2);
 	}
@@ -93,6 +117,7 @@ extern "C" void receive_msgque_init(void)
 	key_t key = ftok(kiv_keyfile(), KIV_PROJ_TESTMSG);
 	if (key == (key_t)-1) {
 		g_no_key_errno = errno;
+		publish_setup();
 		return;
 	}
 	kmsgqid = msgget(key, IPC_CREAT | kQueueMode);
@@ -106,6 +131,7 @@ extern "C" void receive_msgque_init(void)
 	if (geteuid() == 0 && !kiv_queue_trusted(kmsgqid, why, sizeof why))
 		kiv_message(9863, KIV_ERROR, nullptr, 0,
 			    lib_text(6030, "\"Failed to initialize receive message queue (%s).\""), why);
+	publish_setup();
 }
 
 namespace {
