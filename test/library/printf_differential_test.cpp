@@ -85,14 +85,15 @@ std::string expected_piece(const Arg &a)
 	return piece;
 }
 
-// The library's composition of a numbered report's text.
-void compose(char *text, const char *format, ...)
+// The library's composition of a numbered report's text, in a text area of
+// cap, with or without its value list.
+void compose(char *text, size_t cap, bool with_values, const char *format, ...)
 {
 	kiv_format::FormatArgs args;
 	kiv_format::scan_format(format, args);
 	va_list ap;
 	va_start(ap, format);
-	compose_catalogue_text(text, kTextArea, format, args, true, ap);
+	compose_catalogue_text(text, cap, format, args, with_values, ap);
 	va_end(ap);
 }
 
@@ -129,7 +130,7 @@ void call_both(const std::vector<Arg> &args, size_t k, const char *format, char 
 		}
 	}
 	errno = EIO;	// for %m
-	compose(ours, format, a..., 77777);
+	compose(ours, kTextArea, true, format, a..., 77777);
 	errno = EIO;
 	oracle(theirs, format, a..., 77777);
 }
@@ -361,17 +362,6 @@ TEST(FormatScan, SimpleFormatsHaveOnlyBareConversions)
 	}
 }
 
-// A numbered report's text without its value list, in a text area of cap.
-void compose_text(char *text, size_t cap, const char *format, ...)
-{
-	kiv_format::FormatArgs args;
-	kiv_format::scan_format(format, args);
-	va_list ap;
-	va_start(ap, format);
-	compose_catalogue_text(text, cap, format, args, false, ap);
-	va_end(ap);
-}
-
 bool fill_simple_of(char *text, size_t cap, const char *format, ...)
 {
 	va_list ap;
@@ -397,7 +387,7 @@ void expect_as_printf(size_t cap, const char *format, A... a)
 	memset(filled, 'f', sizeof filled);
 	memset(composed, 'c', sizeof composed);
 	ASSERT_TRUE(fill_simple_of(filled, cap, format, a...)) << format;
-	compose_text(composed, cap, format, a...);
+	compose(composed, cap, false, format, a...);
 	EXPECT_EQ(std::string(filled, written + 1), expected) << "format \"" << format << "\", text area " << cap;
 	EXPECT_EQ(std::string(composed, written + 1), expected) << "format \"" << format << "\", text area " << cap;
 }
@@ -426,7 +416,7 @@ TEST(SimpleFill, LeavesANullStringToPrintf)
 	const char *volatile no_string = nullptr;
 	char text[kTextArea], theirs[kTextArea];
 	EXPECT_FALSE(fill_simple_of(text, sizeof text, "[%s] %d", (const char *)no_string, 7));
-	compose_text(text, sizeof text, "[%s] %d", (const char *)no_string, 7);
+	compose(text, sizeof text, false, "[%s] %d", (const char *)no_string, 7);
 	snprintf(theirs, sizeof theirs, "[%s] %d", (const char *)no_string, 7);
 	EXPECT_STREQ(text, theirs);
 }
