@@ -35,7 +35,11 @@ struct DeliveryDepth {
 // while another is being delivered on the thread never uses it.
 struct KeptRecord {
 	report_record *record = nullptr;
-	~KeptRecord() { free(record); }
+	~KeptRecord()
+	{
+		free(record);
+		record = nullptr;
+	}
 };
 thread_local KeptRecord t_kept_record;
 
