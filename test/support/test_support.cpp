@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +13,9 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -430,6 +433,28 @@ bool keys_in_use(const std::string &path)
 	return false;
 }
 
+// Claims the keys of the file at path among the tests that run on this host
+// at once: ftok keeps only 16 bits of the inode number and 8 of the device,
+// so the files of two tests can name the same queues. The claim is an
+// abstract socket named for the keys, which the kernel gives up with the
+// last process holding it, so a killed test leaves no claim behind. The
+// socket, -1 when another test holds the claim, -2 when none can be made.
+int claim_keys(const std::string &path)
+{
+	key_t keys = ftok(path.c_str(), 0);
+	int fd = keys == (key_t)-1 ? -1 : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -2;
+	struct sockaddr_un address = {};
+	address.sun_family = AF_UNIX;
+	int len = snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "tolvar-test-keys-%06x", (unsigned)keys);
+	if (bind(fd, (struct sockaddr *)&address, (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + len)) == 0)
+		return fd;
+	int error = errno;
+	close(fd);
+	return error == EADDRINUSE ? -1 : -2;
+}
+
 }  // namespace
 
 KeyFile::KeyFile(pid_t pid) : KeyFile(pid, Reach::owner) {}
@@ -441,17 +466,23 @@ KeyFile::KeyFile(pid_t pid, Reach reach) : maker_(getpid())
 	for (int attempt = 0; attempt < 16; attempt++) {
 		auto dir = std::make_unique<TempDir>(reach);
 		std::string path = dir->write("diagmond.pid", std::to_string(pid) + "\n");
-		if (!keys_in_use(path) || attempt == 15) {
+		int claim = claim_keys(path);
+		if ((claim != -1 && !keys_in_use(path)) || attempt == 15) {
 			dir_ = std::move(dir);
 			path_ = path;
+			claim_ = claim;
 			return;
 		}
+		if (claim >= 0)
+			close(claim);
 		tried.push_back(std::move(dir));
 	}
 }
 
 KeyFile::~KeyFile()
 {
+	if (claim_ >= 0)
+		close(claim_);
 	if (getpid() != maker_)
 		return;
 	// The library creates the test message queue on the key file and never

@@ -145,7 +145,8 @@ private:
 // An agent key file of the test's own: a temporary folder holding diagmond.pid
 // whose first line is `pid` (this process by default, so it counts as live).
 // ftok keeps only 16 bits of a file's inode number, so two key files can give
-// the same keys; a file whose keys already name a queue is not used.
+// the same keys; a file whose keys already name a queue, or are those of
+// another test's key file, is not used.
 class KeyFile {
 public:
 	explicit KeyFile(pid_t pid);
@@ -162,14 +163,16 @@ public:
 	std::string env() const;
 	// Sets that variable in this process (for code run in a child of it).
 	void export_to_environment() const;
-	// Whether a queue names this file's key for proj now: one that another
-	// test made under the same key after this file was chosen.
+	// Whether a queue names this file's key for proj now: one that a
+	// process other than a test made under the same key after this file
+	// was chosen (tests claim their files' keys from each other).
 	bool key_in_use(int proj) const;
 
 private:
 	std::unique_ptr<TempDir> dir_;
 	std::string path_;
 	pid_t maker_;
+	int claim_ = -1;	// this file's keys, claimed among the tests that run at once
 };
 
 // A console lock key of the test's own: a System V key that names no
