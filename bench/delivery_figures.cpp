@@ -1,5 +1,7 @@
 #include "delivery_figures.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -209,12 +212,20 @@ double raw_delivery_rate(size_t line_len, int n)
 	});
 }
 
-double agent_drain_rate(const AgentUnderTest &agent, size_t line_len, int n)
+namespace {
+
+// n records of a line built once, sent to the agent's report queue, until
+// its log holds them all; with the kept key file's fstat and the processor
+// query before each send when `report_calls`, as a report makes them.
+double send_to_agent(const AgentUnderTest &agent, size_t line_len, int n, bool report_calls)
 {
 	int queue = msgget(ftok(agent.pidfile.c_str(), KIV_PROJ_REPORT), 0);
 	if (queue < 0)
 		return -1;
 	return measure_in_child([&] {
+		int keyfile = open(agent.pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+		if (keyfile < 0)
+			return -1.0;
 		settle(agent.log);
 		off_t target = file_size(agent.log) + (off_t)(line_len * (size_t)n);
 		static RawRecord r;
@@ -222,12 +233,30 @@ double agent_drain_rate(const AgentUnderTest &agent, size_t line_len, int n)
 		memset(r.line, 'x', line_len);
 		memcpy(r.line, "Diagnostic.bench.1 ", 19);
 		r.line[line_len - 1] = '\n';
+		struct stat st;
+		unsigned long mask[CPU_SETSIZE / (8 * sizeof(unsigned long))];
 		double start = seconds_now();
-		for (int i = 0; i < n; i++)
+		for (int i = 0; i < n; i++) {
+			if (report_calls && (syscall(SYS_fstat, keyfile, &st) != 0 ||
+					     syscall(SYS_sched_getaffinity, 0, sizeof mask, mask) <= 0))
+				return -1.0;
 			if (msgsnd(queue, &r, line_len, 0) != 0)
 				return -1.0;
+		}
 		if (!wait_size(agent.log, target))
 			return -1.0;
 		return n / (seconds_now() - start);
 	});
+}
+
+}  // namespace
+
+double agent_drain_rate(const AgentUnderTest &agent, size_t line_len, int n)
+{
+	return send_to_agent(agent, line_len, n, false);
+}
+
+double report_calls_rate(const AgentUnderTest &agent, size_t line_len, int n)
+{
+	return send_to_agent(agent, line_len, n, true);
 }

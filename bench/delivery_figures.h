@@ -34,6 +34,11 @@ double raw_delivery_rate(size_t line_len, int n);
 // log holds them all (compare raw_delivery_rate: a plain msgrcv loop instead).
 double agent_drain_rate(const AgentUnderTest &agent, size_t line_len, int n);
 
+// The system calls that every report makes, and nothing else: the same
+// records sent as agent_drain_rate sends them, each after an fstat of the
+// key file and the processor query. No library can deliver faster.
+double report_calls_rate(const AgentUnderTest &agent, size_t line_len, int n);
+
 // The lines the file gained since *offset (0 when it cannot be read); moves
 // *offset to the file's end.
 long lines_since(const std::string &path, long *offset);

@@ -1,6 +1,7 @@
 // The benchmark table: the project's speed and memory next to real floors and
 // peers (a raw msgsnd/msgrcv pair, syslog(3) into an rsyslogd of its own, C
-// programs that do a launch's and a start-up's work), measured in interleaved
+// programs that do a launch's and a start-up's work; the system calls that
+// every report makes, alone), measured in interleaved
 // rounds, every round running every variant. The agent-side figures come
 // twice: from an agent with forwarding and metrics off, and from one with
 // both on (forwarding to the same rsyslogd, on a socket of its own).
@@ -64,7 +65,7 @@ struct AgentRows {
 
 // What one agent measured in one round.
 struct AgentRound {
-	double delivery = -1, drain = -1;
+	double delivery = -1, drain = -1, report_calls = -1;
 	PairFigures launch;
 	long forwarded = 0, logged = 0;	// lines the syslog peer and the agent's log gained
 	// Processor time during the drain and until forwarding settled after it.
@@ -93,6 +94,8 @@ AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, pid_t peer, con
 	let_forwarding_settle(v);
 	long log_mark = end_of(v.agent.log), forward_mark = end_of(v.forwarded);
 	r.delivery = project_delivery_rate(v.agent, text, kLineLen, kReports);
+	let_forwarding_settle(v);
+	r.report_calls = report_calls_rate(v.agent, kLineLen, kReports);
 	let_forwarding_settle(v);
 	double agent_cpu = process_cpu_ms(v.agent.pid), peer_cpu = process_cpu_ms(peer);
 	r.drain = agent_drain_rate(v.agent, kLineLen, kReports);
@@ -152,6 +155,10 @@ int main()
 	// agent (its forwarding thread among its threads) and rsyslogd.
 	Row agent_cpu{"agent's processor time, its drain" + featured.label, "ms", {}, "the same, forwarding and metrics off", {}, {}, 0, true};
 	Row peer_cpu{"rsyslogd's processor time, agent's drain" + featured.label, "ms", {}, "the agent's, same drain", {}, {}, 0, true};
+	// What is left to the library: its delivery next to the system calls
+	// that a report must make, and those calls next to the raw floor.
+	Row vs_calls{"reports/s, test to agent's log", "150-byte lines", {}, "a report's system calls alone", {}, {}, 0, true};
+	Row calls_vs_raw{"a report's system calls alone, to agent's log", "records/s", {}, "raw msgsnd 150 B, drained", {}, {}, 0, true};
 	Row startup{"test_init + test_end", "ms", {}, "C start-up program", {}, {}, 1.3, false};
 	Row channel{"kiv_cmd round trip", "us", {}, "raw 1032-byte ping-pong", {}, {}, 1.1, false};
 	Row peak{"tolvar peak resident (VmHWM)", "KiB", {}, "C launch program", {}, {}, 0, false};
@@ -176,7 +183,7 @@ int main()
 			continue;
 		failures += (peer < 0) + (raw < 0) + st.failures + c.failures;
 		for (int i = 0; i < 2; i++) {
-			failures += (a[i].delivery < 0) + (a[i].drain < 0) + a[i].launch.failures;
+			failures += (a[i].delivery < 0) + (a[i].drain < 0) + (a[i].report_calls < 0) + a[i].launch.failures;
 			rows[i].vs_syslog.add(a[i].delivery, peer);
 			rows[i].vs_raw.add(a[i].delivery, raw);
 			rows[i].drain.add(a[i].drain, raw);
@@ -184,6 +191,8 @@ int main()
 			peak.add((double)a[i].launch.project_peak_kib, (double)a[i].launch.floor_peak_kib);
 			tolvar_peak = std::max(tolvar_peak, a[i].launch.project_peak_kib);
 		}
+		vs_calls.add(a[0].delivery, a[0].report_calls);
+		calls_vs_raw.add(a[0].report_calls, raw);
 		forwarded.add((double)a[1].forwarded, (double)a[1].logged);
 		agent_cpu.add(a[1].agent_cpu_ms, a[0].agent_cpu_ms);
 		peer_cpu.add(a[1].peer_cpu_ms, a[1].agent_cpu_ms);
@@ -203,7 +212,7 @@ int main()
 	std::vector<Row> table;
 	for (int i = 0; i < 2; i++)
 		table.insert(table.end(), {rows[i].vs_syslog, rows[i].vs_raw, rows[i].drain, rows[i].launch});
-	table.insert(table.end(), {forwarded, agent_cpu, peer_cpu, startup, channel});
+	table.insert(table.end(), {vs_calls, calls_vs_raw, forwarded, agent_cpu, peer_cpu, startup, channel});
 	print_table(table, done);
 	printf("%-62s %ld KiB at most (goal < %ld KiB: %s); C launch program %.0f KiB\n",
 	       "tolvar peak resident (VmHWM)", tolvar_peak, kPeakGoalKib, tolvar_peak < kPeakGoalKib ? "met" : "NOT MET",
