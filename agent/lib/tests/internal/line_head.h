@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "digits.h"
+
 class LineHead {
 public:
 	LineHead(char *out, size_t cap) : out_(out), cap_(cap) { out_[0] = '\0'; }
@@ -15,15 +17,12 @@ public:
 
 	LineHead &number(int value)
 	{
-		char digits[16];
-		char *p = digits + sizeof digits;
-		unsigned magnitude = value < 0 ? 0u - (unsigned)value : (unsigned)value;
-		do
-			*--p = (char)('0' + magnitude % 10);
-		while ((magnitude /= 10) != 0);
+		char digits[KIV_DIGITS_MAX];
+		char *end = digits + sizeof digits - 1;
+		char *p = digits_of(magnitude_of(value), 10, end);
 		if (value < 0)
 			*--p = '-';
-		return bytes(p, (size_t)(digits + sizeof digits - p));
+		return bytes(p, (size_t)(end - p));
 	}
 
 	const char *str() const { return out_; }

@@ -2,6 +2,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "digits.h"
 #include "format_args.h"
 
 namespace kiv_format {
@@ -23,16 +24,14 @@ public:
 	// string, and nothing of it past the cut is shown.
 	void string(const char *s) { bytes(s, strnlen(s, room_ - used_)); }
 
-	void number(unsigned long long magnitude, bool negative, unsigned base, const char *digit_set)
+	void number(unsigned long long magnitude, bool negative, unsigned base, bool upper = false)
 	{
-		char digits[24];
-		char *p = digits + sizeof digits;
-		do
-			*--p = digit_set[magnitude % base];
-		while ((magnitude /= base) != 0);
+		char digits[KIV_DIGITS_MAX];
+		char *end = digits + sizeof digits - 1;
+		char *p = digits_of(magnitude, base, end, upper);
 		if (negative)
 			*--p = '-';
-		bytes(p, (size_t)(digits + sizeof digits - p));
+		bytes(p, (size_t)(end - p));
 	}
 
 	void end() { text_[used_] = '\0'; }
@@ -72,17 +71,12 @@ bool fill(Filled &out, const char *format, va_list ap)
 		case 'd':
 		case 'i': {
 			long long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
-			unsigned long long magnitude = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-			out.number(magnitude, v < 0, 10, "0123456789");
+			out.number(magnitude_of(v), v < 0, 10);
 			break;
 		}
-		case 'u': out.number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), false, 10, "0123456789"); break;
-		case 'x':
-			out.number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), false, 16, "0123456789abcdef");
-			break;
-		case 'X':
-			out.number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), false, 16, "0123456789ABCDEF");
-			break;
+		case 'u': out.number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), false, 10); break;
+		case 'x': out.number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), false, 16); break;
+		case 'X': out.number(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), false, 16, true); break;
 		default: return false;	// not a simple format after all
 		}
 	}

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "digits.h"
+
 using kiv_format::ArgType;
 using kiv_format::FormatArgs;
 
@@ -78,18 +80,6 @@ float narrowed_float(long double f)
 	return (float)f;
 }
 
-// Writes value in the given base (10, 16 or 8; lower-case digits) ending at
-// end and returns where the digits begin.
-char *digits_of(unsigned long long value, unsigned base, char *end)
-{
-	*end = '\0';
-	do {
-		*--end = "0123456789abcdef"[value % base];
-		value /= base;
-	} while (value != 0);
-	return end;
-}
-
 // The piece of one argument (its text and length), or false when it adds
 // none. Integers are written directly: this runs for every numbered report.
 bool format_piece(char letter, const char *length, const ArgValue &v, char *piece, size_t size,
@@ -104,8 +94,7 @@ bool format_piece(char letter, const char *length, const ArgValue &v, char *piec
 		if (!is_integer(v.type))
 			return false;
 		long long value = narrowed_signed(v, length);
-		unsigned long long magnitude = value < 0 ? 0ull - (unsigned long long)value : (unsigned long long)value;
-		char *digits = digits_of(magnitude, 10, end);
+		char *digits = digits_of(magnitude_of(value), 10, end);
 		if (value < 0)
 			*--digits = '-';
 		text = digits;
