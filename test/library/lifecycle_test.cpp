@@ -227,9 +227,9 @@ TEST_F(Lifecycle, RealFaultIsReportedEvenInsideTheDeliveryLock)
 
 TEST_F(Lifecycle, CoreFileOptionLeavesFaultsTheirDefaultAction)
 {
-	// Under AddressSanitizer the sanitizer's own handler would stand for the
-	// default action; the setting is ignored by other builds.
-	ts::ProcessResult r = run({"-c"}, "segv", {"ASAN_OPTIONS=handle_segv=0"});
+	// Under a sanitizer its own handler would stand for the default action;
+	// the settings are ignored by other builds.
+	ts::ProcessResult r = run({"-c"}, "segv", {"ASAN_OPTIONS=handle_segv=0", "TSAN_OPTIONS=handle_segv=0"});
 	EXPECT_FALSE(r.exited);
 	EXPECT_EQ(r.term_signal, SIGSEGV);
 	EXPECT_EQ(r.err, "");
