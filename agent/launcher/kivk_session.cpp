@@ -49,6 +49,17 @@ __attribute__((format(printf, 1, 2))) char *send_command(const char *format, ...
 	return reply;
 }
 
+// A regular pid file is there (only that counts, and none is opened: a FIFO
+// or device put there must not hold or move anything), and it is not the
+// stale one the agent was started beside.
+bool new_pidfile(const struct stat *stale)
+{
+	struct stat st;
+	if (lstat(kiv_keyfile(), &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	return stale == nullptr || st.st_dev != stale->st_dev || st.st_ino != stale->st_ino;
+}
+
 }  // namespace
 
 int check_agent(void)
@@ -97,6 +108,10 @@ int invoke_agent(const char *host)
 	char *argv[] = {name, flag, nullptr};
 	if (privilege_prepare_child() != 0)
 		return -1;
+	// The agent replaces a stale pid file with a new one (a new inode);
+	// only that one counts as its.
+	struct stat stale;
+	bool had_stale = lstat(kiv_keyfile(), &stale) == 0;
 	fflush(stdout);
 	fflush(stderr);
 	pid_t child = fork();
@@ -109,19 +124,16 @@ int invoke_agent(const char *host)
 		fflush(stderr);
 		return -1;
 	}
-	// Only a regular file counts, and none is opened: a FIFO or device put
-	// there must not hold or move anything. hwlaunch ends once the agent is
-	// ready or has given up; after a failure (it says why) nothing is
-	// waited for any more.
+	// hwlaunch ends once the agent is ready or has given up; after a
+	// failure (it says why) nothing is waited for any more.
 	bool appeared = false, launcher_failed = false;
 	for (int tries = 0; tries < kAgentStartTries && !appeared && !launcher_failed; tries++) {
-		struct stat st;
-		appeared = lstat(kiv_keyfile(), &st) == 0 && S_ISREG(st.st_mode);
+		appeared = new_pidfile(had_stale ? &stale : nullptr);
 		int status;
 		if (!appeared && child > 0 && waitpid(child, &status, WNOHANG) == child) {
 			child = 0;
 			launcher_failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-			appeared = lstat(kiv_keyfile(), &st) == 0 && S_ISREG(st.st_mode);
+			appeared = new_pidfile(had_stale ? &stale : nullptr);
 		}
 		if (!appeared && !launcher_failed)
 			sleep(kAgentStartPauseSeconds);
@@ -139,10 +151,10 @@ int invoke_agent(const char *host)
 	return 0;
 }
 
-// A stale pid file goes only when it is a regular file of root's in a folder
-// that nobody else can change: anything else there is not the agent's to
-// remove, and no agent would start beside it. 0 gone, -1 left in place.
-int remove_stale_pidfile(void)
+// A stale pid file is left to the agent only when it is a regular file of
+// root's in a folder that nobody else can change: anything else there is not
+// the agent's, and no agent would start beside it.
+int check_stale_pidfile(void)
 {
 	const char *file = kiv_keyfile();
 	struct stat st;
@@ -166,10 +178,6 @@ int remove_stale_pidfile(void)
 		fprintf(stderr, "tolvar: stale diagmond.pid left in place: %s\n", why);
 		return -1;
 	}
-	if (unlink(file) != 0 && errno != ENOENT) {
-		perror("tolvar: unlink diagmond.pid");
-		return -1;
-	}
 	return 0;
 }
 
@@ -179,7 +187,7 @@ int connect_kivk(const char *host)
 	if (agent == -2)
 		_exit(kExitFailure);
 	if (agent == -1) {
-		if (remove_stale_pidfile() == -1)
+		if (check_stale_pidfile() == -1)
 			_exit(kExitFailure);
 		if (invoke_agent(host) == -1)
 			_exit(kExitFailure);

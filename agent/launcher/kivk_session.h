@@ -18,8 +18,11 @@ extern char cmd[KIVK_CMD_SIZE];
 extern char *reply;
 
 int check_agent(void);			// 0 the agent runs, -1 it does not, -2 the pid file cannot be read
-int remove_stale_pidfile(void);	// 0 gone (or none), -1 left in place
-int invoke_agent(const char *host);	// 0 the pid file appeared, -1 not
+// A stale pid file stays for the agent that is started: its later lines say
+// what the killed agent left (its run's test groups, its queues), and the new
+// agent cleans that up before it replaces the file.
+int check_stale_pidfile(void);	// 0 none, or one the agent may take over; -1 refused (said why)
+int invoke_agent(const char *host);	// 0 a new pid file appeared, -1 not
 int connect_kivk(const char *host);	// login_kivk's result; ends the process on failure
 int login_kivk(const char *host, pid_t pid);
 int logout_kivk(const char *host, pid_t pid);

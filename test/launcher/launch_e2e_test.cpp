@@ -213,6 +213,45 @@ TEST_F(Launch, KernelBusyWithARunRefusesTheNextLaunch)
 	EXPECT_EQ(none.exit_code, 1);
 }
 
+// The launch after an agent was killed during a run starts the next agent
+// beside the killed one's pid file, which records what it left: the next
+// agent removes those queues and ends that run as cut off.
+TEST_F(Launch, LaunchAfterAKilledAgentHasTheNextCleanUpWhatTheKilledLeft)
+{
+	ts::ProcessResult first = tolvar({"-o", "e2e.tvopt"}, "", "LIFECYCLE_MODE=wait");
+	ASSERT_EQ(first.exit_code, 0) << first.err;
+	std::string id;
+	ASSERT_TRUE(ts::wait_until([&] { return !(id = running_run()).empty(); })) << status();
+	pid_t killed = agent_pid();
+	int old_command = msgget(ftok(pidfile.c_str(), 'U'), 0);
+	int old_report = msgget(ftok(pidfile.c_str(), 'A'), 0);
+	ASSERT_GE(old_command, 0);
+	ASSERT_GE(old_report, 0);
+	ASSERT_EQ(kill(killed, SIGKILL), 0);
+	ASSERT_TRUE(ts::wait_until([&] {
+		std::string stat = ts::read_file("/proc/" + std::to_string(killed) + "/stat");
+		return stat.empty() || stat.find(") Z ") != std::string::npos;
+	}));
+
+	ts::ProcessResult next = tolvar({"-o", "e2e.tvopt"});
+	EXPECT_EQ(next.exit_code, 0) << next.err;
+	EXPECT_EQ(next.out, "tolvar: diagmond started successfully\n");
+	EXPECT_EQ(next.err.rfind("tolvar: diagmond might be not running: diagmond.pid held pid " + std::to_string(killed), 0),
+		  0u)
+		<< next.err;
+	EXPECT_NE(agent_pid(), killed);
+	std::string text = ts::read_file(log);
+	EXPECT_NE(text.find("previous run " + id + " was cut off: agent pid " + std::to_string(killed)), std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("previous agent's command queue " + std::to_string(old_command) + " removed"),
+		  std::string::npos)
+		<< text;
+	struct msqid_ds ds;
+	EXPECT_EQ(msgctl(old_command, IPC_STAT, &ds), -1);
+	EXPECT_EQ(msgctl(old_report, IPC_STAT, &ds), -1);
+	ASSERT_TRUE(ts::wait_until([&] { return running_run().empty(); }, 20s)) << status();
+}
+
 TEST_F(Launch, NamesHoldingIdleNeverMakeABusyKernelLookIdle)
 {
 	suite.add_program(LIFECYCLE_PROGRAM, "idler");

@@ -423,9 +423,10 @@ TEST_F(Launcher, F14AgentThatNeverComesUpAfterTwentyTries)
 	EXPECT_EQ(r.out, "");
 }
 
-// A pid file that does not name the agent is stale: it is removed, the message
-// names the pid it held, and the agent is started.
-TEST_F(Launcher, StalePidFilesAreRemovedAndTheAgentStarted)
+// A pid file that does not name the agent is stale: the message names the pid
+// it held, and the agent is started beside it, to read what the file records
+// of the agent that left it and to replace it; only the new file counts.
+TEST_F(Launcher, StalePidFilesAreLeftToTheAgentThatIsStarted)
 {
 	pid_t dead = fork();
 	if (dead == 0)
@@ -447,10 +448,12 @@ TEST_F(Launcher, StalePidFilesAreRemovedAndTheAgentStarted)
 		 "tolvar: diagmond might be not running: diagmond.pid held pid " + std::to_string(other.pid()) +
 			 ": process " + std::to_string(other.pid()) + " does not run " + suite.program("diagmond") + "\n"},
 	};
-	// The hwlaunch beside the launcher marks that it ran and writes a pid
-	// file that names no queue.
+	// The hwlaunch beside the launcher marks that it ran and what it found,
+	// then, after a pause in which the stale file must not count, puts a pid
+	// file that names no queue in its place, as the agent does.
 	suite.add_script("hwlaunch", "#!/bin/sh\necho \"$1\" > \"$DIAGMOND_PIDFILE.started\"\n"
-				     "[ -e \"$DIAGMOND_PIDFILE\" ] || echo 1 > \"$DIAGMOND_PIDFILE\"\n");
+				     "cat \"$DIAGMOND_PIDFILE\" >> \"$DIAGMOND_PIDFILE.started\"\nsleep 1\n"
+				     "echo 1 > \"$DIAGMOND_PIDFILE.new\" && mv \"$DIAGMOND_PIDFILE.new\" \"$DIAGMOND_PIDFILE\"\n");
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.content);
 		keyfile.dir().write("diagmond.pid", c.content);
@@ -462,11 +465,12 @@ TEST_F(Launcher, StalePidFilesAreRemovedAndTheAgentStarted)
 		EXPECT_EQ(r.exit_code, 255);
 		EXPECT_EQ(r.out, c.out + "tolvar: diagmond started successfully\n");
 		EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-		EXPECT_EQ(ts::read_file(keyfile.path() + ".started"), "-x\n");
+		EXPECT_EQ(ts::read_file(keyfile.path() + ".started"), "-x\n" + c.content);
 		// The one that hwlaunch wrote, not the stale one.
 		struct stat after;
 		ASSERT_EQ(stat(keyfile.path().c_str(), &after), 0);
 		EXPECT_EQ(ts::read_file(keyfile.path()), "1\n");
+		EXPECT_NE(after.st_ino, before.st_ino);
 	}
 	unlink((keyfile.path() + ".started").c_str());
 }

@@ -749,10 +749,10 @@ TEST_F(SetuidLauncher, OptionFilesOutsideTheOptionsFolderAreRefusedUnread)
 		EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
-// A stale pid file goes only when it is a regular file of root's in a closed
-// folder, with a message naming the pid it held; one of anyone else's is left
-// in place and nothing is started.
-TEST_F(SetuidLauncher, StalePidFilesGoOnlyWhenTheyAreRoots)
+// A stale pid file is left to the agent that is started only when it is a
+// regular file of root's in a closed folder, with a message naming the pid it
+// held; with one of anyone else's nothing is started.
+TEST_F(SetuidLauncher, StalePidFilesAreTakenOverOnlyWhenTheyAreRoots)
 {
 	stop_agent();
 	pid_t dead = fork();
