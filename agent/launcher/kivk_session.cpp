@@ -108,6 +108,12 @@ int invoke_agent(const char *host)
 	char *argv[] = {name, flag, nullptr};
 	if (privilege_prepare_child() != 0)
 		return -1;
+	char why[256];
+	if (!privilege_agent_start_ok(why, sizeof why)) {
+		fprintf(stderr, "tolvar: not starting diagmond: %s\n", why);
+		fflush(stderr);
+		return -1;
+	}
 	// The agent replaces a stale pid file with a new one (a new inode);
 	// only that one counts as its.
 	struct stat stale;

@@ -15,6 +15,7 @@
 
 #include "ipc_trust.h"
 #include "keyfile.h"
+#include "process_defaults.h"
 
 namespace {
 
@@ -114,28 +115,6 @@ int fix_pidfile()
 	return 0;
 }
 
-// The limits init runs with, for this process and so for every program it
-// starts: the caller's may be lowered to make the launcher, the agent or a
-// test fail where it would not. Where a hard limit cannot be raised back (no
-// CAP_SYS_RESOURCE), the soft one goes as high as it allows.
-void restore_limits()
-{
-	if (!privilege_secure())
-		return;
-	for (int r = 0; r < RLIM_NLIMITS; r++) {
-		struct rlimit def, now;
-		if (prlimit(1, (__rlimit_resource)r, nullptr, &def) != 0 || getrlimit((__rlimit_resource)r, &now) != 0)
-			continue;
-		if ((now.rlim_cur == def.rlim_cur && now.rlim_max == def.rlim_max) ||
-		    setrlimit((__rlimit_resource)r, &def) == 0)
-			continue;
-		struct rlimit best = {def.rlim_cur, now.rlim_max};
-		if (best.rlim_cur > now.rlim_max)
-			best.rlim_cur = now.rlim_max;
-		setrlimit((__rlimit_resource)r, &best);
-	}
-}
-
 }  // namespace
 
 bool privilege_secure(void)
@@ -200,8 +179,21 @@ int privilege_become_root(void)
 	// Groups first, while the process may still change them.
 	if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
 		return -1;
-	restore_limits();
+	if (privilege_secure())
+		process_defaults_restore();
 	return 0;
+}
+
+int privilege_agent_start_ok(char *why, size_t whylen)
+{
+	if (!privilege_secure())
+		return 1;
+	char limit[160];
+	if (process_defaults_limit_lowered(limit, sizeof limit)) {
+		snprintf(why, whylen, "%s, and the agent would keep it for every later run", limit);
+		return 0;
+	}
+	return 1;
 }
 
 int privilege_option_file_ok(const char *name, char *why, size_t whylen)
@@ -237,7 +229,7 @@ int privilege_prepare_child(void)
 	child_env[1] = env_pidfile;
 	child_env[2] = nullptr;
 	prepared_env = child_env;
-	restore_limits();
+	process_defaults_restore();
 	return 0;
 }
 

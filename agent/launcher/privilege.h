@@ -30,9 +30,17 @@ const char *privilege_bin_folder(void);
 const char *privilege_own_name(const char *argv0);
 const char *privilege_program(const char *name);	// "<folder>/<name>", one buffer per call site
 
-// Real, effective and saved user and group ids 0, no supplementary groups.
-// 0, or -1 with errno set.
+// Real, effective and saved user and group ids 0, no supplementary groups;
+// in secure execution also the system's settings for what a caller leaves
+// on a process (process_defaults.h). 0, or -1 with errno set.
 int privilege_become_root(void);
+
+// Whether the agent may be started from this process: in secure execution
+// not while a hard resource limit of the caller's that harms it stays
+// (process_defaults_limit_lowered): the long-lived agent would keep it, and
+// serve every operator with it.
+// 1 yes; 0 with the reason in why.
+int privilege_agent_start_ok(char *why, size_t whylen);
 
 // In secure execution, an option file is accepted only when it is a plain
 // name (no '/', not starting with '.') of a regular file of root's in the
@@ -42,8 +50,7 @@ int privilege_option_file_ok(const char *name, char *why, size_t whylen);
 
 // Prepares, before a fork, the environment every program started gets, and
 // in secure execution gives this process (and so its children) the system's
-// default resource limits (where root may not raise a hard limit back, the
-// soft one goes up to it). 0, or -1 with the message written.
+// settings again (process_defaults.h). 0, or -1 with the message written.
 int privilege_prepare_child(void);
 
 // In a child between fork and exec (async-signal-safe calls only): umask

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -580,8 +581,8 @@ std::string limit_text(rlim_t value)
 }
 
 // Resource limits the caller lowered never reach the agent: it starts with
-// the system's (where root cannot raise a lowered hard limit, with the soft
-// limit at the hard one).
+// the system's, and where root cannot raise a lowered hard limit back it is
+// not started.
 // A live agent's pid file is never taken for stale whatever the limits.
 TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 {
@@ -629,17 +630,78 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {},
 					{"-l", "nofile=16:" + std::to_string(hard_nofile), "-l",
 					 "fsize=100000:" + std::to_string(own_fsize.rlim_max)});
+	rlim_t least_nofile = std::min<rlim_t>(def_nofile.rlim_cur, 1024);
+	if (!has_cap_sys_resource() && hard_nofile < least_nofile) {
+		// Root may not raise the hard limit back here: the agent, which
+		// would keep it for every later run, is not started.
+		EXPECT_EQ(r.exit_code, 255);
+		EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+				 "tolvar: not starting diagmond: open files limited to " + std::to_string(hard_nofile) +
+				 " (at least " + std::to_string(least_nofile) +
+				 " wanted), and the agent would keep it for every later run\n");
+		EXPECT_EQ(agent_pid(), 0);
+		ts::ProcessResult sized = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-l", "fsize=100000"});
+		EXPECT_EQ(sized.exit_code, 255);
+		EXPECT_EQ(sized.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+				     "tolvar: not starting diagmond: file size limited to 100000 (unlimited for the "
+				     "system), and the agent would keep it for every later run\n");
+		EXPECT_EQ(agent_pid(), 0);
+		return;
+	}
 	ASSERT_EQ(r.exit_code, 0) << r.err;
 	pid_t fresh = agent_pid();
 	ASSERT_GT(fresh, 0);
-	bool can_raise = has_cap_sys_resource();
-	auto expected = [&](const struct rlimit &def, rlim_t hard) {
-		if (can_raise)
-			return std::make_pair(limit_text(def.rlim_cur), limit_text(def.rlim_max));
-		return std::make_pair(limit_text(std::min(def.rlim_cur, hard)), limit_text(hard));
-	};
-	EXPECT_EQ(limits_row(fresh, "Max open files"), expected(def_nofile, hard_nofile));
-	EXPECT_EQ(limits_row(fresh, "Max file size"), expected(def_fsize, own_fsize.rlim_max));
+	EXPECT_EQ(limits_row(fresh, "Max open files"),
+		  std::make_pair(limit_text(def_nofile.rlim_cur), limit_text(def_nofile.rlim_max)));
+	EXPECT_EQ(limits_row(fresh, "Max file size"),
+		  std::make_pair(limit_text(def_fsize.rlim_cur), limit_text(def_fsize.rlim_max)));
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// The field of /proc/PID/stat at position n (1 the pid), after the name.
+std::string stat_field(pid_t pid, int n)
+{
+	std::string text = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+	size_t end = text.rfind(')');
+	if (end == std::string::npos)
+		return "";
+	std::istringstream in(text.substr(end + 2));
+	std::string field;
+	for (int i = 3; i <= n && in >> field; i++) {
+	}
+	return field;
+}
+
+std::string status_row(pid_t pid, const std::string &row)
+{
+	std::string text = ts::read_file("/proc/" + std::to_string(pid) + "/status");
+	size_t at = text.find("\n" + row + ":");
+	if (at == std::string::npos)
+		return "";
+	at = text.find_first_not_of(" \t", at + row.size() + 2);
+	return text.substr(at, text.find('\n', at) - at);
+}
+
+// The processors, scheduling class, nice value, I/O priority and OOM score
+// that a caller gives the launcher do not reach the agent it starts, nor the
+// tests that agent runs for everyone.
+TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
+{
+	stop_agent();
+	const std::string own_processors = status_row(getpid(), "Cpus_allowed_list");
+	std::string launch = "echo 1000 > /proc/self/oom_score_adj && exec /usr/bin/taskset -c 0 /usr/bin/nice -n 19 "
+			     "/usr/bin/chrt -i 0 /usr/bin/ionice -c 3 " + bin + "/tolvar -o sec.tvopt";
+	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", launch});
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	EXPECT_EQ(status_row(fresh, "Cpus_allowed_list"), own_processors);
+	EXPECT_EQ(stat_field(fresh, 19), "0");	// nice
+	EXPECT_EQ(stat_field(fresh, 41), "0");	// SCHED_OTHER
+	EXPECT_EQ(syscall(SYS_ioprio_get, 1, fresh), 0);	// no class of its own
+	if (has_cap_sys_resource()) {
+		EXPECT_EQ(ts::read_file("/proc/" + std::to_string(fresh) + "/oom_score_adj"), "0\n");
+	}
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
 }
 

@@ -1,0 +1,23 @@
+// What a caller leaves on a process that a root program must not keep: the
+// launcher, run set-user-id, gives itself (and so every program it starts)
+// the system's settings instead of the caller's.
+#ifndef TOLVAR_PROCESS_DEFAULTS_H
+#define TOLVAR_PROCESS_DEFAULTS_H
+
+#include <stddef.h>
+
+// The resource limits init runs with (where a hard limit cannot be raised
+// back, the soft one goes as high as it allows); every processor, ordinary
+// scheduling at nice 0, the default I/O priority and timer slack, an OOM
+// score adjustment of 0 (where the system lets root lower it). Each is
+// tried; none failing stops the others.
+void process_defaults_restore(void);
+
+// A hard resource limit of the caller's that root may not raise back here
+// and that a long-lived program started now would keep to its harm: a
+// finite processor time or file size where the system has none, or fewer
+// than 1024 open files (or than init's). 1 with the limit named in why, 0
+// none.
+int process_defaults_limit_lowered(char *why, size_t whylen);
+
+#endif
