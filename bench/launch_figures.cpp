@@ -12,6 +12,7 @@
 
 #include "bench_util.h"
 #include "control_cmd.h"
+#include "request_id.h"
 #include "keyfile.h"
 
 namespace {

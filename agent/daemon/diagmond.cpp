@@ -32,6 +32,7 @@
 #include "recovery.h"
 #include "reply_timeout.h"
 #include "report_reader.h"
+#include "request_id.h"
 #include "report_views.h"
 #include "results/run_results.h"
 #include "results_retention.h"

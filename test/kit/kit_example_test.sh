@@ -149,6 +149,16 @@ for sym in test_init kiv_message kiv_register_msg_formats kiv_connect kiv_cmd te
 	nm -D --defined-only "$SUITE/lib/libtest.so.1" | grep -q " $sym@@LIBTEST_1\$" || fail "libtest.so.1 does not export $sym under LIBTEST_1"
 done
 
+# Each installed header builds on its own, in C and in C++.
+for header in "$SUITE"/include/*.h; do
+	name=${header##*/}
+	printf '#include <%s>\n' "$name" >"$tmp/header.c"
+	cc -Wall -Wextra -Werror -I"$SUITE/include" -c -o /dev/null "$tmp/header.c" 2>"$tmp/header.err" ||
+		fail "$name does not build on its own in C: $(head -n 3 "$tmp/header.err")"
+	c++ -Wall -Wextra -Werror -I"$SUITE/include" -x c++ -c -o /dev/null "$tmp/header.c" 2>"$tmp/header.err" ||
+		fail "$name does not build on its own in C++: $(head -n 3 "$tmp/header.err")"
+done
+
 for page in man1/tolvar.1 man1/kivcmd.1 man8/diagmond.8 man3/libtest.3; do
 	[ -f "$SUITE/share/man/$page" ] || fail "the manual page $page is not installed"
 done

@@ -19,6 +19,9 @@
 int msgqidd = -1;
 struct kiv_msgrec *msgp = nullptr;
 
+static_assert(KIV_CMD_NUMBERED_LEN == KIV_CMD_TEXT_SIZE - 1 - KIV_REQUEST_ID_SIZE,
+	      "a numbered command leaves room for its request number");
+
 namespace {
 
 kiv_msgrec channel_record;

@@ -3,7 +3,7 @@
  * the agent's command queue (ftok project id 85 on the key file). A request is
  * a queue message of type 1, a reply one of type 2. A request carries a
  * request number after its text's zero and the agent copies it after the
- * reply's (request_id.h): a client takes only the reply to its own request.
+ * reply's: a client takes only the reply to its own request.
  * A command longer than KIV_CMD_NUMBERED_LEN has no room for a number and
  * takes the first reply that has none.
  * One caller at a time in a process: the record and the queue id are
@@ -11,8 +11,6 @@
  */
 #ifndef KIV_CONTROL_CMD_H
 #define KIV_CONTROL_CMD_H
-
-#include "request_id.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,8 +21,9 @@ enum {
 	KIV_REPLY_TYPE = 2,
 	KIV_CMD_TEXT_SIZE = 1032,	/* text bytes of every request sent */
 	KIV_CMD_MAX_LEN = KIV_CMD_TEXT_SIZE - 1,
-	/* a command up to this long carries its request number */
-	KIV_CMD_NUMBERED_LEN = KIV_CMD_TEXT_SIZE - 1 - KIV_REQUEST_ID_SIZE,
+	/* a command up to this long carries its request number (of at most
+	 * 40 bytes with its zero) */
+	KIV_CMD_NUMBERED_LEN = KIV_CMD_TEXT_SIZE - 1 - 40,
 	KIV_REPLY_TEXT_SIZE = 5118,	/* text bytes a receive takes at most */
 	KIV_REPLY_WORK_SIZE = 4096,	/* a reply holds at most 4095 characters */
 	KIV_REPLY_CLEARED = 100,	/* text bytes cleared before each receive */
