@@ -12,8 +12,8 @@
 
 #include "bench_util.h"
 #include "control_cmd.h"
-#include "request_id.h"
 #include "keyfile.h"
+#include "request_id.h"
 
 namespace {
 

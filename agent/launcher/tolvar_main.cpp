@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "agent_identity.h"
+#include "caller_output.h"
 #include "command_line.h"
 #include "keyfile.h"
 #include "kivk_session.h"
@@ -106,6 +107,7 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 
 int main(int argc, char **argv)
 {
+	caller_output_bound();
 	tolvar_help_if_asked(argc, argv);
 	if (argc != 3 && argc != 4) {
 		fprintf(stderr, "tolvar: Incorrect number of arguments (%d)\n", argc);

@@ -705,6 +705,45 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
 }
 
+// Output its caller never reads (a pipe kept full) does not keep the root
+// launcher, and the host's kernel session it holds, from ending: its writes
+// give up, and the next operator's launch gets the session.
+TEST_F(SetuidLauncher, OutputTheCallerNeverReadsDoesNotHoldTheKernelSession)
+{
+	int pipe_fds[2];
+	ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+	std::string block(4096, 'x');
+	while (write(pipe_fds[1], block.data(), block.size()) > 0) {
+	}
+	ASSERT_EQ(errno, EAGAIN);
+	ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);	// the launcher's writes block
+	std::string tolvar = bin + "/tolvar";
+	// No such script: the kernel refuses it while the launcher holds the
+	// session, and the launcher says so on its standard error.
+	pid_t child = fork();
+	if (child == 0) {
+		if (dup2(pipe_fds[1], STDOUT_FILENO) < 0 || dup2(pipe_fds[1], STDERR_FILENO) < 0 || chdir(user.c_str()) != 0)
+			_exit(126);
+		unsetenv("DIAGMOND_PIDFILE");
+		execl(AS_NOBODY, AS_NOBODY, tolvar.c_str(), "-o", "run.tv_nosuch", (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_GT(child, 0);
+	int status = 0;
+	bool ended = ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 20s);
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+	close(pipe_fds[0]);
+	close(pipe_fds[1]);
+	ASSERT_TRUE(ended) << "the launcher still wrote to its caller's full pipe after 20 s";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+	ts::ProcessResult next = as_nobody({tolvar, "-o", "sec.tvopt"});
+	EXPECT_EQ(next.exit_code, 0) << next.err;
+	EXPECT_EQ(next.err, "");
+}
+
 // Queues that the user made first under the agent's keys: the agent refuses
 // to start on them, the launcher refuses to talk through them, and neither
 // removes or uses them.
