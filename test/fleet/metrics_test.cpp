@@ -1,5 +1,6 @@
 // kiv.prom, read with the real Prometheus text parser and checked against the
 // runs that produced it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -117,18 +118,58 @@ TEST(Metrics, TheFileSaysWhatTheRunsDid)
 	agent.stop();
 	s = samples(prom);
 	EXPECT_EQ(s["kiv_run_active"], 0);
+	EXPECT_EQ(s["kiv_last_run_success"], 0);	// the stop ended the long run
+	const double stopped_end = s["kiv_last_run_end_timestamp_seconds"];
 	EXPECT_FALSE(agent_test::file_exists(folder + "/kiv.prom.tmp"));
 
-	// The next agent starts afresh; a clean run is a success.
+	// The next agent goes on from the last run the file showed, with its
+	// counters afresh; a clean run is then a success.
 	Agent next(suite, {"-M", folder});
 	ASSERT_TRUE(next.started());
+	s = samples(prom);
+	EXPECT_EQ(s["kiv_last_run_success"], 0);
+	EXPECT_EQ(s["kiv_last_run_end_timestamp_seconds"], stopped_end);
+	EXPECT_EQ(s["kiv_run_active"], 0);
+	EXPECT_EQ(s.count("kiv_test_runs_total{test=\"alpha\"}"), 0u);
 	ASSERT_EQ(next.command("load good.tvopt"), "OK loaded 1 tests from good.tvopt");
 	ASSERT_EQ(next.command("start"), "DONE started 1 tests");
 	ASSERT_TRUE(suite.log_has("run ended:", 3));
-	ASSERT_TRUE(ts::wait_until([&] { return samples(prom).count("kiv_last_run_success") == 1; }));
+	ASSERT_TRUE(ts::wait_until([&] { return samples(prom)["kiv_last_run_success"] == 1; }));
 	s = samples(prom);
-	EXPECT_EQ(s["kiv_last_run_success"], 1);
+	EXPECT_GT(s["kiv_last_run_end_timestamp_seconds"], stopped_end);
 	EXPECT_EQ(s["kiv_test_runs_total{test=\"alpha\"}"], 1);
+}
+
+// A run that went when its agent was killed is the last run for the next
+// agent, and a failed one: a collector that alerts on a failed last run
+// sees it.
+TEST(Metrics, ARunCutOffByAKilledAgentIsTheFailedLastRunOfTheNext)
+{
+	Suite suite({"diagmond", "sleeper"});
+	add_reporter_as(suite, "alpha");
+	suite.option_file("good.tvopt", "alpha 0\n");
+	suite.option_file("long.tvopt", "limit=60 sleeper 30\n");
+	std::string folder = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	std::string prom = folder + "/kiv.prom";
+	Agent killed(suite, {"-M", folder});
+	ASSERT_TRUE(killed.started());
+	ASSERT_EQ(killed.command("load good.tvopt"), "OK loaded 1 tests from good.tvopt");
+	ASSERT_EQ(killed.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(ts::wait_until([&] { return samples(prom)["kiv_last_run_success"] == 1; }));
+	ASSERT_EQ(killed.command("load long.tvopt"), "OK loaded 1 tests from long.tvopt");
+	ASSERT_EQ(killed.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(ts::wait_until([&] { return samples(prom)["kiv_run_active"] == 1; }));
+	killed.stop(SIGKILL);
+
+	double before = now_unix();
+	Agent next(suite, {"-M", folder});
+	ASSERT_TRUE(next.started());
+	std::map<std::string, double> s = samples(prom);
+	EXPECT_EQ(s["kiv_run_active"], 0);
+	EXPECT_EQ(s["kiv_last_run_success"], 0);
+	EXPECT_GE(s["kiv_last_run_end_timestamp_seconds"], before - 1);
+	EXPECT_EQ(s["kiv_last_run_duration_seconds"], 0);
 }
 
 }  // namespace

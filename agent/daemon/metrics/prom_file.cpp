@@ -13,6 +13,7 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
+#include "prom_previous.h"
 #include "results/report_parse.h"
 
 namespace {
@@ -222,6 +223,27 @@ double now_unix()
 	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+// The last run that an earlier agent's file shows stays the last run; a run
+// that went when that agent ended was cut off by its end, and is now the
+// last run, failed (how long it took is not known: 0). Called with the lock
+// held.
+void take_over_previous()
+{
+	prom_previous prev;
+	prom_previous_read(dir_fd, METRICS_FILE_NAME, &prev);
+	if (prev.run_active) {
+		have_last_run = true;
+		last_run_passed = false;
+		last_run_end = now_unix();
+		last_run_seconds = 0;
+	} else if (prev.have_last_run) {
+		have_last_run = true;
+		last_run_passed = prev.last_run_passed != 0;
+		last_run_end = prev.last_run_end;
+		last_run_seconds = prev.last_run_seconds;
+	}
+}
+
 }  // namespace
 
 int metrics_start(const char *folder, char *err, size_t errlen)
@@ -241,6 +263,7 @@ int metrics_start(const char *folder, char *err, size_t errlen)
 	}
 	pthread_mutex_lock(&lock);
 	dir_fd = fd;
+	take_over_previous();
 	write_locked();
 	pthread_mutex_unlock(&lock);
 	return 0;
