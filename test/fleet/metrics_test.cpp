@@ -172,4 +172,31 @@ TEST(Metrics, ARunCutOffByAKilledAgentIsTheFailedLastRunOfTheNext)
 	EXPECT_EQ(s["kiv_last_run_duration_seconds"], 0);
 }
 
+// A metrics folder moved away and made again while the agent runs gets the
+// next file; the moved one is left as it was.
+TEST(Metrics, AFolderReplacedWhileTheAgentRunsGetsTheNextFile)
+{
+	Suite suite({"diagmond"});
+	add_reporter_as(suite, "alpha");
+	suite.option_file("good.tvopt", "alpha 0\n");
+	std::string folder = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	Agent agent(suite, {"-M", folder});
+	ASSERT_TRUE(agent.started());
+	std::string moved = suite.dir.file("metrics.old");
+	ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	ino_t old_file = inode(moved + "/kiv.prom");
+	ASSERT_NE(old_file, 0u);
+	ASSERT_EQ(agent.command("load good.tvopt"), "OK loaded 1 tests from good.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	ASSERT_TRUE(ts::wait_until([&] {
+		return agent_test::file_exists(folder + "/kiv.prom") &&
+		       samples(folder + "/kiv.prom")["kiv_last_run_success"] == 1;
+	}));
+	EXPECT_EQ(inode(moved + "/kiv.prom"), old_file);
+	EXPECT_EQ(samples(moved + "/kiv.prom").count("kiv_last_run_success"), 0u);
+}
+
 }  // namespace

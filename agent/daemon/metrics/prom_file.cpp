@@ -177,10 +177,32 @@ void remove_stale_tmp()
 		unlinkat(dir_fd, kTmpName, 0);
 }
 
+// The folder is found again by its path for every write: one that was moved
+// away and replaced (or removed and made again) gets the file, not the old
+// one wherever it went. When it cannot be opened the write fails, saying why.
+bool refind_folder()
+{
+	char err[PATH_MAX + 128];
+	int fd = agent_config_open_folder(folder_path, err, sizeof err);
+	if (fd == -1) {
+		agent_log("metrics: %s not written: %s", METRICS_FILE_NAME, err);
+		return false;
+	}
+	struct stat now, before;
+	if (fstat(fd, &now) == 0 && fstat(dir_fd, &before) == 0 && now.st_dev == before.st_dev &&
+	    now.st_ino == before.st_ino) {
+		close(fd);
+		return true;
+	}
+	close(dir_fd);
+	dir_fd = fd;
+	return true;
+}
+
 // Called with the lock held.
 void write_locked()
 {
-	if (dir_fd == -1)
+	if (dir_fd == -1 || !refind_folder())
 		return;
 	static char text[kFileMax];
 	text_buf b = {text, sizeof text, 0, false};
