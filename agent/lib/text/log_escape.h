@@ -8,8 +8,8 @@
  * inside one record becomes a line break followed by LOG_CONTINUATION, which
  * no report line and no line of the agent begins with.
  */
-#ifndef DIAGMOND_LOG_ESCAPE_H
-#define DIAGMOND_LOG_ESCAPE_H
+#ifndef KIV_LOG_ESCAPE_H
+#define KIV_LOG_ESCAPE_H
 
 #include <stddef.h>
 
