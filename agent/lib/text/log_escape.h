@@ -22,6 +22,12 @@
  */
 size_t log_escape(const char *text, size_t len, char *out, size_t outlen);
 
+/*
+ * The same for text that is shown on one line (kivcmd's tables and live
+ * line): a line break is escaped as well, as \x0a.
+ */
+size_t line_escape(const char *text, size_t len, char *out, size_t outlen);
+
 /* How many bytes from the start of text (at most len) log_escape leaves as
  * they are. */
 size_t log_plain_prefix(const char *text, size_t len);
