@@ -16,6 +16,7 @@
 #include "agent_alive.h"
 #include "keyfile.h"
 #include "run_view.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ int steps_passed(const RunView &v)
 
 void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail)
 {
-	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors, %s%s\n", id.c_str(),
-		v.name.c_str(), verdict(v).c_str(), steps_passed(v), v.test_count, v.errors(),
+	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors, %s%s\n", shown(id).c_str(),
+		shown(v.name).c_str(), verdict(v).c_str(), steps_passed(v), v.test_count, v.errors(),
 		seconds_text(v.last - v.start).c_str(), tail);
 }
 
@@ -107,7 +108,7 @@ void progress(const RunView &v)
 {
 	const StepView *s = v.current();
 	int index = (int)v.steps.size();
-	std::string name = s != nullptr ? s->name : "between tests";
+	std::string name = s != nullptr ? shown(s->name) : "between tests";
 	fprintf(stdout, "\r\033[Ktest %d of %d: %s, %s, %d errors so far", index, v.test_count, name.c_str(),
 		seconds_text(now_seconds() - v.start).c_str(), v.errors());
 	fflush(stdout);
@@ -185,7 +186,7 @@ int results_wait(int argc, char **argv)
 	}
 	std::string path = stream_path(id);
 	if (!file_exists(path)) {
-		fprintf(stderr, "kivcmd wait: no run %s (no %s)\n", id.c_str(), path.c_str());
+		fprintf(stderr, "kivcmd wait: no run %s (no %s)\n", shown(id).c_str(), shown(path).c_str());
 		return WAIT_NO_RUN;
 	}
 
@@ -194,7 +195,7 @@ int results_wait(int argc, char **argv)
 	RunView view;
 	for (;;) {
 		if (!reader.update(view)) {
-			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", path.c_str(), strerror(errno));
+			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), strerror(errno));
 			return WAIT_NO_RUN;
 		}
 		if (view.ended)
@@ -213,7 +214,7 @@ int results_wait(int argc, char **argv)
 			if (live)
 				fputs("\r\033[K", stdout);
 			print_summary(stdout, view, id, "");
-			fprintf(stderr, "kivcmd wait: run %s still going after %g s\n", id.c_str(), timeout);
+			fprintf(stderr, "kivcmd wait: run %s still going after %g s\n", shown(id).c_str(), timeout);
 			return WAIT_TIMED_OUT;
 		}
 		if (live)
@@ -254,7 +255,8 @@ int results_show(int argc, char **argv)
 	if (json) {
 		FILE *f = fopen(path.c_str(), "re");
 		if (f == nullptr) {
-			fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", id.c_str(), path.c_str(), strerror(errno));
+			fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", shown(id).c_str(), shown(path).c_str(),
+				strerror(errno));
 			return WAIT_NO_RUN;
 		}
 		char buf[65536];
@@ -267,18 +269,20 @@ int results_show(int argc, char **argv)
 	StreamReader reader(path);
 	RunView view;
 	if (!reader.update(view)) {
-		fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", id.c_str(), path.c_str(), strerror(errno));
+		fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", shown(id).c_str(), shown(path).c_str(),
+			strerror(errno));
 		return WAIT_NO_RUN;
 	}
-	printf("run %s: %s\n", id.c_str(), view.name.c_str());
+	// Every text of the stream is shown escaped; the widths count its bytes.
+	printf("run %s: %s\n", shown(id).c_str(), shown(view.name).c_str());
 	printf("  %-4s %-14s %-40s %9s %6s  %s\n", "step", "test", "how it ended", "duration", "errors",
 	       "first error");
 	for (const StepView &s : view.steps) {
 		std::string how = !s.how.empty() ? s.how : s.status.empty() ? "running" : s.status;
 		double end = s.end > 0 ? s.end : view.last;
 		std::string duration = s.status == "SKIP" ? "-" : seconds_text(end - s.start);
-		printf("  %-4s %-14s %-40s %9s %6d  %s\n", s.id.c_str(), s.name.c_str(), how.c_str(),
-		       duration.c_str(), s.errors, s.first_error.c_str());
+		printf("  %-4s %-14s %-40s %9s %6d  %s\n", shown(s.id).c_str(), shown(s.name).c_str(),
+		       shown(how).c_str(), duration.c_str(), s.errors, shown(s.first_error).c_str());
 	}
 	print_summary(stdout, view, id, "");
 	return fflush(stdout) == 0 ? 0 : 1;
@@ -289,6 +293,6 @@ int results_runs(int argc, char **)
 	if (argc != 0)
 		return usage_error("runs", "takes no arguments");
 	for (const std::string &r : list_runs(results_folder()))
-		printf("%s\n", r.c_str());
+		printf("%s\n", shown(r).c_str());
 	return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -8,8 +8,8 @@
  * inside one record becomes a line break followed by LOG_CONTINUATION, which
  * no report line and no line of the agent begins with.
  */
-#ifndef DIAGMOND_LOG_ESCAPE_H
-#define DIAGMOND_LOG_ESCAPE_H
+#ifndef KIV_LOG_ESCAPE_H
+#define KIV_LOG_ESCAPE_H
 
 #include <stddef.h>
 
@@ -21,6 +21,12 @@
  * rest. The length written, the terminator not counted.
  */
 size_t log_escape(const char *text, size_t len, char *out, size_t outlen);
+
+/*
+ * The same for text that is shown on one line (kivcmd's tables and live
+ * line): a line break is escaped as well, as \x0a.
+ */
+size_t line_escape(const char *text, size_t len, char *out, size_t outlen);
 
 /* How many bytes from the start of text (at most len) log_escape leaves as
  * they are. */

@@ -17,9 +17,9 @@ size_t kept_sequence(const unsigned char *p, size_t left)
 	return n;
 }
 
-}  // namespace
-
-size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
+// Both forms; a line break either goes on the next line after the
+// continuation mark or is escaped like any other control.
+size_t escape(const char *text, size_t len, char *out, size_t outlen, bool continue_lines)
 {
 	static const char kHex[] = "0123456789abcdef";
 	size_t used = 0;
@@ -27,7 +27,7 @@ size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 		unsigned char c = (unsigned char)text[i];
 		char piece[sizeof "\n" LOG_CONTINUATION];
 		size_t n;
-		if (c == '\n') {
+		if (c == '\n' && continue_lines) {
 			n = sizeof "\n" LOG_CONTINUATION - 1;
 			memcpy(piece, "\n" LOG_CONTINUATION, n);
 		} else if (c >= 0x80 && (n = kept_sequence((const unsigned char *)text + i, len - i)) > 0) {
@@ -50,6 +50,18 @@ size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
 	}
 	out[used] = '\0';
 	return used;
+}
+
+}  // namespace
+
+size_t log_escape(const char *text, size_t len, char *out, size_t outlen)
+{
+	return escape(text, len, out, outlen, true);
+}
+
+size_t line_escape(const char *text, size_t len, char *out, size_t outlen)
+{
+	return escape(text, len, out, outlen, false);
 }
 
 size_t log_plain_prefix(const char *text, size_t len)

@@ -5,8 +5,8 @@
  * caller's byte-by-byte loop, which decides; both writers ask the same
  * question of a byte from 0x80 up (does a UTF-8 sequence begin here?).
  */
-#ifndef DIAGMOND_BYTE_SCAN_H
-#define DIAGMOND_BYTE_SCAN_H
+#ifndef KIV_BYTE_SCAN_H
+#define KIV_BYTE_SCAN_H
 
 #include <stddef.h>
 #include <stdint.h>
