@@ -109,6 +109,16 @@ bool file_exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
+ts::ProcessResult kivcmd(const Suite &suite, const std::vector<std::string> &words)
+{
+	std::vector<std::string> argv = {suite.bin + "/kivcmd"};
+	argv.insert(argv.end(), words.begin(), words.end());
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	o.timeout = std::chrono::seconds(40);
+	return ts::run_program(argv, o);
+}
+
 bool process_gone(pid_t pid)
 {
 	if (kill(pid, 0) == -1 && errno == ESRCH)

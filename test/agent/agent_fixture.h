@@ -56,6 +56,8 @@ bool file_exists(const std::string &path);
 bool process_gone(pid_t pid);
 // The agent pid in a pid file, 0 when there is none.
 pid_t read_pid(const std::string &pidfile);
+// The suite's kivcmd with these words, on the suite's agent.
+ts::ProcessResult kivcmd(const Suite &suite, const std::vector<std::string> &words);
 
 // diagmond -f (and args) on a suite; stopped by pid (SIGTERM) when the object
 // goes.

@@ -19,16 +19,6 @@ namespace {
 
 const std::vector<std::string> kPrograms = {"diagmond", "kivcmd", "reporter", "sleeper", "selfkill"};
 
-ts::ProcessResult kivcmd(const Suite &suite, const std::vector<std::string> &words)
-{
-	std::vector<std::string> argv = {suite.bin + "/kivcmd"};
-	argv.insert(argv.end(), words.begin(), words.end());
-	ts::ProgramOptions o;
-	o.env = {suite.env()};
-	o.timeout = 40s;
-	return ts::run_program(argv, o);
-}
-
 std::unique_ptr<ts::BackgroundProcess> kivcmd_in_background(const Suite &suite, const std::vector<std::string> &words)
 {
 	std::vector<std::string> argv = {suite.bin + "/kivcmd"};

@@ -20,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ts::ProcessResult kivcmd(const Suite &suite, const std::vector<std::string> &words)
-{
-	std::vector<std::string> argv = {suite.bin + "/kivcmd"};
-	argv.insert(argv.end(), words.begin(), words.end());
-	ts::ProgramOptions o;
-	o.env = {suite.env()};
-	o.timeout = 40s;
-	return ts::run_program(argv, o);
-}
-
 // The first byte of text that a terminal may act on, as "offset N: byte 0xHH
 // (why)"; "" when there is none. A line break is the only control allowed.
 // UTF-8 is decoded here on its own, not with the code under test.
