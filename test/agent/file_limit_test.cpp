@@ -64,6 +64,14 @@ long counted(const std::string &log, const std::string &what)
 	return n;
 }
 
+int occurrences(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
 TEST(FileSizeLimit, TheAgentStaysUpAndItsLogKeepsOnlyWholeLines)
 {
 	Suite suite(kPrograms);
@@ -108,6 +116,53 @@ TEST(FileSizeLimit, TheAgentStaysUpAndItsLogKeepsOnlyWholeLines)
 	ts::ProcessResult r = agent.stop(SIGINT);
 	EXPECT_TRUE(r.exited);
 	EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(FileSizeLimit, AResultsStreamKeepsOnlyWholeLinesAndItsFailureIsSaidOnce)
+{
+	Suite suite(kPrograms);
+	suite.option_file("wait.tvopt", "sleeper 60\n");
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load wait.tvopt"), "OK loaded 1 tests from wait.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(ts::wait_until([&] { return started_test(suite, "sleeper") != 0; })) << suite.log();
+	const std::string stream = stream_path(suite, started_run(suite));
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(stream).find("testStepStart") != std::string::npos; }));
+	// A short report takes about 25 bytes in the log and five times that in
+	// the stream: the stream reaches the limit and the log does not.
+	off_t limit = std::max(file_size(stream) + 5000, file_size(suite.logfile) + 4000);
+	ASSERT_NO_FATAL_FAILURE(limit_files(agent.pid(), (rlim_t)limit));
+	const int kReports = 120;
+	for (int i = 0; i < kReports; i++)
+		agent.report(4, "Diagnostic.other." + std::to_string(i) + " run log");
+	ASSERT_TRUE(suite.log_has("Diagnostic.other." + std::to_string(kReports - 1) + " ")) << suite.log();
+	ASSERT_LT(file_size(suite.logfile), limit);
+	ASSERT_NO_FATAL_FAILURE(limit_files(agent.pid(), RLIM_INFINITY));
+	agent.report(4, "Diagnostic.other.999 after the limit");
+	ASSERT_EQ(agent.command("stop"), "DONE stopped " + started_run(suite));
+	ASSERT_TRUE(suite.log_has("run ended: ")) << suite.log();
+
+	std::string log = suite.log();
+	EXPECT_EQ(occurrences(log, "results line"), 2) << log;
+	EXPECT_EQ(occurrences(log, "results lines are not written until they can be: write results/"), 1) << log;
+	long lost = counted(log, "results lines were not written: write results/");
+	EXPECT_GT(lost, 0) << log;
+
+	// Whole lines only, and the lost ones are the gaps in the numbering.
+	bool whole;
+	std::vector<std::string> lines = lines_of(ts::read_file(stream), &whole);
+	EXPECT_TRUE(whole);
+	std::regex form(R"(\{"sequenceNumber":([0-9]+),"timestamp":"[^"]+",.*\}\})");
+	long last = -1;
+	for (const std::string &line : lines) {
+		std::smatch m;
+		ASSERT_TRUE(std::regex_match(line, m, form)) << "not a whole line: " << line.substr(0, 120);
+		last = std::stol(m[1].str());
+	}
+	EXPECT_EQ(lost, last + 1 - (long)lines.size());
+	EXPECT_NE(lines.back().find("\"testRunEnd\""), std::string::npos);
+	EXPECT_NE(ts::read_file(stream).find("Diagnostic.other.999 after the limit"), std::string::npos);
 }
 
 // The signals a process ignores, from its /proc status line "SigIgn:".
