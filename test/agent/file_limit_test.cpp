@@ -149,18 +149,20 @@ TEST(FileSizeLimit, AResultsStreamKeepsOnlyWholeLinesAndItsFailureIsSaidOnce)
 	long lost = counted(log, "results lines were not written: write results/");
 	EXPECT_GT(lost, 0) << log;
 
-	// Whole lines only, and the lost ones are the gaps in the numbering.
+	// Whole lines only, numbered without a gap: the checker accepts the
+	// stream. The lines lost are the reports' that are not in it.
 	bool whole;
 	std::vector<std::string> lines = lines_of(ts::read_file(stream), &whole);
 	EXPECT_TRUE(whole);
-	std::regex form(R"(\{"sequenceNumber":([0-9]+),"timestamp":"[^"]+",.*\}\})");
-	long last = -1;
+	std::regex form(R"(\{"sequenceNumber":[0-9]+,"timestamp":"[^"]+",.*\}\})");
+	long reports = 0;
 	for (const std::string &line : lines) {
-		std::smatch m;
-		ASSERT_TRUE(std::regex_match(line, m, form)) << "not a whole line: " << line.substr(0, 120);
-		last = std::stol(m[1].str());
+		ASSERT_TRUE(std::regex_match(line, form)) << "not a whole line: " << line.substr(0, 120);
+		reports += line.find("Diagnostic.other.") != std::string::npos;
 	}
-	EXPECT_EQ(lost, last + 1 - (long)lines.size());
+	ts::ProcessResult check = ts::run_program({OCP_VALIDATE, stream});
+	EXPECT_TRUE(check.exited && check.exit_code == 0) << check.out << check.err;
+	EXPECT_EQ(lost + reports, kReports + 1);
 	EXPECT_NE(lines.back().find("\"testRunEnd\""), std::string::npos);
 	EXPECT_NE(ts::read_file(stream).find("Diagnostic.other.999 after the limit"), std::string::npos);
 }

@@ -128,7 +128,10 @@ int write_out(struct ocp_stream *s, const char *bytes, size_t len, char *err, si
 	struct line_write w;
 	if (line_write_all(s->fd, bytes, len, &w))
 		return 0;
+	// The lines lost are the last ones made: the numbering goes on from the
+	// last one in the file, so that it has no gap.
 	s->lost += w.lost;
+	s->next_seq -= (long)w.lost;
 	if (w.cut_failed != nullptr)
 		snprintf(err, errlen, "write results/%s: %s; %s: %s, a torn line stays", s->name, strerror(w.err),
 			 w.cut_failed, strerror(w.cut_err));
@@ -205,12 +208,9 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 	static char line[OCP_LINE_MAX];
 	struct json_text j;
 	json_init(&j, line, sizeof line);
-	// When the gathered lines cannot be written, this one is not tried: it
-	// is made all the same, so that it is lost with its sequence number.
+	// When the gathered lines cannot be written, this one is not tried.
 	if (ocp_flush(s, err, errlen) == -1) {
-		char unused[64];
-		if (make_line(s, body, &j, unused, sizeof unused) == 0)
-			s->lost++;
+		s->lost++;
 		return -1;
 	}
 	if (make_line(s, body, &j, err, errlen) == -1)

@@ -48,8 +48,8 @@ void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, co
  * stamp, then body, which is the rest of the object's members
  * ("testRunArtifact":{...}). 0, or -1 (lines are lost, and err says why).
  * A write that stops part-way is cut back to the end of its last whole line:
- * the file holds whole lines only, and every line lost (counted in lost)
- * leaves a gap in the sequence numbers. */
+ * the file holds whole lines only; the lines lost are counted in lost, and
+ * the numbering goes on from the last line in the file, without a gap. */
 int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
 
 /* Gathers one line as ocp_write makes it, to go out at the next ocp_flush or
