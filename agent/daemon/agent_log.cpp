@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "line_write.h"
 #include "log_escape.h"
 #include "report_reader.h"
 #include "report_views.h"
@@ -25,22 +26,6 @@ char log_path[PATH_MAX];
 pthread_mutex_t lost_lock = PTHREAD_MUTEX_INITIALIZER;
 unsigned long lost_lines;
 int lost_errno;
-
-bool write_all(const char *line, size_t len, int *err)
-{
-	while (len > 0) {
-		ssize_t done = write(log_fd, line, len);
-		if (done == -1 && errno == EINTR)
-			continue;
-		if (done <= 0) {
-			*err = done == 0 ? ENOSPC : errno;
-			return false;
-		}
-		line += done;
-		len -= (size_t)done;
-	}
-	return true;
-}
 
 // The first line lost says so on standard error and in the system log, once:
 // an operator must not find the log silently short.
@@ -64,6 +49,29 @@ void tell_lost(int err)
 	syslog(LOG_ERR, "write %s: %s; log lines are lost until it can be written", path, strerror(err));
 }
 
+// A torn line that could not be cut back stays in the log: said where the
+// loss itself is said.
+void tell_torn(const struct line_write *w)
+{
+	char path[kEscapedPathMax];
+	escaped_path(path);
+	fprintf(stderr, "diagmond: %s %s: %s; a torn line stays in the log\n", w->cut_failed, path,
+		strerror(w->cut_err));
+	openlog("diagmond", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+	syslog(LOG_ERR, "%s %s: %s; a torn line stays in the log", w->cut_failed, path, strerror(w->cut_err));
+}
+
+// Writes whole lines; false (and *w says what was lost) when they are not
+// all in the log.
+bool write_all(const char *lines, size_t len, struct line_write *w)
+{
+	if (line_write_all(log_fd, lines, len, w))
+		return true;
+	if (w->cut_failed != nullptr)
+		tell_torn(w);
+	return false;
+}
+
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr mode_t kLogMode = 0644;
 
@@ -80,21 +88,31 @@ void write_line(const char *line, size_t len)
 			strftime(stamp, sizeof stamp, "%m/%d/%y %H:%M:%S ", &tm);
 		int n = snprintf(note, sizeof note, "diagmond: %s%lu log lines were lost: write %s: %s\n", stamp,
 				 lost_lines, "the log", strerror(lost_errno));
-		int err;
-		if (n > 0 && write_all(note, (size_t)n < sizeof note ? (size_t)n : sizeof note - 1, &err)) {
+		struct line_write w;
+		if (n > 0 && write_all(note, (size_t)n < sizeof note ? (size_t)n : sizeof note - 1, &w)) {
 			char path[kEscapedPathMax];
 			syslog(LOG_NOTICE, "log %s written again; %lu lines were lost", escaped_path(path), lost_lines);
 			lost_lines = 0;
 		}
 	}
-	int err = 0;
-	if (lost_lines == 0 && write_all(line, len, &err)) {
+	struct line_write w = {};
+	if (lost_lines == 0 && write_all(line, len, &w)) {
 		pthread_mutex_unlock(&lost_lock);
 		return;
 	}
-	if (lost_lines++ == 0) {
-		lost_errno = err;
-		tell_lost(err);
+	// Not tried while the note cannot go out: every line given is lost.
+	if (lost_lines > 0) {
+		w.lost = 0;
+		for (size_t i = 0; i < len; i++)
+			w.lost += line[i] == '\n';
+		if (w.lost == 0)
+			w.lost = 1;
+	}
+	bool first = lost_lines == 0;
+	lost_lines += w.lost;
+	if (first) {
+		lost_errno = w.err;
+		tell_lost(w.err);
 	}
 	pthread_mutex_unlock(&lost_lock);
 }

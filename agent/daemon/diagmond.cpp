@@ -551,9 +551,11 @@ int main(int argc, char **argv)
 			fprintf(stderr, "diagmond: sigaction: %s\n", strerror(errno));
 			return 1;
 		}
-	// A write to a pipe whose reader is gone fails with EPIPE instead.
+	// A write to a pipe whose reader is gone fails with EPIPE instead, and
+	// one past the file-size limit with EFBIG: the writer counts the lines
+	// lost, as on a full disk, and the agent stays up.
 	sa.sa_handler = SIG_IGN;
-	if (sigaction(SIGPIPE, &sa, nullptr) == -1 ||
+	if (sigaction(SIGPIPE, &sa, nullptr) == -1 || sigaction(SIGXFSZ, &sa, nullptr) == -1 ||
 	    pthread_sigmask(SIG_BLOCK, &agent_signals, nullptr) != 0) {
 		fprintf(stderr, "diagmond: signal set-up: %s\n", strerror(errno));
 		return 1;

@@ -105,8 +105,9 @@ void views_test_ended(const char *test, int passed, double seconds)
 
 void views_run_ended(int passed, double seconds)
 {
+	// Whatever comes from now on is outside a run: no run id, no step.
 	if (forwarding)
-		forward_step("", 0);
+		forward_run("");
 	if (metrics)
 		metrics_run_ended(passed, seconds);
 }

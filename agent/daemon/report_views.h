@@ -28,7 +28,8 @@ void views_flush(void);
 /* One agent line as logged: the text after its stamp. */
 void views_agent_line(const char *text, size_t len);
 
-/* The kernel's run and test events. */
+/* The kernel's run and test events; every way a run ends comes to
+ * views_run_ended, after the run's last line is logged. */
 void views_run_started(const char *run_id);
 void views_test_started(const char *test, pid_t pid);
 void views_test_ended(const char *test, int passed, double seconds);

@@ -28,8 +28,9 @@ extern char **environ;
 namespace {
 
 // Signals whose handling a daemon or a shell may have changed; a test starts
-// with their default actions. SIGPIPE too: an ignored signal survives exec.
-const int kDefaultSignals[] = {SIGINT, SIGQUIT, SIGUSR2, SIGHUP, SIGTERM, SIGPIPE};
+// with their default actions. SIGPIPE and SIGXFSZ too, which the agent
+// ignores: an ignored signal survives exec.
+const int kDefaultSignals[] = {SIGINT, SIGQUIT, SIGUSR2, SIGHUP, SIGTERM, SIGPIPE, SIGXFSZ};
 
 // The steps of the child between fork and exec, named in "could not start".
 const char *const kChildSteps[] = {"setpgid", "sigprocmask", "sigaction", "open /dev/null",

@@ -88,6 +88,10 @@ TEST(SyslogForward, EveryReportArrivesOnceWithItsFields)
 		// '"', '\' and ']' escaped in the values; control bytes as \xHH.
 		{3, "Diagnostic.q\"b\\c]d.5" + d + "q\"b\\c]d de\"v] WARNING: odd\x01name", "", 28, "q\"b\\c]d",
 		 "5", "[kiv@32473 test=\"q\\\"b\\\\c\\]d\" device=\"de\\\"v\\]\" type=\"WARNING\"]"},
+		// Bytes that are not UTF-8 and C1 controls as \xHH, as in the log.
+		{4, "Diagnostic.fx.5" + d + "fx dev INFO: bad\xff c1\xc2\x85 ok\xc3\xa9",
+		 "Diagnostic.fx.5" + d + "fx dev INFO: bad\\xff c1\\xc2\\x85 ok\xc3\xa9", 29, "fx", "5",
+		 "[kiv@32473 test=\"fx\" device=\"dev\" type=\"INFO\"]"},
 		// APP-NAME: the test name cut to 48 characters.
 		{4, "Diagnostic." + long_name + ".1" + d + long_name + " dev INFO: long", "", 29,
 		 std::string(48, 'n'), "1", "[kiv@32473 test=\"" + long_name + "\" device=\"dev\" type=\"INFO\"]"},
@@ -95,6 +99,8 @@ TEST(SyslogForward, EveryReportArrivesOnceWithItsFields)
 	for (const ReportCase &c : cases)
 		agent.report(c.type, c.text);
 	auto expected_msg = [](const ReportCase &c) {
+		if (!c.msg.empty())
+			return c.msg;
 		std::string m = c.text;
 		size_t ctl = m.find('\x01');
 		return ctl == std::string::npos ? m : m.replace(ctl, 1, "\\x01");

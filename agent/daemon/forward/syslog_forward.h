@@ -28,8 +28,9 @@ struct forward_settings {
 /* Starts the thread. 0, or -1 with the reason in err. */
 int forward_start(const struct forward_settings *s, char *err, size_t errlen);
 
-/* What the kernel says: a run starts (run_id), a step's program starts
- * (test, pid) or ends (test ""). Reports and lines are sent with it. */
+/* What the kernel says: a run starts (run_id) or ends (""), a step's
+ * program starts (test, pid) or ends (test ""). Reports and lines are sent
+ * with it. */
 void forward_run(const char *run_id);
 void forward_step(const char *test, pid_t pid);
 

@@ -2,11 +2,22 @@
 
 #include <string.h>
 
+#include "log_escape.h"
+
 namespace {
 
 enum { SEV_CRIT = 2, SEV_ERR = 3, SEV_WARNING = 4, SEV_NOTICE = 5, SEV_INFO = 6, SEV_DEBUG = 7 };
 
 const char kHex[] = "0123456789abcdef";
+
+// \xHH of one byte, into four bytes.
+void escape_byte(unsigned char c, char out[4])
+{
+	out[0] = '\\';
+	out[1] = 'x';
+	out[2] = kHex[c >> 4];
+	out[3] = kHex[c & 0xf];
+}
 
 // Appends to a bounded buffer; what does not fit is dropped, the text stays
 // terminated.
@@ -58,17 +69,28 @@ struct out_buf {
 		number(value);
 		add("\"");
 	}
-	// The message text: control bytes as \xHH, so that it stays one line.
+	// The message text, escaped as the log escapes it (a line break too, as
+	// \x0a), so that it stays one line of valid UTF-8; a piece that does not
+	// fit whole is left out with the rest.
 	void text(const char *s, size_t n)
 	{
-		for (size_t i = 0; i < n && len + 4 < size; i++) {
-			unsigned char c = (unsigned char)s[i];
-			if (c < 0x20 || c == 0x7f) {
-				char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-				add(esc, 4);
-			} else {
-				p[len++] = (char)c;
+		if (size == 0)
+			return;
+		for (size_t i = 0; i < n;) {
+			char esc[4];
+			size_t k = log_kept_length(s + i, n - i);
+			const char *piece = s + i;
+			if (k == 0) {
+				escape_byte((unsigned char)s[i], esc);
+				piece = esc;
 			}
+			size_t step = k == 0 ? 1 : k;
+			size_t out = k == 0 ? 4 : k;
+			if (len + out >= size)
+				break;
+			memcpy(p + len, piece, out);
+			len += out;
+			i += step;
 		}
 		p[len] = '\0';
 	}
@@ -145,28 +167,29 @@ int syslog_severity(int type)
 size_t syslog_sd_escape(char *out, size_t size, const char *value, size_t n)
 {
 	size_t len = 0;
-	for (size_t i = 0; i < n && value[i] != '\0'; i++) {
+	size_t end = strnlen(value, n);
+	for (size_t i = 0; i < end;) {
 		unsigned char c = (unsigned char)value[i];
-		char piece[4];
-		size_t k;
+		char esc[4];
+		const char *piece = esc;
+		size_t k, step = 1;
 		if (c == '"' || c == '\\' || c == ']') {
-			piece[0] = '\\';
-			piece[1] = (char)c;
+			esc[0] = '\\';
+			esc[1] = (char)c;
 			k = 2;
-		} else if (c < 0x20 || c == 0x7f) {
-			piece[0] = '\\';
-			piece[1] = 'x';
-			piece[2] = kHex[c >> 4];
-			piece[3] = kHex[c & 0xf];
-			k = 4;
+		} else if ((k = log_kept_length(value + i, end - i)) > 0) {
+			// A whole UTF-8 sequence, or one printable character.
+			piece = value + i;
+			step = k;
 		} else {
-			piece[0] = (char)c;
-			k = 1;
+			escape_byte(c, esc);
+			k = 4;
 		}
 		if (len + k >= size)
 			break;
 		memcpy(out + len, piece, k);
 		len += k;
+		i += step;
 	}
 	out[len] = '\0';
 	return len;

@@ -5,8 +5,9 @@
  * the pid of the step's program or "-", MSGID the report's number, and the
  * structured data carries the run id, test, subtest, device, instance,
  * processor and report type, '"', '\' and ']' escaped. The message is the
- * log line itself. Control bytes from outside become \xHH everywhere, so
- * that one report is one message of one line.
+ * log line itself. Bytes from outside become \xHH everywhere as in the log
+ * (log_escape.h: controls, DEL, bytes that are not UTF-8, C1 controls; a
+ * line break too), so that one report is one message of one line.
  */
 #ifndef DIAGMOND_SYSLOG_MESSAGE_H
 #define DIAGMOND_SYSLOG_MESSAGE_H
@@ -41,9 +42,9 @@ struct syslog_report {
 /* The severity of a report type: FATAL 2 (crit) ... DEBUG and TRACE 7. */
 int syslog_severity(int type);
 
-/* Escapes '"', '\' and ']' with a backslash, control bytes as \xHH, in n
- * bytes of value into out (size bytes, at least 1); returns the length
- * written (what does not fit whole is left out). */
+/* Escapes '"', '\' and ']' with a backslash, and the bytes the log escapes
+ * as \xHH, in n bytes of value into out (size bytes, at least 1); returns
+ * the length written (what does not fit whole is left out). */
 size_t syslog_sd_escape(char *out, size_t size, const char *value, size_t n);
 
 /* A report's message, received at `when`, into out; returns its length. */

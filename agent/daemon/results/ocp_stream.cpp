@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "json_text.h"
+#include "line_write.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
 	s->fd = -1;
 	s->next_seq = 0;
 	s->pending_len = 0;
+	s->lost = 0;
 	timerclear(&s->last);
 	if (snprintf(s->name, sizeof s->name, "%s", name) >= (int)sizeof s->name) {
 		snprintf(err, errlen, "results file name too long: %s", name);
@@ -112,6 +114,7 @@ void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, co
 {
 	s->fd = fd;
 	s->pending_len = 0;
+	s->lost = 0;
 	s->next_seq = last_seq + 1;
 	s->last = *last;
 	snprintf(s->name, sizeof s->name, "%s", name);
@@ -119,18 +122,22 @@ void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, co
 
 namespace {
 
-// Writes len bytes in one write(2).
+// Writes len bytes of whole lines, in one write(2) unless it stops short.
 int write_out(struct ocp_stream *s, const char *bytes, size_t len, char *err, size_t errlen)
 {
-	ssize_t done;
-	do
-		done = write(s->fd, bytes, len);
-	while (done == -1 && errno == EINTR);
-	if (done != (ssize_t)len) {
-		snprintf(err, errlen, "write results/%s: %s", s->name, done == -1 ? strerror(errno) : "short write");
-		return -1;
-	}
-	return 0;
+	struct line_write w;
+	if (line_write_all(s->fd, bytes, len, &w))
+		return 0;
+	// The lines lost are the last ones made: the numbering goes on from the
+	// last one in the file, so that it has no gap.
+	s->lost += w.lost;
+	s->next_seq -= (long)w.lost;
+	if (w.cut_failed != nullptr)
+		snprintf(err, errlen, "write results/%s: %s; %s: %s, a torn line stays", s->name, strerror(w.err),
+			 w.cut_failed, strerror(w.cut_err));
+	else
+		snprintf(err, errlen, "write results/%s: %s", s->name, strerror(w.err));
+	return -1;
 }
 
 // Begins the next line in j: the sequence number and the time stamp. The
@@ -201,18 +208,30 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 	static char line[OCP_LINE_MAX];
 	struct json_text j;
 	json_init(&j, line, sizeof line);
-	if (ocp_flush(s, err, errlen) == -1 || make_line(s, body, &j, err, errlen) == -1)
+	// When the gathered lines cannot be written, this one is not tried.
+	if (ocp_flush(s, err, errlen) == -1) {
+		s->lost++;
+		return -1;
+	}
+	if (make_line(s, body, &j, err, errlen) == -1)
 		return -1;
 	return write_out(s, line, j.len, err, errlen);
 }
 
 int ocp_append_begin(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen)
 {
-	// A line always fits in an empty buffer: flushed first when it may not.
+	// A line always fits in an empty buffer: flushed first when it may not
+	// (the buffer is empty after a failed flush too).
+	int flushed = 0;
 	if (sizeof s->pending - s->pending_len < OCP_LINE_MAX && ocp_flush(s, err, errlen) == -1)
-		return -1;
+		flushed = 1;
 	json_init(j, s->pending + s->pending_len, OCP_LINE_MAX);
-	return line_head(s, j, &s->begun, err, errlen);
+	char head_err[128];
+	if (line_head(s, j, &s->begun, head_err, sizeof head_err) == -1) {
+		snprintf(err, errlen, "%s", head_err);
+		return -1;
+	}
+	return flushed;
 }
 
 int ocp_append_end(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen)
@@ -226,10 +245,17 @@ int ocp_append_end(struct ocp_stream *s, struct json_text *j, char *err, size_t 
 int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 {
 	struct json_text j;
-	if (ocp_append_begin(s, &j, err, errlen) == -1)
+	int begun = ocp_append_begin(s, &j, err, errlen);
+	if (begun == -1)
 		return -1;
 	json_raw(&j, body);
-	return ocp_append_end(s, &j, err, errlen);
+	char end_err[128];
+	if (ocp_append_end(s, &j, end_err, sizeof end_err) == -1) {
+		if (begun == 0)
+			snprintf(err, errlen, "%s", end_err);
+		return -1;
+	}
+	return begun == 0 ? 0 : -1;
 }
 
 void ocp_close(struct ocp_stream *s)

@@ -33,6 +33,7 @@ struct ocp_stream {
 	char pending[OCP_PENDING_MAX];
 	struct timeval stamped;		/* the time stamp_text shows */
 	char stamp_text[OCP_STAMP_SIZE];
+	unsigned long lost;		/* lines that failed writes lost; the caller may clear it */
 };
 
 /* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes
@@ -45,7 +46,10 @@ void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, co
 
 /* Writes the gathered lines, then one line: the sequence number and time
  * stamp, then body, which is the rest of the object's members
- * ("testRunArtifact":{...}). 0, or -1 (lines are lost, and err says why). */
+ * ("testRunArtifact":{...}). 0, or -1 (lines are lost, and err says why).
+ * A write that stops part-way is cut back to the end of its last whole line:
+ * the file holds whole lines only; the lines lost are counted in lost, and
+ * the numbering goes on from the last line in the file, without a gap. */
 int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
 
 /* Gathers one line as ocp_write makes it, to go out at the next ocp_flush or
@@ -55,7 +59,9 @@ int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 /* The same line made in place: ocp_append_begin starts it in the gathered
  * lines (sequence number, time stamp) and points j at it, the caller adds
  * the body's members with the json_* calls, and ocp_append_end ends it and
- * keeps it (a line that did not fit is dropped). 0, or -1 with err. */
+ * keeps it (a line that did not fit is dropped). 0, or -1 with err; begin
+ * returns 1 when it has begun the line but the gathered lines it wrote first
+ * to make room are lost (err says why). */
 int ocp_append_begin(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen);
 int ocp_append_end(struct ocp_stream *s, struct json_text *j, char *err, size_t errlen);
 

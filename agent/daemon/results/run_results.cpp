@@ -17,6 +17,7 @@
 #include "json_text.h"
 #include "ocp_stream.h"
 #include "report_artifact.h"
+#include "write_trouble.h"
 
 #ifndef SUITE_VERSION
 #define SUITE_VERSION "unknown"
@@ -32,7 +33,7 @@ const char kSuffix[] = ".jsonl";
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int dir_fd = -1;
-struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, ""};
+struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, "", 0};
 const struct runner_list *tests;	// the run's list, while the run goes
 int open_step = -1;			// index of the step that runs, -1 none
 bool step_failed;			// it has a FAIL diagnosis
@@ -51,6 +52,15 @@ struct log_head log_heads[RT_COMMAND + 1];
 // The body of the next line; large enough for any line the writer takes.
 char body[OCP_LINE_MAX];
 
+// The stream's writes that fail: said when it begins and when it ends.
+struct write_trouble trouble;
+
+void write_failed(const char *err)
+{
+	write_trouble_failed(&trouble, err, stream.lost);
+	stream.lost = 0;
+}
+
 // Writes the line at once, after any gathered ones.
 void emit(const struct json_text *j)
 {
@@ -59,7 +69,12 @@ void emit(const struct json_text *j)
 		agent_log("results line not written: longer than %d bytes", (int)OCP_LINE_MAX);
 		return;
 	}
-	if (ocp_write(&stream, j->buf, err, sizeof err) == -1)
+	unsigned long lost = stream.lost;
+	if (ocp_write(&stream, j->buf, err, sizeof err) == 0)
+		write_trouble_over(&trouble);
+	else if (stream.lost > lost)
+		write_failed(err);
+	else
 		agent_log("results line not written: %s", err);
 }
 
@@ -285,6 +300,7 @@ void end_left_open(const char *name)
 	run_error("run-cut-off", "the agent ended before the run did; ended by the next agent");
 	run_end(false, false);
 	ocp_close(&stream);
+	write_trouble_over(&trouble);
 	agent_log("results/%s: the run was cut off by the end of the previous agent; its stream is ended",
 		  name);
 }
@@ -365,6 +381,7 @@ void results_run_start(const char *run_id, const char *name, const char *command
 		return;
 	}
 	ocp_close(&stream);
+	write_trouble_over(&trouble);
 	char file[64], err[kErrMax];
 	snprintf(file, sizeof file, "%s%s", run_id, kSuffix);
 	if (ocp_create(&stream, dir_fd, file, err, sizeof err) == -1) {
@@ -475,6 +492,8 @@ void results_run_end(int first_unrun, bool stopped)
 		run_error("run-stopped", "the run was stopped before its end");
 	run_end(run_complete && !stopped, run_pass && !stopped);
 	ocp_close(&stream);
+	// Lost to the end: counted now, not under the next run's stream.
+	write_trouble_over(&trouble);
 	tests = nullptr;
 	open_step = -1;
 	pthread_mutex_unlock(&lock);
@@ -492,7 +511,7 @@ void results_report(const struct parsed_report *r)
 	struct json_text j;
 	char err[kErrMax];
 	int rc = ocp_append_begin(&stream, &j, err, sizeof err);
-	if (rc == 0) {
+	if (rc >= 0) {
 		if ((in_step && report_is_failure(r)) || r->type < 1 || r->type > RT_COMMAND) {
 			if (in_step)
 				step_members(&j, open_step);
@@ -519,6 +538,8 @@ void results_report(const struct parsed_report *r)
 			report_log_tail(r, &j);
 		}
 		json_raw(&j, "}");
+		if (rc == 1)
+			write_failed(err);
 		rc = ocp_append_end(&stream, &j, err, sizeof err);
 	}
 	if (rc == -1)
@@ -532,7 +553,10 @@ void results_flush(void)
 {
 	pthread_mutex_lock(&lock);
 	char err[kErrMax];
+	bool gathered = stream.pending_len > 0;
 	if (ocp_flush(&stream, err, sizeof err) == -1)
-		agent_log("results lines not written: %s", err);
+		write_failed(err);
+	else if (gathered)
+		write_trouble_over(&trouble);
 	pthread_mutex_unlock(&lock);
 }

@@ -83,3 +83,11 @@ size_t log_plain_prefix(const char *text, size_t len)
 	}
 	return i;
 }
+
+size_t log_kept_length(const char *text, size_t len)
+{
+	unsigned char c = (unsigned char)text[0];
+	if (c >= 0x20 && c < 0x7f)
+		return 1;
+	return c >= 0x80 ? kept_sequence((const unsigned char *)text, len) : 0;
+}

@@ -32,4 +32,10 @@ size_t line_escape(const char *text, size_t len, char *out, size_t outlen);
  * they are. */
 size_t log_plain_prefix(const char *text, size_t len);
 
+/* The bytes at text (len left, at least 1) that stay as they are, as one
+ * piece: 1 for printable ASCII, a whole UTF-8 sequence that is no C1
+ * control; 0 when the byte there becomes \xHH (a line break too: what it
+ * becomes is the caller's). The syslog forwarder escapes by the same rule. */
+size_t log_kept_length(const char *text, size_t len);
+
 #endif

@@ -1,0 +1,25 @@
+#include "write_trouble.h"
+
+#include <stdio.h>
+
+#include "agent_log.h"
+
+void write_trouble_failed(struct write_trouble *t, const char *err, unsigned long lost)
+{
+	t->lost += lost;
+	if (t->failing)
+		return;
+	t->failing = true;
+	snprintf(t->first_err, sizeof t->first_err, "%s", err);
+	agent_log("results lines are not written until they can be: %s", err);
+}
+
+void write_trouble_over(struct write_trouble *t)
+{
+	if (!t->failing)
+		return;
+	agent_log("%lu results lines were not written: %s", t->lost, t->first_err);
+	t->failing = false;
+	t->lost = 0;
+	t->first_err[0] = '\0';
+}
