@@ -129,7 +129,8 @@ extern char *testname_list[KIV_TESTNAME_LIST_SIZE + 1]; /* before test_init:
  * while mutex_ipcsend is held.
  */
 extern pthread_mutex_t mutex_testname;      /* writing the test name */
-extern pthread_mutex_t mutex_cleanup;       /* the clean-up-done flags */
+extern pthread_mutex_t mutex_cleanup;       /* kept for programs; the library no
+                                               longer takes it */
 extern pthread_mutex_t mutex_testerr;       /* the increment of test_error */
 extern pthread_mutex_t mutex_ipcsend;       /* one report delivery at a time */
 extern pthread_mutex_t mutex_errcauses;     /* the probable-cause text */
@@ -250,7 +251,10 @@ int msleep(int ms);
  *               report ends the process (a nonzero exit code that run-on-
  *               error does not tolerate; once however many threads report),
  *               and by the library's signal thread on hang-up or interrupt
- *               (the status is then 98); test_end does not call it. It must
+ *               (the status is then 98); test_end does not call it. Once
+ *               per process: every other thread that comes to end the
+ *               process (a report, test_end, an interrupt) waits until the
+ *               first has run clean_up and ended it with its status. It must
  *               not call test_end or exit; it writes nothing unless it
  *               reports.
  * process_args: called by test_init with the text of each non-empty -o

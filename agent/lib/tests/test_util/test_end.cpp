@@ -40,6 +40,9 @@ void close_catalogue(nl_catd &catd)
 extern "C" void test_end(void)
 {
 	relay_hold_sigint();
+	// One thread ends the process; another that calls test_end, or whose
+	// report ends the process meanwhile, waits here for that end.
+	lib_end_claim();
 
 	int errors = __atomic_load_n(&test_error, __ATOMIC_RELAXED);
 	const Outcome &outcome = !(errors < retry_count) ? kTooManyErrors : errors > 0 ? kErrors : kSuccess;
@@ -75,6 +78,9 @@ extern "C" void finish_sig(int sig)
 
 extern "C" void finish(void)
 {
-	clean_up();
+	// The thread that ends the process on an interrupt runs clean_up unless
+	// a report's ending has begun: that ending goes on and its status stands.
+	if (lib_end_claim())
+		clean_up();
 	lib_exit(kExitInterrupted);
 }
