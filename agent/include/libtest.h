@@ -124,9 +124,10 @@ extern char *testname_list[KIV_TESTNAME_LIST_SIZE + 1]; /* before test_init:
                                         gives test_id */
 
 /*
- * The nine mutexes, created by test_init in this order and destroyed by
- * test_end in the same order. The only nesting: mutex_msgsave_count is taken
- * while mutex_ipcsend is held.
+ * The nine mutexes, initialised by test_init in this order and never
+ * destroyed: other threads and exit handlers may still report while the
+ * process ends. The only nesting: mutex_msgsave_count is taken while
+ * mutex_ipcsend is held.
  */
 extern pthread_mutex_t mutex_testname;      /* writing the test name */
 extern pthread_mutex_t mutex_cleanup;       /* kept for programs; the library no

@@ -91,4 +91,19 @@ TEST_F(Ending, TestEndFromFourThreadsEndsOnce)
 	}
 }
 
+TEST_F(Ending, TestEndWhileOtherThreadsReportPasses)
+{
+	const std::string last = "mytest Stopped successfully.||mytest Stopped successfully.\n";
+	for (int round = 0; round < 30; round++) {
+		ts::ProcessResult r = run({"-v"}, "end_while_reporting");
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, 0) << describe(r);
+		std::vector<std::string> lines = lt::lines_of(r.err);
+		ASSERT_FALSE(lines.empty()) << describe(r);
+		EXPECT_EQ(lines.back(), last) << describe(r);
+		if (HasFailure())
+			return;
+	}
+}
+
 }  // namespace
