@@ -106,4 +106,16 @@ TEST_F(Ending, TestEndWhileOtherThreadsReportPasses)
 	}
 }
 
+TEST_F(Ending, ReportsFromAnExitHandlerAfterTestEndGoOut)
+{
+	ts::ProcessResult r = run({"-v"}, "report_at_exit");
+	ASSERT_TRUE(r.exited) << describe(r);
+	EXPECT_EQ(r.exit_code, 0) << describe(r);
+	std::vector<std::string> lines = lt::lines_of(lt::mask_stamps(r.err));
+	ASSERT_EQ(lines.size(), 4u) << describe(r);
+	EXPECT_EQ(lines[1], "mytest Stopped successfully.||mytest Stopped successfully.\n");
+	EXPECT_EQ(lines[2], "Diagnostic.mytest.1 <TS> mytest unknown_device INFO: my text\n");
+	EXPECT_EQ(lines[3], "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: from an exit handler\n");
+}
+
 }  // namespace

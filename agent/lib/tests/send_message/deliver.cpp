@@ -33,15 +33,25 @@ struct DeliveryDepth {
 // The record buffer of this thread's reports: obtained by its first report,
 // kept for the later ones and given back when the thread ends. A report made
 // while another is being delivered on the thread never uses it.
-struct KeptRecord {
-	report_record *record = nullptr;
-	~KeptRecord()
+//
+// The pointer is a plain variable of its own, apart from the object whose
+// destructor gives the buffer back: a store into an object that its own
+// destructor ends may be left out by the compiler, and reports still come
+// after the thread's end has begun (from exit handlers, or the destructors of
+// the program's own thread variables). Such a report takes a fresh buffer,
+// which goes with the process.
+thread_local report_record *t_kept_record = nullptr;
+
+struct KeptRecordReturn {
+	bool armed = false;
+	~KeptRecordReturn()
 	{
+		report_record *record = t_kept_record;
+		t_kept_record = nullptr;
 		free(record);
-		record = nullptr;
 	}
 };
-thread_local KeptRecord t_kept_record;
+thread_local KeptRecordReturn t_kept_record_return;
 
 // The time stamp of the full forms, "%x %X" in local time. It changes once a
 // second, so each thread formats it once a second.
@@ -162,15 +172,18 @@ extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const cha
 	report_record nested_record;
 	report_record *record = &nested_record;
 	if (!depth.nested()) {
-		if (t_kept_record.record == nullptr) {
-			t_kept_record.record = (report_record *)malloc(sizeof *record);
-			if (t_kept_record.record == nullptr) {
+		if (t_kept_record == nullptr) {
+			t_kept_record = (report_record *)malloc(sizeof *record);
+			if (t_kept_record == nullptr) {
 				kiv_message(9862, KIV_ERROR, nullptr, 0,
 					    lib_text(6020, "\"Function malloc failed (%s).\""), strerror(errno));
 				return 0;
 			}
+			// The first use of the returning object registers its
+			// destructor for this thread.
+			t_kept_record_return.armed = true;
 		}
-		record = t_kept_record.record;
+		record = t_kept_record;
 	}
 	record->mtype = type;
 
