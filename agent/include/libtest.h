@@ -95,7 +95,8 @@ extern int msgsave_count;  /* reports held while the display is grabbed */
 extern char *test_name;    /* "unknown_test"; set by test_init */
 extern char test_name_buf[KIV_NAME_SIZE];
 extern char *device_name;  /* before test_init: the device under test,
-                              named in every report line ("unknown_device") */
+                              named in every report line ("unknown_device";
+                              NULL names that default too) */
 extern char device_name_buf[KIV_NAME_SIZE];
 extern char *func_name;    /* "unknown_function"; set before each trace call */
 extern char func_name_buf[KIV_NAME_SIZE];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib_text.h"
+#include "device_name.h"
 #include "libtest.h"
 #include "line_head.h"
 #include "platform.h"
@@ -105,7 +106,7 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	case KIV_TRACE:
 		if (!exec_by_kiv) {
 			char head[KIV_LINE_MAX + 1];
-			snprintf(head, sizeof head, "@%s %s: ", test_name, device_name);
+			snprintf(head, sizeof head, "@%s %s: ", test_name, reported_device_name());
 			return fit_line(line, KIV_LINE_MAX, head, text, text_len, "", "\n");
 		}
 		break;
@@ -113,7 +114,7 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	}
 
 	const char *stamp = time_stamp();
-	const char *device = shortened_device(device_name);
+	const char *device = shortened_device(reported_device_name());
 	const char *type_name = report_type_name(type);
 
 	char line_end[256] = "\n";
