@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Ending : public TestProgramFixture {
+class ProcessEnd : public TestProgramFixture {
 protected:
 	void SetUp() override { suite.add_catalogue("mytest", "$set 1\n1 my text\n"); }
 
@@ -57,7 +57,7 @@ void PrintTo(const TogetherCase &c, std::ostream *os)
 	*os << c.mode;
 }
 
-class EndingTogether : public Ending, public ::testing::WithParamInterface<TogetherCase> {};
+class EndingTogether : public ProcessEnd, public ::testing::WithParamInterface<TogetherCase> {};
 
 TEST_P(EndingTogether, CleanUpRunsOnceAndWholeAndTheFirstStatusStands)
 {
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndingTogether,
 			 ::testing::Values(TogetherCase{"end_together", 93}, TogetherCase{"end_after_first", 91}),
 			 [](const ::testing::TestParamInfo<TogetherCase> &p) { return std::string(p.param.mode); });
 
-TEST_F(Ending, TestEndFromFourThreadsEndsOnce)
+TEST_F(ProcessEnd, TestEndFromFourThreadsEndsOnce)
 {
 	for (int round = 0; round < 20; round++) {
 		ts::ProcessResult r = run({"-v"}, "end_twice");
@@ -91,7 +91,7 @@ TEST_F(Ending, TestEndFromFourThreadsEndsOnce)
 	}
 }
 
-TEST_F(Ending, TestEndWhileOtherThreadsReportPasses)
+TEST_F(ProcessEnd, TestEndWhileOtherThreadsReportPasses)
 {
 	const std::string last = "mytest Stopped successfully.||mytest Stopped successfully.\n";
 	for (int round = 0; round < 30; round++) {
@@ -106,7 +106,7 @@ TEST_F(Ending, TestEndWhileOtherThreadsReportPasses)
 	}
 }
 
-TEST_F(Ending, ReportsFromAnExitHandlerAfterTestEndGoOut)
+TEST_F(ProcessEnd, ReportsFromAnExitHandlerAfterTestEndGoOut)
 {
 	ts::ProcessResult r = run({"-v"}, "report_at_exit");
 	ASSERT_TRUE(r.exited) << describe(r);
