@@ -45,8 +45,8 @@ std::string describe(const ts::ProcessResult &r)
 }
 
 // Threads that end the process while clean_up runs (it takes 300 ms and
-// reports): clean_up runs once, to its end, its report goes out once, and
-// the status is that of the first ending.
+// reports), or an interrupt that comes meanwhile: clean_up runs once, to its
+// end, its report goes out once, and the status is that of the first ending.
 struct TogetherCase {
 	const char *mode;
 	int status;
@@ -75,7 +75,8 @@ TEST_P(EndingTogether, CleanUpRunsOnceAndWholeAndTheFirstStatusStands)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EndingTogether,
-			 ::testing::Values(TogetherCase{"end_together", 93}, TogetherCase{"end_after_first", 91}),
+			 ::testing::Values(TogetherCase{"end_together", 93}, TogetherCase{"end_after_first", 91},
+					   TogetherCase{"end_then_interrupt", 91}),
 			 [](const ::testing::TestParamInfo<TogetherCase> &p) { return std::string(p.param.mode); });
 
 TEST_F(ProcessEnd, TestEndFromFourThreadsEndsOnce)

@@ -181,6 +181,18 @@ int main(int argc, char **argv)
 			start_thread(end_later, i);
 		test_end();
 	}
+	// One thread ends the process with 91; while its clean_up runs, the
+	// process is sent an interrupt.
+	if (strcmp(mode, "end_then_interrupt") == 0) {
+		start_thread([](void *) -> void * {
+			kiv_message(91, KIV_ERROR, nullptr, 0, "first");
+			return nullptr;
+		}, 0);
+		wait_for([] { return hook_clean_up_calls() > 0; });
+		kill(getpid(), SIGINT);
+		for (;;)
+			pause();
+	}
 	// Four threads call test_end at once.
 	if (strcmp(mode, "end_twice") == 0) {
 		pthread_barrier_init(&g_together, nullptr, 4);
