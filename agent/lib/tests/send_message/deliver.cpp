@@ -40,7 +40,7 @@ struct DeliveryDepth {
 // destructor ends may be left out by the compiler, and reports still come
 // after the thread's end has begun (from exit handlers, or the destructors of
 // the program's own thread variables). Such a report takes a fresh buffer,
-// which goes with the process.
+// which is not given back: on the main thread it goes with the process.
 thread_local report_record *t_kept_record = nullptr;
 
 struct KeptRecordReturn {
