@@ -95,7 +95,8 @@ extern int msgsave_count;  /* reports held while the display is grabbed */
 extern char *test_name;    /* "unknown_test"; set by test_init */
 extern char test_name_buf[KIV_NAME_SIZE];
 extern char *device_name;  /* before test_init: the device under test,
-                              named in every report line ("unknown_device") */
+                              named in every report line ("unknown_device";
+                              NULL names that default too) */
 extern char device_name_buf[KIV_NAME_SIZE];
 extern char *func_name;    /* "unknown_function"; set before each trace call */
 extern char func_name_buf[KIV_NAME_SIZE];
@@ -124,12 +125,14 @@ extern char *testname_list[KIV_TESTNAME_LIST_SIZE + 1]; /* before test_init:
                                         gives test_id */
 
 /*
- * The nine mutexes, created by test_init in this order and destroyed by
- * test_end in the same order. The only nesting: mutex_msgsave_count is taken
- * while mutex_ipcsend is held.
+ * The nine mutexes, initialised by test_init in this order and never
+ * destroyed: other threads and exit handlers may still report while the
+ * process ends. The only nesting: mutex_msgsave_count is taken while
+ * mutex_ipcsend is held.
  */
 extern pthread_mutex_t mutex_testname;      /* writing the test name */
-extern pthread_mutex_t mutex_cleanup;       /* the clean-up-done flags */
+extern pthread_mutex_t mutex_cleanup;       /* kept for programs; the library no
+                                               longer takes it */
 extern pthread_mutex_t mutex_testerr;       /* the increment of test_error */
 extern pthread_mutex_t mutex_ipcsend;       /* one report delivery at a time */
 extern pthread_mutex_t mutex_errcauses;     /* the probable-cause text */
@@ -250,7 +253,10 @@ int msleep(int ms);
  *               report ends the process (a nonzero exit code that run-on-
  *               error does not tolerate; once however many threads report),
  *               and by the library's signal thread on hang-up or interrupt
- *               (the status is then 98); test_end does not call it. It must
+ *               (the status is then 98); test_end does not call it. Once
+ *               per process: every other thread that comes to end the
+ *               process (a report, test_end, an interrupt) waits until the
+ *               first has run clean_up and ended it with its status. It must
  *               not call test_end or exit; it writes nothing unless it
  *               reports.
  * process_args: called by test_init with the text of each non-empty -o

@@ -1,8 +1,10 @@
 // A small test program on libtest for the start-up, end and signal tests. It
 // passes its command line to test_init and then does what the environment
 // setting LIFECYCLE_MODE says.
+#include <atomic>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include "lib_locks.h"
 #include "libtest.h"
 #include "msg_catalog.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -47,6 +50,80 @@ void touch_forbidden_page()
 	*(volatile int *)page = 1;
 }
 
+// Threads that end the process while others do (the "end_" modes).
+constexpr int kEnders = 16;
+pthread_barrier_t g_together;
+std::atomic<int> g_rounds{0};
+
+void start_thread(void *(*body)(void *), int i)
+{
+	pthread_t thread;
+	if (pthread_create(&thread, nullptr, body, (void *)(intptr_t)i) != 0) {
+		perror("pthread_create");
+		_exit(3);
+	}
+	pthread_detach(thread);
+}
+
+// An ending report with exit code `code`: kiv_message from even threads,
+// send_message from odd ones.
+void end_with(int code, int i)
+{
+	if (i % 2 == 0)
+		kiv_message(code, KIV_ERROR, nullptr, 0, "ending %d", i);
+	else
+		send_message(code, KIV_ERROR, nullptr, "ending %d", i);
+}
+
+void *end_together(void *arg)
+{
+	pthread_barrier_wait(&g_together);
+	end_with(93, (int)(intptr_t)arg);
+	return nullptr;
+}
+
+void *end_later(void *arg)
+{
+	end_with(92, (int)(intptr_t)arg);
+	return nullptr;
+}
+
+void *test_end_together(void *)
+{
+	pthread_barrier_wait(&g_together);
+	test_end();
+}
+
+// Reports that need both catalogues and a library lock, none delivered.
+void *report_forever(void *)
+{
+	for (;;) {
+		kiv_message(0, KIV_DEBUG, nullptr, 1);		// the program's catalogue
+		kiv_message(0, KIV_DEBUG, nullptr, 301, "x");	// the library's
+		err_causes("cause", (char *)nullptr);
+		g_rounds.fetch_add(1);
+	}
+}
+
+void report_at_exit()
+{
+	kiv_message(0, KIV_INFO, nullptr, 1);
+	kiv_message(0, KIV_INFO, nullptr, 0, "from an exit handler");
+}
+
+// Waits until cond holds, at most 10 s; the program fails otherwise.
+void wait_for(bool (*cond)())
+{
+	for (int i = 0; i < 10000 && !cond(); i++) {
+		struct timespec ms = {0, 1000000};
+		nanosleep(&ms, nullptr);
+	}
+	if (!cond()) {
+		fprintf(stderr, "lifecycle_program: timed out\n");
+		_exit(4);
+	}
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -60,6 +137,8 @@ int main(int argc, char **argv)
 	quick_test = quick_mode;
 	if (getenv("LIFECYCLE_VERSION") != nullptr)
 		versionid = getenv("LIFECYCLE_VERSION");
+	if (getenv("LIFECYCLE_NULL_DEVICE") != nullptr)
+		device_name = nullptr;
 
 	test_init(argc, argv, process_args, test_usage, "args");
 
@@ -77,6 +156,60 @@ int main(int argc, char **argv)
 		for (int i = 0, n = atoi(mode + 7); i < n; i++)
 			kiv_message(0, KIV_ERROR, nullptr, 0, "error %d", i + 1);
 	}
+	if (strcmp(mode, "report") == 0) {
+		kiv_message(0, KIV_INFO, nullptr, 0, "a report");
+		kiv_message(0, KIV_TRACE, nullptr, 0, "a trace");
+	}
+	// Sixteen threads end the process at once, half through kiv_message,
+	// half through send_message.
+	if (strcmp(mode, "end_together") == 0) {
+		pthread_barrier_init(&g_together, nullptr, kEnders);
+		for (int i = 0; i < kEnders; i++)
+			start_thread(end_together, i);
+		for (;;)
+			pause();
+	}
+	// One thread ends the process with 91; while its clean_up runs, fifteen
+	// more end it with 92 and the main thread calls test_end.
+	if (strcmp(mode, "end_after_first") == 0) {
+		start_thread([](void *) -> void * {
+			kiv_message(91, KIV_ERROR, nullptr, 0, "first");
+			return nullptr;
+		}, 0);
+		wait_for([] { return hook_clean_up_calls() > 0; });
+		for (int i = 1; i < kEnders; i++)
+			start_thread(end_later, i);
+		test_end();
+	}
+	// One thread ends the process with 91; while its clean_up runs, the
+	// process is sent an interrupt.
+	if (strcmp(mode, "end_then_interrupt") == 0) {
+		start_thread([](void *) -> void * {
+			kiv_message(91, KIV_ERROR, nullptr, 0, "first");
+			return nullptr;
+		}, 0);
+		wait_for([] { return hook_clean_up_calls() > 0; });
+		kill(getpid(), SIGINT);
+		for (;;)
+			pause();
+	}
+	// Four threads call test_end at once.
+	if (strcmp(mode, "end_twice") == 0) {
+		pthread_barrier_init(&g_together, nullptr, 4);
+		for (int i = 0; i < 4; i++)
+			start_thread(test_end_together, i);
+		for (;;)
+			pause();
+	}
+	// test_end while eight threads go on reporting.
+	if (strcmp(mode, "end_while_reporting") == 0) {
+		for (int i = 0; i < 8; i++)
+			start_thread(report_forever, i);
+		wait_for([] { return g_rounds.load() >= 8; });
+	}
+	// Reports from an exit handler, made after test_end.
+	if (strcmp(mode, "report_at_exit") == 0)
+		atexit(report_at_exit);
 	if (strcmp(mode, "hold") == 0) {
 		xgrab_lock = -1;
 		kiv_message(0, KIV_INFO, nullptr, 0, "held A");

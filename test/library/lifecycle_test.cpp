@@ -225,6 +225,39 @@ TEST_F(Lifecycle, RealFaultIsReportedEvenInsideTheDeliveryLock)
 	}
 }
 
+// A program that sets device_name to NULL: its reports, the fault report too,
+// name the library's default device.
+struct NullDeviceCase {
+	const char *mode;
+	std::vector<std::string> args;
+	int status;
+	std::string err;
+};
+
+void PrintTo(const NullDeviceCase &c, std::ostream *os)
+{
+	*os << c.mode;
+}
+
+class NullDevice : public Lifecycle, public ::testing::WithParamInterface<NullDeviceCase> {};
+
+TEST_P(NullDevice, IsTheDefaultDevice)
+{
+	const NullDeviceCase &c = GetParam();
+	ts::ProcessResult r = run(c.args, c.mode, {"LIFECYCLE_NULL_DEVICE=1"});
+	ASSERT_TRUE(r.exited) << "signal " << r.term_signal << " timed out " << r.timed_out << "\n" << r.err;
+	EXPECT_EQ(r.exit_code, c.status);
+	EXPECT_EQ(lt::mask_stamps(r.err), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, NullDevice,
+	::testing::Values(NullDeviceCase{"report", {"-t"}, 0,
+					 "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: a report\n"
+					 "@mytest unknown_device: a trace\n"},
+			  NullDeviceCase{"segv", {}, 111, kFatal + "\"segmentation violation(11)\"\n"}),
+	[](const ::testing::TestParamInfo<NullDeviceCase> &p) { return std::string(p.param.mode); });
+
 TEST_F(Lifecycle, CoreFileOptionLeavesFaultsTheirDefaultAction)
 {
 	// Under a sanitizer its own handler would stand for the default action;

@@ -1,19 +1,47 @@
 // The four hooks of libtest for the project's test programs. Each leaves a
 // line on standard output, so a test can tell that (and how often) the
 // library called it.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "libtest.h"
+#include "test_hooks.h"
+
+namespace {
+
+int g_clean_up_calls = 0;
+
+}  // namespace
+
+extern "C" int hook_clean_up_calls(void)
+{
+	return __atomic_load_n(&g_clean_up_calls, __ATOMIC_ACQUIRE);
+}
 
 extern "C" void clean_up(void)
 {
+	__atomic_add_fetch(&g_clean_up_calls, 1, __ATOMIC_RELEASE);
 	printf("hook clean_up\n");
 	fflush(stdout);
+	// HOOK_CLEAN_UP_SLEEP_MS=n: clean_up takes n ms, then says it is done,
+	// so that a clean_up cut short shows.
+	const char *sleep_ms = getenv("HOOK_CLEAN_UP_SLEEP_MS");
+	if (sleep_ms != nullptr) {
+		long ms = atol(sleep_ms);
+		struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+		while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+		}
+	}
 	// HOOK_CLEAN_UP_REPORTS set: clean_up also makes a report.
 	if (getenv("HOOK_CLEAN_UP_REPORTS") != nullptr)
 		kiv_message(0, KIV_INFO, nullptr, 0, "%s", "report of clean_up");
+	if (sleep_ms != nullptr) {
+		printf("hook clean_up done\n");
+		fflush(stdout);
+	}
 }
 
 extern "C" int process_args(char *text)

@@ -24,9 +24,8 @@ enum lib_lock_id : unsigned {
 };
 
 // Initialises the nine mutexes with default attributes, in the order above.
+// They are never destroyed: a report may come while the process ends.
 void lib_locks_init();
-// Destroys them in the same order.
-void lib_locks_destroy();
 
 // The locks that this thread holds, as a bit mask (1 << id). Safe to call from
 // a signal handler.

@@ -18,14 +18,16 @@ int relay_install(int sig);
 // SIGINT stays pending for the rest of the process: held in the calling thread
 // and no longer acted on by the library. When an interrupt came first, the
 // calling thread waits here while the signal thread ends the process through
-// finish_sig.
+// finish_sig, unless the calling thread is ending the process already.
 void relay_hold_sigint();
 
 // Called before a report is delivered: once an interrupt has been sent to
 // the process, the calling thread waits while the signal thread ends the
 // process, so that no later report goes out. The signal thread's own reports
-// (those of clean_up) and reports made while the thread holds a library lock
-// go on.
+// (those of clean_up), those of a thread that is ending the process already
+// (the interrupt then waits for it), and reports made while the thread holds a
+// library lock go on. An interrupt taken by the thread that is ending the
+// process is not acted on.
 void relay_stop_if_interrupted();
 
 // Installs the SIGUSR2 relay: each SIGUSR2 adds one to the eventfd `wake_fd`,

@@ -19,10 +19,6 @@ namespace {
 constexpr size_t kTextAreaSize = 1104;
 constexpr int kSendMessageNumber = KIV_CAUSE_ACTION_MSGNO;
 
-// Set once each function has called clean_up on its way to ending the process.
-int kiv_message_cleanup_done = 0;
-int send_message_cleanup_done = 0;
-
 void count_error()
 {
 	LibLock lock(LOCK_TESTERR);
@@ -41,17 +37,19 @@ void deliver(int type, const char *subtest, int msg_no, const char *text)
 	send_ipc_msg(type, subtest, msg_no, text);
 }
 
-// Calls clean_up unless this function's flag says it already did.
-void clean_up_once(int &done_flag)
+// A report that ends the process: the thread that claims the end runs
+// clean_up; any other waits here until that thread has ended the process.
+void end_the_process(int exit_code, bool through_test_end)
 {
-	bool first;
-	{
-		LibLock lock(LOCK_CLEANUP);
-		first = (done_flag == 0);
-		done_flag = -1;
-	}
-	if (first)
+	if (lib_end_claim())
 		clean_up();
+	if (through_test_end)
+		test_end();
+	// Held reports go out before the process ends, as on every other ending
+	// path: nothing held is lost.
+	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
+		release_saved_msg();
+	lib_exit(exit_code);
 }
 
 bool grab_withholds()
@@ -162,12 +160,7 @@ extern "C" void kiv_message(int exit_code, int type, const char *subtest, int ms
 	if (run_on_error && type != KIV_FATAL && errors_so_far() < retry_count)
 		return;
 
-	clean_up_once(kiv_message_cleanup_done);
-	if (run_on_error)
-		test_end();
-	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
-		release_saved_msg();
-	lib_exit(exit_code);
+	end_the_process(exit_code, run_on_error != 0);
 }
 
 extern "C" void send_message(int exit_code, int type, const char *cause_action, const char *format,
@@ -190,12 +183,5 @@ extern "C" void send_message(int exit_code, int type, const char *cause_action, 
 	if (run_on_error && type == KIV_ERROR && errors_so_far() < retry_count)
 		return;
 
-	clean_up_once(send_message_cleanup_done);
-	if (run_on_error && (type == KIV_ERROR || type == KIV_FATAL))
-		test_end();
-	// Held reports go out before the process ends, as on every other ending
-	// path: nothing held is lost.
-	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
-		release_saved_msg();
-	lib_exit(exit_code);
+	end_the_process(exit_code, run_on_error && (type == KIV_ERROR || type == KIV_FATAL));
 }

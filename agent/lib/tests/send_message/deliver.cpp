@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib_text.h"
+#include "device_name.h"
 #include "libtest.h"
 #include "line_head.h"
 #include "platform.h"
@@ -33,15 +34,25 @@ struct DeliveryDepth {
 // The record buffer of this thread's reports: obtained by its first report,
 // kept for the later ones and given back when the thread ends. A report made
 // while another is being delivered on the thread never uses it.
-struct KeptRecord {
-	report_record *record = nullptr;
-	~KeptRecord()
+//
+// The pointer is a plain variable of its own, apart from the object whose
+// destructor gives the buffer back: a store into an object that its own
+// destructor ends may be left out by the compiler, and reports still come
+// after the thread's end has begun (from exit handlers, or the destructors of
+// the program's own thread variables). Such a report takes a fresh buffer,
+// which is not given back: on the main thread it goes with the process.
+thread_local report_record *t_kept_record = nullptr;
+
+struct KeptRecordReturn {
+	bool armed = false;
+	~KeptRecordReturn()
 	{
+		report_record *record = t_kept_record;
+		t_kept_record = nullptr;
 		free(record);
-		record = nullptr;
 	}
 };
-thread_local KeptRecord t_kept_record;
+thread_local KeptRecordReturn t_kept_record_return;
 
 // The time stamp of the full forms, "%x %X" in local time. It changes once a
 // second, so each thread formats it once a second.
@@ -95,7 +106,7 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	case KIV_TRACE:
 		if (!exec_by_kiv) {
 			char head[KIV_LINE_MAX + 1];
-			snprintf(head, sizeof head, "@%s %s: ", test_name, device_name);
+			snprintf(head, sizeof head, "@%s %s: ", test_name, reported_device_name());
 			return fit_line(line, KIV_LINE_MAX, head, text, text_len, "", "\n");
 		}
 		break;
@@ -103,7 +114,7 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	}
 
 	const char *stamp = time_stamp();
-	const char *device = shortened_device(device_name);
+	const char *device = shortened_device(reported_device_name());
 	const char *type_name = report_type_name(type);
 
 	char line_end[256] = "\n";
@@ -162,15 +173,18 @@ extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const cha
 	report_record nested_record;
 	report_record *record = &nested_record;
 	if (!depth.nested()) {
-		if (t_kept_record.record == nullptr) {
-			t_kept_record.record = (report_record *)malloc(sizeof *record);
-			if (t_kept_record.record == nullptr) {
+		if (t_kept_record == nullptr) {
+			t_kept_record = (report_record *)malloc(sizeof *record);
+			if (t_kept_record == nullptr) {
 				kiv_message(9862, KIV_ERROR, nullptr, 0,
 					    lib_text(6020, "\"Function malloc failed (%s).\""), strerror(errno));
 				return 0;
 			}
+			// The first use of the returning object registers its
+			// destructor for this thread.
+			t_kept_record_return.armed = true;
 		}
-		record = t_kept_record.record;
+		record = t_kept_record;
 	}
 	record->mtype = type;
 

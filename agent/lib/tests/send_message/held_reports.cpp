@@ -10,6 +10,7 @@
 #include "keyfile.h"
 #include "lib_locks.h"
 #include "lib_text.h"
+#include "device_name.h"
 #include "libtest.h"
 #include "report_delivery.h"
 
@@ -113,18 +114,18 @@ extern "C" void release_saved_msg(void)
 	key_t key = ftok(kiv_keyfile(), KIV_PROJ_REPORT);
 	if (key == (key_t)-1)
 		delivery_failure(8011, "Diagnostic.libtest.8011 FATAL: function ftok failed (%s,%s): %s.\n",
-				 device_name, test_name, strerror(errno));
+				 reported_device_name(), test_name, strerror(errno));
 	int queue = msgget(key, kQueueMode);
 	if (queue == -1)
-		fail_report_queue_missing(device_name, strerror(errno));
+		fail_report_queue_missing(reported_device_name(), strerror(errno));
 	char why[160];
 	if (!kiv_queue_trusted(queue, why, sizeof why))
-		fail_report_queue_missing(device_name, why);
+		fail_report_queue_missing(reported_device_name(), why);
 	for (int i = n - 1; i >= 0; i--) {
 		// Never waits: a full queue at the end loses the rest rather than
 		// hanging the test's exit.
 		if (msgsnd(queue, taken[i], strlen(line_of(taken[i])), IPC_NOWAIT) == -1)
-			fail_report_not_sent(device_name, strerror(errno));
+			fail_report_not_sent(reported_device_name(), strerror(errno));
 		free(taken[i]);
 	}
 }

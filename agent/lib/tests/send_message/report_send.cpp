@@ -29,6 +29,7 @@
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "lib_text.h"
+#include "device_name.h"
 #include "libtest.h"
 #include "platform.h"
 #include "report_delivery.h"
@@ -93,15 +94,15 @@ int find_queue(const char *keyfile)
 	key_t key = ftok(keyfile, KIV_PROJ_REPORT);
 	if (key == (key_t)-1)
 		delivery_failure(8011, "Diagnostic.libtest.8011 FATAL: function ftok failed (%s,%s): %s.\n",
-				 device_name, test_name, strerror(errno));
+				 reported_device_name(), test_name, strerror(errno));
 	int queue = msgget(key, kQueueMode);
 	if (queue == -1)
-		fail_report_queue_missing(shortened_device(device_name), strerror(errno));
+		fail_report_queue_missing(shortened_device(reported_device_name()), strerror(errno));
 	// A queue that a local user made first under the key is not the agent's:
 	// reports sent there would be lost to it, or read and forged.
 	char why[160];
 	if (!kiv_queue_trusted(queue, why, sizeof why))
-		fail_report_queue_missing(shortened_device(device_name), why);
+		fail_report_queue_missing(shortened_device(reported_device_name()), why);
 	int fd = open(keyfile, O_RDONLY | O_CLOEXEC);
 	if (fd == -1)
 		delivery_failure(8020,
@@ -175,11 +176,11 @@ void send_on_report_queue(const report_record *record, size_t len)
 		if (send_record(queue, record, len) == 0)
 			return;
 		if (errno != EINVAL && errno != EIDRM)
-			fail_report_not_sent(shortened_device(device_name), strerror(errno));
+			fail_report_not_sent(shortened_device(reported_device_name()), strerror(errno));
 	}
 	queue = find_queue(keyfile);
 	if (send_record(queue, record, len) != 0) {
 		kept.valid = false;
-		fail_report_not_sent(shortened_device(device_name), strerror(errno));
+		fail_report_not_sent(shortened_device(reported_device_name()), strerror(errno));
 	}
 }

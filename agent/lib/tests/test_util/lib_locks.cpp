@@ -20,12 +20,6 @@ void lib_locks_init()
 		pthread_mutex_init(m, nullptr);
 }
 
-void lib_locks_destroy()
-{
-	for (pthread_mutex_t *m : kMutexes)
-		pthread_mutex_destroy(m);
-}
-
 unsigned lib_locks_held()
 {
 	return t_held_mask;

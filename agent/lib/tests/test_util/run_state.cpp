@@ -1,4 +1,5 @@
 // The library's process-wide run state with its defaults (described in libtest.h).
+#include "device_name.h"
 #include "libtest.h"
 
 int verbose = 0;
@@ -29,7 +30,7 @@ int msgsave_count = 0;
 
 char test_name_buf[KIV_NAME_SIZE] = "unknown_test";
 char *test_name = test_name_buf;
-char device_name_buf[KIV_NAME_SIZE] = "unknown_device";
+char device_name_buf[KIV_NAME_SIZE] = KIV_DEFAULT_DEVICE_NAME;
 char *device_name = device_name_buf;
 char func_name_buf[KIV_NAME_SIZE] = "unknown_function";
 char *func_name = func_name_buf;

@@ -23,6 +23,7 @@ namespace {
 struct RelayRecord {
 	int sig;
 	unsigned held_locks;	// library locks the receiving thread held
+	bool owned_end;		// the receiving thread was ending the process
 };
 
 int g_pipe[2] = {-1, -1};
@@ -101,10 +102,13 @@ void relay_handler(int sig)
 		}
 	} else if (is_interrupt(sig)) {
 		int state = g_interrupt.load();
-		if (state == kHeld && sig == SIGINT) {
+		if (lib_end_owned()) {
+			// This thread is ending the process already; that ending
+			// goes on.
+		} else if (state == kHeld && sig == SIGINT) {
 			// Held for good by test_end.
 		} else if (claim_interrupt(sig)) {
-			RelayRecord record = {sig, lib_locks_held()};
+			RelayRecord record = {sig, lib_locks_held(), false};
 			if (write(g_pipe[1], &record, sizeof record) != (ssize_t)sizeof record)
 				default_action(sig);
 			else
@@ -116,7 +120,7 @@ void relay_handler(int sig)
 		// The thread that would report it is the one that faulted.
 		default_action(sig);
 	} else {
-		RelayRecord record = {sig, lib_locks_held()};
+		RelayRecord record = {sig, lib_locks_held(), lib_end_owned()};
 		if (write(g_pipe[1], &record, sizeof record) != (ssize_t)sizeof record) {
 			default_action(sig);
 		} else if (is_fault(sig)) {
@@ -169,6 +173,10 @@ void *signal_thread_main(void *)
 		// perhaps holding library locks: the reports that follow do not
 		// wait on them.
 		lib_locks_adopt(record.held_locks);
+		// A fault of the thread that was ending the process: this thread
+		// ends it in its place (clean_up, begun there, does not run again).
+		if (record.owned_end)
+			lib_end_adopt();
 		if (is_fault(record.sig)) {
 			exception(record.sig);
 			lib_exit(100 + record.sig);
@@ -266,16 +274,19 @@ void relay_hold_sigint()
 	sigaddset(&set, SIGINT);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
 	int expected = kOpen;
-	if (!g_interrupt.compare_exchange_strong(expected, kHeld) && expected > 0 && !t_is_signal_thread)
+	if (!g_interrupt.compare_exchange_strong(expected, kHeld) && expected > 0 && !t_is_signal_thread &&
+	    !lib_end_owned())
 		wait_for_the_end();
 }
 
 void relay_stop_if_interrupted()
 {
-	// The signal thread's own reports (clean_up's), a child made by fork,
-	// and a report made inside the delivery of another go on.
-	if (t_is_signal_thread || lib_locks_held() != 0 || g_owner_pid.load(std::memory_order_relaxed) == 0 ||
-	    g_forked_child.load(std::memory_order_relaxed))
+	// The signal thread's own reports (clean_up's), those of the thread
+	// that is ending the process (which the signal thread waits for), a
+	// child made by fork, and a report made inside the delivery of another
+	// go on.
+	if (t_is_signal_thread || lib_end_owned() || lib_locks_held() != 0 ||
+	    g_owner_pid.load(std::memory_order_relaxed) == 0 || g_forked_child.load(std::memory_order_relaxed))
 		return;
 	int state = g_interrupt.load();
 	if (state > 0)
@@ -317,7 +328,7 @@ int relay_install_usr2(int wake_fd, void (*start_receiver)())
 	if (signal_thread_started(&started_now) != 0)
 		return -1;
 	// A signal thread started before waits on the pipe alone.
-	RelayRecord relook = {kRelook, 0};
+	RelayRecord relook = {kRelook, 0, false};
 	if (!started_now && write(g_pipe[1], &relook, sizeof relook) != (ssize_t)sizeof relook)
 		return -1;
 	return platform_sigset(SIGUSR2, relay_handler);

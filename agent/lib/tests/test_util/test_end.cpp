@@ -1,11 +1,12 @@
-// The end of a test run: the final report, held reports, catalogues, locks,
-// and the exit status that the suite reads as the test's result.
+// The end of a test run: the final report, held reports, and the exit status
+// that the suite reads as the test's result. The catalogues stay open and the
+// locks usable until the process is gone: other threads may still report
+// while it ends, and so may exit handlers.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "lib_locks.h"
 #include "libtest.h"
 #include "signal_relay.h"
 #include "process_end.h"
@@ -27,19 +28,14 @@ const Outcome kTooManyErrors = {"Stopped with too many errors", 310, "Stopped wi
 const Outcome kErrors = {"Stopped with errors", 312, "Stopped with errors.", 313};
 const Outcome kSuccess = {"Stopped successfully.", 314, "Stopped successfully.", 315};
 
-void close_catalogue(nl_catd &catd)
-{
-	if (catd != (nl_catd)-1) {
-		catclose(catd);
-		catd = (nl_catd)-1;
-	}
-}
-
 }  // namespace
 
 extern "C" void test_end(void)
 {
 	relay_hold_sigint();
+	// One thread ends the process; another that calls test_end, or whose
+	// report ends the process meanwhile, waits here for that end.
+	lib_end_claim();
 
 	int errors = __atomic_load_n(&test_error, __ATOMIC_RELAXED);
 	const Outcome &outcome = !(errors < retry_count) ? kTooManyErrors : errors > 0 ? kErrors : kSuccess;
@@ -61,9 +57,6 @@ extern "C" void test_end(void)
 
 	if (__atomic_load_n(&msgsave_count, __ATOMIC_RELAXED) > 0)
 		release_saved_msg();
-	close_catalogue(kiv_catd);
-	close_catalogue(lib_catd);
-	lib_locks_destroy();
 	lib_exit(errors > 0 ? kExitErrors : 0);
 }
 
@@ -75,6 +68,9 @@ extern "C" void finish_sig(int sig)
 
 extern "C" void finish(void)
 {
-	clean_up();
+	// The thread that ends the process on an interrupt runs clean_up unless
+	// a report's ending has begun: that ending goes on and its status stands.
+	if (lib_end_claim())
+		clean_up();
 	lib_exit(kExitInterrupted);
 }

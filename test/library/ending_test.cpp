@@ -1,0 +1,122 @@
+// A test program ended by several threads at once, by test_end while other
+// threads report, and reporting after test_end: clean_up runs once and whole,
+// the first ending's status stands, and nothing the library still uses is
+// gone before the process is.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include <ostream>
+
+#include "library_fixture.h"
+#include "test_program_fixture.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProcessEnd : public TestProgramFixture {
+protected:
+	void SetUp() override { suite.add_catalogue("mytest", "$set 1\n1 my text\n"); }
+
+	ts::ProcessResult run(const std::vector<std::string> &args, const std::string &mode,
+			      std::vector<std::string> env = {})
+	{
+		ts::ProgramOptions o = options(mode, std::move(env));
+		o.timeout = 20s;
+		return ts::run_program(argv(args), o);
+	}
+};
+
+size_t count_of(const std::string &text, const std::string &piece)
+{
+	size_t n = 0;
+	for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+		n++;
+	return n;
+}
+
+std::string describe(const ts::ProcessResult &r)
+{
+	return "exited " + std::to_string(r.exited) + " status " + std::to_string(r.exit_code) + " signal " +
+	       std::to_string(r.term_signal) + " timed out " + std::to_string(r.timed_out) + "\nout: " + r.out +
+	       "err: " + r.err;
+}
+
+// Threads that end the process while clean_up runs (it takes 300 ms and
+// reports), or an interrupt that comes meanwhile: clean_up runs once, to its
+// end, its report goes out once, and the status is that of the first ending.
+struct TogetherCase {
+	const char *mode;
+	int status;
+};
+
+void PrintTo(const TogetherCase &c, std::ostream *os)
+{
+	*os << c.mode;
+}
+
+class EndingTogether : public ProcessEnd, public ::testing::WithParamInterface<TogetherCase> {};
+
+TEST_P(EndingTogether, CleanUpRunsOnceAndWholeAndTheFirstStatusStands)
+{
+	const TogetherCase &c = GetParam();
+	for (int round = 0; round < 3; round++) {
+		ts::ProcessResult r = run({}, c.mode, {"HOOK_CLEAN_UP_SLEEP_MS=300", "HOOK_CLEAN_UP_REPORTS=1"});
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, c.status) << describe(r);
+		EXPECT_EQ(r.out, "hook clean_up\nhook clean_up done\n") << describe(r);
+		EXPECT_EQ(count_of(r.err, " INFO: report of clean_up\n"), 1u) << describe(r);
+		EXPECT_EQ(count_of(r.err, "Stopped"), 0u) << describe(r);
+		if (HasFailure())
+			return;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndingTogether,
+			 ::testing::Values(TogetherCase{"end_together", 93}, TogetherCase{"end_after_first", 91},
+					   TogetherCase{"end_then_interrupt", 91}),
+			 [](const ::testing::TestParamInfo<TogetherCase> &p) { return std::string(p.param.mode); });
+
+TEST_F(ProcessEnd, TestEndFromFourThreadsEndsOnce)
+{
+	for (int round = 0; round < 20; round++) {
+		ts::ProcessResult r = run({"-v"}, "end_twice");
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, 0) << describe(r);
+		EXPECT_EQ(count_of(r.err, "mytest Stopped successfully."), 2u) << describe(r);	// text and value list
+		EXPECT_EQ(r.out, "") << describe(r);
+		if (HasFailure())
+			return;
+	}
+}
+
+TEST_F(ProcessEnd, TestEndWhileOtherThreadsReportPasses)
+{
+	const std::string last = "mytest Stopped successfully.||mytest Stopped successfully.\n";
+	for (int round = 0; round < 30; round++) {
+		ts::ProcessResult r = run({"-v"}, "end_while_reporting");
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, 0) << describe(r);
+		std::vector<std::string> lines = lt::lines_of(r.err);
+		ASSERT_FALSE(lines.empty()) << describe(r);
+		EXPECT_EQ(lines.back(), last) << describe(r);
+		if (HasFailure())
+			return;
+	}
+}
+
+TEST_F(ProcessEnd, ReportsFromAnExitHandlerAfterTestEndGoOut)
+{
+	ts::ProcessResult r = run({"-v"}, "report_at_exit");
+	ASSERT_TRUE(r.exited) << describe(r);
+	EXPECT_EQ(r.exit_code, 0) << describe(r);
+	std::vector<std::string> lines = lt::lines_of(lt::mask_stamps(r.err));
+	ASSERT_EQ(lines.size(), 4u) << describe(r);
+	EXPECT_EQ(lines[1], "mytest Stopped successfully.||mytest Stopped successfully.\n");
+	EXPECT_EQ(lines[2], "Diagnostic.mytest.1 <TS> mytest unknown_device INFO: my text\n");
+	EXPECT_EQ(lines[3], "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: from an exit handler\n");
+}
+
+}  // namespace
