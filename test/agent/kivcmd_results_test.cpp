@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <sstream>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,38 @@ TEST(WaitForARun, ARunThatDidNotCompleteExits2AndItsOwnTimeOut3)
 	ts::ProcessResult r = kivcmd(suite, {"wait", cut_run});
 	EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
 	EXPECT_TRUE(std::regex_match(r.out, summary(cut_run, "did not complete \\(cut off: the agent ended\\)"))) << r.out;
+}
+
+// A stream that no agent will end (one an earlier agent left unended, beside
+// an agent that runs another run or none) ends the wait too: the agent's
+// records say what it runs.
+TEST(WaitForARun, AStreamTheAgentDoesNotRunEndsTheWaitWith2)
+{
+	Suite suite(kPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent, "reporter 0\n");
+	std::string run = started_run(suite);
+	ASSERT_TRUE(ts::wait_until([&] { return suite.log_has("run ended:"); })) << suite.log();
+	// Its stream without its last line (the run's end): one nobody ends.
+	std::string text = ts::read_file(stream_path(suite, run));
+	size_t last = text.rfind('\n', text.size() - 2);
+	ASSERT_NE(last, std::string::npos);
+	std::string orphan = run + "x";
+	{
+		std::ofstream(stream_path(suite, orphan)) << text.substr(0, last + 1);
+	}
+	auto waiting = kivcmd_in_background(suite, {"wait", orphan});
+	ts::ProcessResult r = waiting->wait(20s);
+	ASSERT_TRUE(r.exited) << "still waiting for a stream no agent writes";
+	EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+	EXPECT_NE(r.out.find("; the agent does not run it, the run did not end\n"), std::string::npos) << r.out;
+
+	// The run the agent runs is waited for to its end.
+	start_run(suite, agent, "sleeper 1\n");
+	std::string going = run_ids(suite).back();
+	ts::ProcessResult to_end = kivcmd(suite, {"wait", going});
+	EXPECT_EQ(to_end.exit_code, 0) << to_end.out << to_end.err;
 }
 
 TEST(WaitForARun, OnATerminalKeepsOneLiveProgressLine)

@@ -5,4 +5,10 @@
 
 bool agent_alive(const char *pidfile);
 
+// Whether the agent's records (the pid file's later lines) say that it does
+// not run the run `run_id`: it writes "run ID" there before the run's stream
+// and takes it away after the stream's end. False when that cannot be told
+// (no file, no records).
+bool agent_not_running(const char *pidfile, const char *run_id);
+
 #endif

@@ -193,6 +193,7 @@ int results_wait(int argc, char **argv)
 	bool live = isatty(STDOUT_FILENO) != 0;
 	StreamReader reader(path);
 	RunView view;
+	int not_running = 0;
 	for (;;) {
 		if (!reader.update(view)) {
 			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), strerror(errno));
@@ -208,6 +209,20 @@ int results_wait(int argc, char **argv)
 			if (live)
 				fputs("\r\033[K", stdout);
 			print_summary(stdout, view, id, "; the agent is gone, the run did not end");
+			return WAIT_INCOMPLETE;
+		}
+		// An agent that runs another run, or none, will not end this
+		// stream (one an earlier agent left unended): twice in a row, and
+		// with the stream read again, so that a run that just ended counts
+		// as ended.
+		not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0;
+		if (not_running >= 2) {
+			reader.update(view);
+			if (view.ended)
+				break;
+			if (live)
+				fputs("\r\033[K", stdout);
+			print_summary(stdout, view, id, "; the agent does not run it, the run did not end");
 			return WAIT_INCOMPLETE;
 		}
 		if (out_of_time()) {
