@@ -11,7 +11,9 @@
  * args...) does, and a call whose arguments do not fit the text's
  * conversions, in type or in number, does not compile: the compiler's printf
  * format checking is an error for that call, whatever warning options the
- * program is built with. The arguments are evaluated once, by kiv_message.
+ * program is built with, except -w, which silences every diagnostic of that
+ * kind and so this check too. The arguments are evaluated once, by
+ * kiv_message.
  */
 #ifndef LIBTEST_REPORT_H
 #define LIBTEST_REPORT_H
