@@ -44,6 +44,11 @@ struct child_failure {
 // A group member that took SIGTERM is looked for this often until the grace
 // time ends: nothing tells when the last one goes.
 constexpr int kGroupPollMs = 50;
+// A test is stopped first with SIGINT, on which a program of the library runs
+// its clean_up (and most others end); what is left of its group gets SIGTERM
+// this long after, and SIGKILL at the end of the grace time.
+constexpr unsigned kInterruptGraceS = 2;
+static_assert(kInterruptGraceS < RUNNER_GRACE_S, "SIGTERM comes before SIGKILL");
 
 // Only async-signal-safe calls: the parent may have other threads.
 [[noreturn]] void child_fail(int report_fd, int step)
@@ -284,7 +289,7 @@ extern "C" void runner_wait(struct runner_proc *proc, const struct runner_test *
 extern "C" void runner_wait_output(struct runner_proc *proc, const struct runner_test *t, int stop_fd,
 				   struct runner_output *out, struct runner_result *res)
 {
-	enum { RUNNING, TERM_SENT, KILL_SENT } phase = RUNNING;
+	enum { RUNNING, INT_SENT, TERM_SENT, KILL_SENT } phase = RUNNING;
 	enum runner_end why = RUNNER_EXITED;
 	memset(res, 0, sizeof *res);
 
@@ -314,9 +319,9 @@ extern "C" void runner_wait_output(struct runner_proc *proc, const struct runner
 			fds[1].fd = -1;
 			if (phase == RUNNING) {
 				why = RUNNER_STOPPED;
-				signal_group(proc->pid, SIGTERM);
-				phase = TERM_SENT;
-				deadline = deadline_after(RUNNER_GRACE_S);
+				signal_group(proc->pid, SIGINT);
+				phase = INT_SENT;
+				deadline = deadline_after(kInterruptGraceS);
 			}
 			continue;
 		}
@@ -324,9 +329,13 @@ extern "C" void runner_wait_output(struct runner_proc *proc, const struct runner
 		bool due = phase != KILL_SENT && ms_until(&deadline) == 0;
 		if (due && phase == RUNNING) {
 			why = RUNNER_TIMED_OUT;
+			signal_group(proc->pid, SIGINT);
+			phase = INT_SENT;
+			deadline = deadline_after(kInterruptGraceS);
+		} else if (due && phase == INT_SENT) {
 			signal_group(proc->pid, SIGTERM);
 			phase = TERM_SENT;
-			deadline = deadline_after(RUNNER_GRACE_S);
+			deadline = deadline_after(RUNNER_GRACE_S - kInterruptGraceS);
 		} else if (due && phase == TERM_SENT) {
 			signal_group(proc->pid, SIGKILL);
 			phase = KILL_SENT;
@@ -341,6 +350,13 @@ extern "C" void runner_wait_output(struct runner_proc *proc, const struct runner
 	close(proc->pidfd);
 	proc->pidfd = -1;
 
+	if (phase == INT_SENT && kill(-proc->pid, 0) == 0) {
+		// The leader has ended; what it left of its group (a job that
+		// ignores SIGINT) goes the way of the rest.
+		signal_group(proc->pid, SIGTERM);
+		phase = TERM_SENT;
+		deadline = deadline_after(RUNNER_GRACE_S - kInterruptGraceS);
+	}
 	if (phase == TERM_SENT) {
 		// The leader is gone; the rest of its group has what is left of the
 		// grace time. The group id stays reserved while a member lives.

@@ -25,7 +25,7 @@ enum {
 	RUNNER_ARGS_MAX = 64,		/* arguments of one test, its name excluded */
 	RUNNER_LIMIT_DEFAULT_S = 300,
 	RUNNER_LIMIT_MAX_S = 86400,
-	RUNNER_GRACE_S = 5,		/* from SIGTERM to SIGKILL for a group that stays */
+	RUNNER_GRACE_S = 5,		/* from the first signal to SIGKILL for a group that stays */
 	RUNNER_ERR_MAX = 1024		/* a reason text, as the callers size it */
 };
 
@@ -91,8 +91,9 @@ int runner_spawn(const struct runner_test *t, const char *bindir, int out_fd,
 /*
  * Waits for the test started by runner_spawn to end and reaps it. At its time
  * limit, or as soon as stop_fd (-1 for none) becomes readable, the test's
- * group gets SIGTERM, and SIGKILL RUNNER_GRACE_S seconds later if any of it is
- * still there. stop_fd is only polled, never read. A test that ends by itself
+ * group gets SIGINT (a program of the library runs its clean_up), SIGTERM 2 s
+ * later, and SIGKILL RUNNER_GRACE_S seconds after the SIGINT, each only if any
+ * of the group is still there. stop_fd is only polled, never read. A test that ends by itself
  * and leaves processes in its group has them stopped the same way (SIGTERM,
  * SIGKILL after RUNNER_GRACE_S); res->left says how many there were.
  */

@@ -252,6 +252,26 @@ TEST_F(Launch, LaunchAfterAKilledAgentHasTheNextCleanUpWhatTheKilledLeft)
 	ASSERT_TRUE(ts::wait_until([&] { return running_run().empty(); }, 20s)) << status();
 }
 
+// A test that the agent stops, at its time limit or on a stop, gets an
+// interrupt first: a program of the library undoes what it changed
+// (clean_up) before it ends.
+TEST_F(Launch, AStoppedTestOfTheLibraryRunsItsCleanUp)
+{
+	write_option_file("short.tvopt", "limit=1 mytest\n");
+	ASSERT_EQ(tolvar({"-o", "short.tvopt"}, "", "LIFECYCLE_MODE=wait").exit_code, 0);
+	ASSERT_TRUE(ts::wait_until([&] { return run_ended(); }, 20s)) << ts::read_file(log);
+	std::string text = ts::read_file(log);
+	EXPECT_NE(text.find("  > hook clean_up\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("stopped: time limit of 1 s reached"), std::string::npos) << text;
+
+	ASSERT_EQ(tolvar({"-o", "e2e.tvopt"}, "", "LIFECYCLE_MODE=wait").exit_code, 0);
+	std::string id;
+	ASSERT_TRUE(ts::wait_until([&] { return !(id = running_run()).empty(); })) << status();
+	size_t before = ts::read_file(log).size();
+	ASSERT_EQ(kivcmd({"stop"}).out, "DONE stopped " + id + "\n");
+	EXPECT_NE(ts::read_file(log).find("  > hook clean_up\n", before), std::string::npos) << ts::read_file(log);
+}
+
 TEST_F(Launch, NamesHoldingIdleNeverMakeABusyKernelLookIdle)
 {
 	suite.add_program(LIFECYCLE_PROGRAM, "idler");
