@@ -29,16 +29,21 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		return -1;
 	}
 	keep_days = c->results_keep_days;
+	char why[PATH_MAX + 256];
 	if (c->metrics_folder[0] != '\0') {
-		if (metrics_start(c->metrics_folder, err, errlen) == -1)
+		if (metrics_start(c->metrics_folder, why, sizeof why) == -1) {
+			snprintf(err, errlen, "metrics_folder %s: %s", c->metrics_folder, why);
 			return -1;
+		}
 		metrics = true;
 	}
 	if (c->syslog_socket[0] != '\0') {
 		struct forward_settings s = {c->syslog_socket, c->syslog_enterprise, c->syslog_facility,
 					     c->syslog_buffer};
-		if (forward_start(&s, err, errlen) == -1)
+		if (forward_start(&s, why, sizeof why) == -1) {
+			snprintf(err, errlen, "syslog_socket %s: %s", c->syslog_socket, why);
 			return -1;
+		}
 		forwarding = true;
 		metrics_set_dropped_source(forward_dropped);
 	}
