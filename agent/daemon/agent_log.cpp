@@ -139,7 +139,46 @@ int agent_log_open(const char *path, char *err, size_t errlen)
 	return 0;
 }
 
-int agent_log_reopen(void)
+namespace {
+
+// One line of the agent's own: its mark and time stamp, then the text,
+// escaped; its length with the line break. *stamp_len: where the text begins.
+__attribute__((format(printf, 4, 0))) size_t agent_line(char *line, size_t size, size_t *stamp_len,
+							 const char *fmt, va_list ap)
+{
+	time_t now = time(nullptr);
+	struct tm tm;
+	size_t len = strlen("diagmond: ");
+	memcpy(line, "diagmond: ", len);
+	if (localtime_r(&now, &tm) != nullptr)
+		len += strftime(line + len, size - len, "%m/%d/%y %H:%M:%S ", &tm);
+
+	// The text may carry names and commands from outside: escaped.
+	char text[AGENT_LOG_LINE_MAX];
+	int n = vsnprintf(text, sizeof text, fmt, ap);
+	if (n < 0)
+		n = 0;
+	size_t text_len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+	*stamp_len = len;
+	// One byte stays free for the newline.
+	len += log_escape(text, text_len, line + len, size - len - 1);
+	line[len++] = '\n';
+	return len;
+}
+
+__attribute__((format(printf, 4, 5))) size_t agent_line_of(char *line, size_t size, size_t *stamp_len,
+							    const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	size_t len = agent_line(line, size, stamp_len, fmt, ap);
+	va_end(ap);
+	return len;
+}
+
+}  // namespace
+
+int agent_log_reopen(const char *why)
 {
 	char err[PATH_MAX + 128];
 	int fd = safe_open(log_path, kLogFlags, kLogMode, err, sizeof err);
@@ -147,13 +186,24 @@ int agent_log_reopen(void)
 		agent_log("log not reopened: %s", err);
 		return -1;
 	}
+	char line[AGENT_LOG_LINE_MAX];
+	size_t stamp_len;
+	size_t len = agent_line_of(line, sizeof line, &stamp_len, "log reopened (%s)", why);
 	// In place: every thread keeps writing to the same descriptor number.
-	if (dup3(fd, log_fd, O_CLOEXEC) == -1) {
-		agent_log("log not reopened: dup3: %s", strerror(errno));
-		close(fd);
+	// Under the writers' lock, so that the line that says so is the new
+	// file's first and nothing goes to the old file after it.
+	pthread_mutex_lock(&lost_lock);
+	int dup_err = dup3(fd, log_fd, O_CLOEXEC) == -1 ? errno : 0;
+	struct line_write w = {};
+	bool marked = dup_err == 0 && write_all(line, len, &w);
+	pthread_mutex_unlock(&lost_lock);
+	close(fd);
+	if (dup_err != 0) {
+		agent_log("log not reopened: dup3: %s", strerror(dup_err));
 		return -1;
 	}
-	close(fd);
+	if (marked)
+		views_agent_line(line + stamp_len, len - stamp_len - 1);
 	return 0;
 }
 
@@ -165,26 +215,11 @@ int agent_log_fd(void)
 void agent_log(const char *fmt, ...)
 {
 	char line[AGENT_LOG_LINE_MAX];
-	time_t now = time(nullptr);
-	struct tm tm;
-	size_t len = strlen("diagmond: ");
-	memcpy(line, "diagmond: ", len);
-	if (localtime_r(&now, &tm) != nullptr)
-		len += strftime(line + len, sizeof line - len, "%m/%d/%y %H:%M:%S ", &tm);
-
-	// The text may carry names and commands from outside: escaped.
-	char text[AGENT_LOG_LINE_MAX];
+	size_t stamp_len;
 	va_list ap;
 	va_start(ap, fmt);
-	int n = vsnprintf(text, sizeof text, fmt, ap);
+	size_t len = agent_line(line, sizeof line, &stamp_len, fmt, ap);
 	va_end(ap);
-	if (n < 0)
-		n = 0;
-	size_t text_len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
-	size_t stamp_len = len;
-	// One byte stays free for the newline.
-	len += log_escape(text, text_len, line + len, sizeof line - len - 1);
-	line[len++] = '\n';
 	write_line(line, len);
 	views_agent_line(line + stamp_len, len - stamp_len - 1);
 }

@@ -17,9 +17,10 @@
 /* Opens (creates) the log at path; 0, or -1 with the reason in err. */
 int agent_log_open(const char *path, char *err, size_t errlen);
 
-/* Opens the log's path again in place of the open file (after a rotation);
- * 0, or -1 with the old file still in use. */
-int agent_log_reopen(void);
+/* Opens the log's path again in place of the open file (after a rotation),
+ * with "log reopened (WHY)" as the new file's first line; 0, or -1 with the
+ * old file still in use. */
+int agent_log_reopen(const char *why);
 
 /* The log's descriptor (close-on-exec); -1 before it is open. */
 int agent_log_fd(void);

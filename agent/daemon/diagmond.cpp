@@ -303,8 +303,7 @@ void *take_signals(void *)
 			return nullptr;
 		}
 		if (sig == SIGHUP) {
-			if (agent_log_reopen() == 0)
-				agent_log("log reopened (signal SIGHUP)");
+			agent_log_reopen("signal SIGHUP");
 			continue;
 		}
 		agent_log("stopping (signal %s)", sig == SIGTERM ? "SIGTERM" : "SIGINT");

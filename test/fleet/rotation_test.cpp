@@ -87,6 +87,10 @@ TEST(LogRotation, NoLineIsLostAndNoneGoesToTheRotatedFileAfterTheReopen)
 	// Nothing the agent logged after the reopen is in the rotated file.
 	EXPECT_LT(*old_lines.rbegin(), after_reopen);
 	EXPECT_EQ(ts::read_file(rotated).find("log reopened"), std::string::npos);
+	// The new file begins with the line that marks the reopen.
+	std::string fresh = ts::read_file(suite.logfile);
+	EXPECT_NE(fresh.substr(0, fresh.find('\n')).find("log reopened (signal SIGHUP)"), std::string::npos)
+		<< fresh.substr(0, 400);
 	// The new file is the one logrotate created: root's, 0644.
 	struct stat st;
 	ASSERT_EQ(stat(suite.logfile.c_str(), &st), 0);
