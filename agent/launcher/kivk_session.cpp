@@ -106,7 +106,7 @@ int invoke_agent(const char *host)
 	snprintf(path, sizeof path, "%s", hwlaunch);
 	char name[] = "hwlaunch", flag[] = "-x";
 	char *argv[] = {name, flag, nullptr};
-	if (privilege_prepare_child() != 0)
+	if (privilege_prepare_child(0) != 0)
 		return -1;
 	char why[256];
 	if (!privilege_agent_start_ok(why, sizeof why)) {

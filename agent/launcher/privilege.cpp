@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "caller_output.h"
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "process_defaults.h"
@@ -22,6 +23,9 @@ namespace {
 constexpr size_t kWhyMax = PATH_MAX + 128;
 // The search path every program started in secure execution gets.
 const char kSafePath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+// For a program that writes on the caller's standard output and error
+// (scriptrun follows the run there): bounded as the launcher's own.
+const char kBoundedOutput[] = KIV_CALLER_OUTPUT_ENV "=bounded";
 // What must be root's beside the launcher: the programs it starts and the
 // one the agent's identity is checked against.
 const char *const kPrograms[] = {"hwlaunch", "scriptrun", "diagmond"};
@@ -36,7 +40,7 @@ char bin_folder[PATH_MAX];
 char exe_name[NAME_MAX + 1];
 char pidfile[PATH_MAX];
 char env_pidfile[PATH_MAX + sizeof KIV_PIDFILE_ENV + 1];
-char *child_env[3];
+char *child_env[4];
 char **prepared_env;
 
 [[gnu::format(printf, 1, 2)]] int refuse(const char *fmt, ...);
@@ -215,7 +219,7 @@ int privilege_option_file_ok(const char *name, char *why, size_t whylen)
 	return 1;
 }
 
-int privilege_prepare_child(void)
+int privilege_prepare_child(int on_callers_output)
 {
 	extern char **environ;
 	if (!privilege_secure()) {
@@ -227,7 +231,8 @@ int privilege_prepare_child(void)
 	snprintf(env_pidfile, sizeof env_pidfile, "%s=%s", KIV_PIDFILE_ENV, pidfile);
 	child_env[0] = const_cast<char *>(kSafePath);
 	child_env[1] = env_pidfile;
-	child_env[2] = nullptr;
+	child_env[2] = on_callers_output ? const_cast<char *>(kBoundedOutput) : nullptr;
+	child_env[3] = nullptr;
 	prepared_env = child_env;
 	process_defaults_restore();
 	return 0;

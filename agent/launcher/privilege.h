@@ -50,8 +50,10 @@ int privilege_option_file_ok(const char *name, char *why, size_t whylen);
 
 // Prepares, before a fork, the environment every program started gets, and
 // in secure execution gives this process (and so its children) the system's
-// settings again (process_defaults.h). 0, or -1 with the message written.
-int privilege_prepare_child(void);
+// settings again (process_defaults.h). on_callers_output: the program writes
+// on the caller's standard output and error, and is told to bound its writes
+// there (caller_output.h). 0, or -1 with the message written.
+int privilege_prepare_child(int on_callers_output);
 
 // In a child between fork and exec (async-signal-safe calls only): umask
 // 022, default signal actions and an empty mask, no descriptor above standard

@@ -107,7 +107,8 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 
 int main(int argc, char **argv)
 {
-	caller_output_bound();
+	if (privilege_secure())
+		caller_output_bound();
 	tolvar_help_if_asked(argc, argv);
 	if (argc != 3 && argc != 4) {
 		fprintf(stderr, "tolvar: Incorrect number of arguments (%d)\n", argc);
@@ -213,7 +214,7 @@ int main(int argc, char **argv)
 		if (!started_run_id(run_id, sizeof run_id))
 			fail(KIV_ERROR, 6010, "Unable to start kivk\n");
 		// The runner's environment and limits, as every program started gets.
-		if (privilege_prepare_child() != 0)
+		if (privilege_prepare_child(1) != 0)
 			fail(KIV_ERROR, 6013, "execlp failed\n");
 		pid_t child = fork();
 		if (child < 0)

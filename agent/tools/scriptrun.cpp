@@ -17,6 +17,7 @@
 
 #include "agent_identity.h"
 #include "agent_program.h"
+#include "caller_output.h"
 #include "control_cmd.h"
 #include "kernel_session_lock.h"
 #include "keyfile.h"
@@ -152,6 +153,9 @@ int follow(const char *id)
 
 int main(int argc, char **argv)
 {
+	// Started by the set-user-id launcher, as root, on its caller's output.
+	if (getenv(KIV_CALLER_OUTPUT_ENV) != nullptr)
+		caller_output_bound();
 	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
 		usage(stdout);
 		return fflush(stdout) == 0 ? 0 : 1;

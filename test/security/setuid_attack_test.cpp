@@ -413,7 +413,8 @@ TEST_F(SetuidLauncher, PlantedProgramsMessagesArgv0PathAndSettingsAreIgnored)
 }
 
 // What a caller hands on through exec (a descriptor, ignored and blocked
-// signals, a umask, settings) does not reach a program the launcher starts.
+// signals, a umask, settings) does not reach a program the launcher starts;
+// scriptrun, which writes on the caller's output, is told to bound its writes.
 TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 {
 	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
@@ -428,7 +429,8 @@ TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 					     "SigBlk:\t0000000000000000\n"
 					     "SigIgn:\t0000000000000000\n"
 					     "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
-					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n");
+					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n"
+					     "env: KIV_CALLER_OUTPUT=bounded\n");
 }
 
 // The launcher runs, starts and reads only what root alone can change in its
@@ -708,7 +710,7 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 // Output its caller never reads (a pipe kept full) does not keep the root
 // launcher, and the host's kernel session it holds, from ending: its writes
 // give up, and the next operator's launch gets the session.
-TEST_F(SetuidLauncher, OutputTheCallerNeverReadsDoesNotHoldTheKernelSession)
+TEST_F(SetuidLauncher, OutputTheCallerNeverReadsHoldsNothing)
 {
 	int pipe_fds[2];
 	ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
@@ -718,30 +720,52 @@ TEST_F(SetuidLauncher, OutputTheCallerNeverReadsDoesNotHoldTheKernelSession)
 	ASSERT_EQ(errno, EAGAIN);
 	ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);	// the launcher's writes block
 	std::string tolvar = bin + "/tolvar";
+	auto launch_on_the_pipe = [&](const char *name) {
+		pid_t child = fork();
+		if (child == 0) {
+			if (dup2(pipe_fds[1], STDOUT_FILENO) < 0 || dup2(pipe_fds[1], STDERR_FILENO) < 0 ||
+			    chdir(user.c_str()) != 0)
+				_exit(126);
+			unsetenv("DIAGMOND_PIDFILE");
+			execl(AS_NOBODY, AS_NOBODY, tolvar.c_str(), "-o", name, (char *)nullptr);
+			_exit(127);
+		}
+		int status = -1;
+		if (child > 0 && !ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 20s)) {
+			kill(child, SIGKILL);
+			waitpid(child, &status, 0);
+			status = -1;
+		}
+		return status;
+	};
 	// No such script: the kernel refuses it while the launcher holds the
-	// session, and the launcher says so on its standard error.
-	pid_t child = fork();
-	if (child == 0) {
-		if (dup2(pipe_fds[1], STDOUT_FILENO) < 0 || dup2(pipe_fds[1], STDERR_FILENO) < 0 || chdir(user.c_str()) != 0)
-			_exit(126);
-		unsetenv("DIAGMOND_PIDFILE");
-		execl(AS_NOBODY, AS_NOBODY, tolvar.c_str(), "-o", "run.tv_nosuch", (char *)nullptr);
-		_exit(127);
-	}
-	ASSERT_GT(child, 0);
-	int status = 0;
-	bool ended = ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 20s);
-	if (!ended) {
-		kill(child, SIGKILL);
-		waitpid(child, &status, 0);
-	}
-	close(pipe_fds[0]);
-	close(pipe_fds[1]);
-	ASSERT_TRUE(ended) << "the launcher still wrote to its caller's full pipe after 20 s";
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+	// session, and the launcher says so on its standard error; the next
+	// operator's launch gets the session.
+	int refused = launch_on_the_pipe("run.tv_nosuch");
+	ASSERT_NE(refused, -1) << "the launcher still wrote to its caller's full pipe after 20 s";
+	EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 255) << refused;
 	ts::ProcessResult next = as_nobody({tolvar, "-o", "sec.tvopt"});
 	EXPECT_EQ(next.exit_code, 0) << next.err;
 	EXPECT_EQ(next.err, "");
+
+	// A script: the scriptrun that follows the run on the same output, as
+	// root, ends with the run instead of waiting on the pipe for good.
+	ASSERT_TRUE(kernel_idle());
+	int started = launch_on_the_pipe("run.tv_ok");
+	EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << started;
+	auto followers = [&] {
+		int n = 0;
+		for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+			std::error_code ec;
+			if (std::filesystem::read_symlink(entry.path() / "exe", ec) == bin + "/scriptrun")
+				n++;
+		}
+		return n;
+	};
+	EXPECT_TRUE(ts::wait_until([&] { return kernel_idle() && followers() == 0; }, 20s))
+		<< followers() << " scriptrun still there";
+	close(pipe_fds[0]);
+	close(pipe_fds[1]);
 }
 
 // Queues that the user made first under the agent's keys: the agent refuses

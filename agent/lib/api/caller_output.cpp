@@ -8,8 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "privilege.h"
-
 namespace {
 
 // Raised in the writing thread by the write's own timer: its handler does
@@ -107,8 +105,6 @@ FILE *bounded_stream(caller_stream *s, int mode)
 
 void caller_output_bound(void)
 {
-	if (!privilege_secure())
-		return;
 	FILE *out = bounded_stream(&out_stream, _IOLBF);
 	FILE *err = bounded_stream(&err_stream, _IONBF);
 	// Without them the launcher writes as before.
