@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -24,8 +25,11 @@ OwnedQueue::OwnedQueue(const std::string &keyfile, int proj)
 	key_t key = ftok(keyfile.c_str(), proj);
 	if (key == (key_t)-1)
 		throw std::runtime_error("ftok " + keyfile + ": " + strerror(errno));
+	// One left under the key by an earlier run of this user's tests goes;
+	// another user's stays (and the creation below fails).
 	int stale = msgget(key, 0);
-	if (stale >= 0)
+	struct msqid_ds ds;
+	if (stale >= 0 && msgctl(stale, IPC_STAT, &ds) == 0 && ds.msg_perm.cuid == geteuid())
 		msgctl(stale, IPC_RMID, nullptr);
 	id_ = msgget(key, IPC_CREAT | IPC_EXCL | 0660);
 	if (id_ < 0)

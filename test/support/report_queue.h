@@ -18,7 +18,7 @@ struct QueueMessage {
 class OwnedQueue {
 public:
 	// Creates the queue keyed on keyfile with project id proj (mode 0660);
-	// a queue left under that key before is removed first.
+	// a queue of this user's left under that key before is removed first.
 	OwnedQueue(const std::string &keyfile, int proj);
 	~OwnedQueue();
 	OwnedQueue(const OwnedQueue &) = delete;

@@ -486,10 +486,13 @@ KeyFile::~KeyFile()
 	if (getpid() != maker_)
 		return;
 	// The library creates the test message queue on the key file and never
-	// removes it.
+	// removes it. Only one that this user made goes: ftok keeps 16 bits of
+	// the inode, so another test's file (one where a test plays a local
+	// user) may name the same key.
 	key_t key = ftok(path_.c_str(), KIV_PROJ_TESTMSG);
 	int queue = key == (key_t)-1 ? -1 : msgget(key, 0);
-	if (queue >= 0)
+	struct msqid_ds ds;
+	if (queue >= 0 && msgctl(queue, IPC_STAT, &ds) == 0 && ds.msg_perm.cuid == geteuid())
 		msgctl(queue, IPC_RMID, nullptr);
 }
 
@@ -532,14 +535,22 @@ bool remove_ipc_keyed_on(const std::string &path, const std::vector<int> &projec
 		key_t key = ftok(path.c_str(), proj);
 		if (key == (key_t)-1)
 			continue;
+		// Only what this user made: another test's file (one where a test
+		// plays a local user) may name the same key.
 		int id = msgget(key, 0);
-		if (id >= 0 && msgctl(id, IPC_RMID, nullptr) == 0)
+		struct msqid_ds msg;
+		if (id >= 0 && msgctl(id, IPC_STAT, &msg) == 0 && msg.msg_perm.cuid == geteuid() &&
+		    msgctl(id, IPC_RMID, nullptr) == 0)
 			removed = true;
 		id = semget(key, 0, 0);
-		if (id >= 0 && semctl(id, 0, IPC_RMID) == 0)
+		struct semid_ds sem;
+		if (id >= 0 && semctl(id, 0, IPC_STAT, &sem) == 0 && sem.sem_perm.cuid == geteuid() &&
+		    semctl(id, 0, IPC_RMID) == 0)
 			removed = true;
 		id = shmget(key, 0, 0);
-		if (id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0)
+		struct shmid_ds shm;
+		if (id >= 0 && shmctl(id, IPC_STAT, &shm) == 0 && shm.shm_perm.cuid == geteuid() &&
+		    shmctl(id, IPC_RMID, nullptr) == 0)
 			removed = true;
 	}
 	return removed;

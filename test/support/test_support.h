@@ -255,7 +255,8 @@ void shell(const std::string &command);
 int gencat(const std::string &cat_path, const std::string &msg_path, std::string *output = nullptr);
 
 // Removes the queue, semaphore set or shared memory whose key ftok gives for
-// path and each project id, if there is one; true when one was removed.
+// path and each project id, if there is one and this user made it; true when
+// one was removed.
 bool remove_ipc_keyed_on(const std::string &path, const std::vector<int> &project_ids);
 
 // A parametrized case's name for GoogleTest made of text: every character
