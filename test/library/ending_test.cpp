@@ -119,4 +119,67 @@ TEST_F(ProcessEnd, ReportsFromAnExitHandlerAfterTestEndGoOut)
 	EXPECT_EQ(lines[3], "Diagnostic.mytest.0 <TS> mytest unknown_device INFO: from an exit handler\n");
 }
 
+// Endings that meet a lock, a fault or a second test_end: the process ends
+// within the time limit with the status given, clean_up runs once, and the
+// piece of standard error shows as often as given.
+struct BoundCase {
+	const char *name;
+	const char *mode;
+	std::vector<std::string> args;
+	std::vector<std::string> env;
+	int status;
+	const char *out;
+	const char *err_piece;
+	size_t err_count;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class EndingBound : public ProcessEnd, public ::testing::WithParamInterface<BoundCase> {};
+
+const char *const kWholeCleanUp = "hook clean_up\nhook clean_up done\n";
+
+TEST_P(EndingBound, EndsInTimeWithCleanUpOnce)
+{
+	const BoundCase &c = GetParam();
+	ts::ProgramOptions o = options(c.mode, c.env);
+	o.timeout = 10s;
+	ts::ProcessResult r = ts::run_program(argv(c.args), o);
+	ASSERT_TRUE(r.exited) << describe(r);
+	EXPECT_EQ(r.exit_code, c.status) << describe(r);
+	EXPECT_EQ(r.out, c.out) << describe(r);
+	EXPECT_EQ(count_of(r.err, c.err_piece), c.err_count) << describe(r);
+}
+
+const std::vector<std::string> kSlowReportingCleanUp = {"HOOK_CLEAN_UP_SLEEP_MS=300", "HOOK_CLEAN_UP_REPORTS=1"};
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, EndingBound,
+	::testing::Values(
+		// Another thread waits for the end holding the delivery lock, after
+		// a delivery failure (no report queue) or an interrupt taken inside
+		// delivery; clean_up's report still goes on. With no queue it fails
+		// too: that delivery failure ends the process, in clean_up, with 97.
+		BoundCase{"DeliveryFailureOfAnotherThread", "fail_in_delivery_after_end", {"-s"},
+			  kSlowReportingCleanUp, 97, "hook clean_up\n", "IPC message queue not existing", 2},
+		BoundCase{"InterruptInsideDeliveryOfAnotherThread", "interrupt_in_delivery_after_end", {},
+			  kSlowReportingCleanUp, 91, kWholeCleanUp, " INFO: report of clean_up\n", 1},
+		// An interrupt made the signal thread wait for the owner; clean_up
+		// then faults, and the fault is reported.
+		BoundCase{"FaultInCleanUpAfterAnInterrupt", "interrupt_after_end", {},
+			  {"HOOK_CLEAN_UP_SLEEP_MS=300", "HOOK_CLEAN_UP_FAULT=1"}, 111, "hook clean_up\n",
+			  "\"segmentation violation(11)\"\n", 1},
+		// The ending report is made inside the delivery lock; clean_up's
+		// report does not wait on it.
+		BoundCase{"EndingInsideTheDeliveryLock", "end_in_delivery", {}, kSlowReportingCleanUp, 91,
+			  kWholeCleanUp, " INFO: report of clean_up\n", 1},
+		// An exit handler calls test_end: the final report is made once
+		// (its text and its value list).
+		BoundCase{"TestEndFromAnExitHandler", "test_end_at_exit", {"-v"}, {}, 0, "",
+			  "mytest Stopped successfully.", 2}),
+	[](const ::testing::TestParamInfo<BoundCase> &p) { return std::string(p.param.name); });
+
 }  // namespace

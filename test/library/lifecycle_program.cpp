@@ -105,6 +105,11 @@ void *report_forever(void *)
 	}
 }
 
+void test_end_at_exit()
+{
+	test_end();
+}
+
 void report_at_exit()
 {
 	kiv_message(0, KIV_INFO, nullptr, 1);
@@ -122,6 +127,17 @@ void wait_for(bool (*cond)())
 		fprintf(stderr, "lifecycle_program: timed out\n");
 		_exit(4);
 	}
+}
+
+// The first ending (91, a report that is not delivered) runs clean_up on
+// another thread; once clean_up has begun, the calling thread goes on.
+void first_end_elsewhere()
+{
+	start_thread([](void *) -> void * {
+		kiv_message(91, KIV_DEBUG, nullptr, 0, "first");
+		return nullptr;
+	}, 0);
+	wait_for([] { return hook_clean_up_calls() > 0; });
 }
 
 }  // namespace
@@ -193,6 +209,36 @@ int main(int argc, char **argv)
 		for (;;)
 			pause();
 	}
+	// While another thread's clean_up runs, this thread's report fails to be
+	// delivered (run with -s and no report queue): it waits for the end
+	// holding the delivery lock.
+	if (strcmp(mode, "fail_in_delivery_after_end") == 0) {
+		first_end_elsewhere();
+		kiv_message(0, KIV_INFO, nullptr, 0, "late report");
+	}
+	// While another thread's clean_up runs, this thread takes an interrupt
+	// inside the delivery lock.
+	if (strcmp(mode, "interrupt_in_delivery_after_end") == 0) {
+		first_end_elsewhere();
+		LibLock lock(LOCK_IPCSEND);
+		raise(SIGINT);
+	}
+	// While another thread's clean_up runs, an interrupt comes (clean_up may
+	// then fault: HOOK_CLEAN_UP_FAULT).
+	if (strcmp(mode, "interrupt_after_end") == 0) {
+		first_end_elsewhere();
+		kill(getpid(), SIGINT);
+		for (;;)
+			pause();
+	}
+	// An ending report made inside the delivery lock.
+	if (strcmp(mode, "end_in_delivery") == 0) {
+		LibLock lock(LOCK_IPCSEND);
+		kiv_message(91, KIV_ERROR, nullptr, 0, "ending");
+	}
+	// An exit handler that calls test_end.
+	if (strcmp(mode, "test_end_at_exit") == 0)
+		atexit(test_end_at_exit);
 	// Four threads call test_end at once.
 	if (strcmp(mode, "end_twice") == 0) {
 		pthread_barrier_init(&g_together, nullptr, 4);

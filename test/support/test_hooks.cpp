@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "libtest.h"
@@ -38,6 +39,12 @@ extern "C" void clean_up(void)
 	// HOOK_CLEAN_UP_REPORTS set: clean_up also makes a report.
 	if (getenv("HOOK_CLEAN_UP_REPORTS") != nullptr)
 		kiv_message(0, KIV_INFO, nullptr, 0, "%s", "report of clean_up");
+	// HOOK_CLEAN_UP_FAULT set: clean_up then takes a real segmentation
+	// violation, on a page that may not be touched.
+	if (getenv("HOOK_CLEAN_UP_FAULT") != nullptr) {
+		void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		*(volatile int *)page = 1;
+	}
 	if (sleep_ms != nullptr) {
 		printf("hook clean_up done\n");
 		fflush(stdout);

@@ -35,6 +35,8 @@ unsigned lib_locks_held();
 void lib_locks_adopt(unsigned mask);
 
 // Takes the lock for the guard's lifetime, unless this thread holds it already.
+// The thread that owns the end of the process does not wait on a lock that a
+// thread waiting for that end holds (see process_end.h).
 class LibLock {
 public:
 	explicit LibLock(lib_lock_id id);
@@ -44,7 +46,8 @@ public:
 
 private:
 	lib_lock_id id_;
-	bool taken_;
+	bool marked_;	// this guard set the lock's bit in the mask
+	bool taken_;	// and took the mutex
 };
 
 #endif

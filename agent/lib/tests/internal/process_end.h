@@ -7,6 +7,11 @@
 // the process, test_end under run-on-error, a report made by an exit handler):
 // it goes on, and once its exit has begun a further lib_exit ends the process
 // at once.
+//
+// A thread that waits for the end while it holds library locks (a delivery
+// failure inside delivery, an interrupt taken there) never gives them back:
+// it records them as parked, and the owner's reports go on without them
+// rather than wait for ever.
 #ifndef LIBTEST_PROCESS_END_H
 #define LIBTEST_PROCESS_END_H
 
@@ -14,6 +19,19 @@
 // claimed it, false when the thread owns it already. A thread that finds the
 // end claimed by another does not return.
 bool lib_end_claim();
+
+// Claims the end without waiting: 1 when this call claimed it, 0 when the
+// thread owns it already, -1 when another thread owns it.
+int lib_end_try_claim();
+
+// Records the locks in mask as held by a thread that waits for the end.
+// Safe in a signal handler.
+void lib_end_park_locks(unsigned mask);
+// The locks recorded so.
+unsigned lib_end_parked_locks();
+// Records the calling thread's locks as parked and waits until the owner's
+// exit ends the process. Safe in a signal handler.
+[[noreturn]] void lib_end_park();
 
 // Whether the calling thread owns the end. Safe in a signal handler.
 bool lib_end_owned();
@@ -26,5 +44,14 @@ void lib_end_adopt();
 // Claims the end (waiting if another thread owns it), then ends the process
 // with status.
 [[noreturn]] void lib_exit(int status);
+
+// Whether the exit of lib_exit has begun (its exit handlers run).
+bool lib_exit_begun();
+// Ends the process at once with the status of the exit that has begun.
+[[noreturn]] void lib_exit_as_begun();
+
+// The interrupt's end after lib_end_try_claim: clean_up when claimed, then
+// the interrupted status.
+[[noreturn]] void lib_finish_interrupted(bool claimed);
 
 #endif

@@ -4,30 +4,57 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "lib_locks.h"
+
 namespace {
 
 std::atomic<bool> g_claimed{false};
 std::atomic<bool> g_exiting{false};
+// The status of the exit that has begun.
+std::atomic<int> g_exit_status{0};
+// Library locks held by threads that wait for the end and never let them go.
+std::atomic<unsigned> g_parked_locks{0};
 // Constant-initialised, so a signal handler may read it.
 thread_local bool t_owner = false;
 
-// The owner's exit ends the process; this thread takes no further part.
-[[noreturn]] void wait_for_the_owner()
+}  // namespace
+
+void lib_end_park_locks(unsigned mask)
 {
+	if (mask != 0)
+		g_parked_locks.fetch_or(mask);
+}
+
+unsigned lib_end_parked_locks()
+{
+	return g_parked_locks.load();
+}
+
+void lib_end_park()
+{
+	// The owner's own reports must not wait on a lock that this thread
+	// will never give back.
+	lib_end_park_locks(lib_locks_held());
 	for (;;)
 		pause();
 }
 
-}  // namespace
+int lib_end_try_claim()
+{
+	if (t_owner)
+		return 0;
+	if (g_claimed.exchange(true))
+		return -1;
+	t_owner = true;
+	return 1;
+}
 
 bool lib_end_claim()
 {
-	if (t_owner)
-		return false;
-	if (g_claimed.exchange(true))
-		wait_for_the_owner();
-	t_owner = true;
-	return true;
+	int claimed = lib_end_try_claim();
+	if (claimed < 0)
+		lib_end_park();
+	return claimed > 0;
 }
 
 bool lib_end_owned()
@@ -41,6 +68,16 @@ void lib_end_adopt()
 	t_owner = true;
 }
 
+bool lib_exit_begun()
+{
+	return g_exiting.load();
+}
+
+void lib_exit_as_begun()
+{
+	_exit(g_exit_status.load());
+}
+
 void lib_exit(int status)
 {
 	lib_end_claim();
@@ -48,5 +85,6 @@ void lib_exit(int status)
 	// fault taken in one: the exit that runs them must not run again.
 	if (g_exiting.exchange(true))
 		_exit(status);
+	g_exit_status.store(status);
 	exit(status);
 }

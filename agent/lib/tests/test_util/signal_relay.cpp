@@ -60,8 +60,7 @@ bool is_interrupt(int sig)
 // part in the run.
 [[noreturn]] void wait_for_the_end()
 {
-	for (;;)
-		pause();
+	lib_end_park();
 }
 
 // Records an interrupt: true when it ends the run and the signal thread must
@@ -181,7 +180,15 @@ void *signal_thread_main(void *)
 			exception(record.sig);
 			lib_exit(100 + record.sig);
 		}
-		finish_sig(record.sig);
+		// Another thread is ending the process already: its ending goes
+		// on, and this thread stays to report a fault taken in it. The
+		// interrupted thread's locks are never given back.
+		int claimed = lib_end_try_claim();
+		if (claimed < 0) {
+			lib_end_park_locks(lib_locks_held());
+			continue;
+		}
+		lib_finish_interrupted(claimed > 0);
 	}
 }
 

@@ -36,6 +36,10 @@ extern "C" void test_end(void)
 	// One thread ends the process; another that calls test_end, or whose
 	// report ends the process meanwhile, waits here for that end.
 	lib_end_claim();
+	// Called again by an exit handler of the end's own exit: the final
+	// report has been made, and the status stands.
+	if (lib_exit_begun())
+		lib_exit_as_begun();
 
 	int errors = __atomic_load_n(&test_error, __ATOMIC_RELAXED);
 	const Outcome &outcome = !(errors < retry_count) ? kTooManyErrors : errors > 0 ? kErrors : kSuccess;
@@ -70,7 +74,12 @@ extern "C" void finish(void)
 {
 	// The thread that ends the process on an interrupt runs clean_up unless
 	// a report's ending has begun: that ending goes on and its status stands.
-	if (lib_end_claim())
+	lib_finish_interrupted(lib_end_claim());
+}
+
+void lib_finish_interrupted(bool claimed)
+{
+	if (claimed)
 		clean_up();
 	lib_exit(kExitInterrupted);
 }
