@@ -14,19 +14,28 @@ constexpr size_t kPidLineMax = 19;
 // The pid line and the records: the agent writes at most 1 KiB of them.
 constexpr size_t kRecordsMax = 2048;
 
+// The first size - 1 bytes of the pid file (a FIFO put there does not hold
+// the reader), terminated; false when there are none.
+bool read_head(const char *pidfile, char *buf, size_t size)
+{
+	int fd = open(pidfile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+	if (fd == -1)
+		return false;
+	ssize_t got = read(fd, buf, size - 1);
+	close(fd);
+	if (got <= 0)
+		return false;
+	buf[got] = '\0';
+	return true;
+}
+
 }  // namespace
 
 bool agent_alive(const char *pidfile)
 {
-	int fd = open(pidfile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-	if (fd == -1)
-		return false;
 	char line[kPidLineMax + 1];
-	ssize_t got = read(fd, line, kPidLineMax);
-	close(fd);
-	if (got <= 0)
+	if (!read_head(pidfile, line, sizeof line))
 		return false;
-	line[got] = '\0';
 	char *end;
 	errno = 0;
 	long pid = strtol(line, &end, 10);
@@ -37,15 +46,9 @@ bool agent_alive(const char *pidfile)
 
 bool agent_not_running(const char *pidfile, const char *run_id)
 {
-	int fd = open(pidfile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-	if (fd == -1)
-		return false;
 	char text[kRecordsMax + 1];
-	ssize_t got = read(fd, text, kRecordsMax);
-	close(fd);
-	if (got <= 0)
+	if (!read_head(pidfile, text, sizeof text))
 		return false;
-	text[got] = '\0';
 	bool records = false;
 	size_t id_len = strlen(run_id);
 	for (char *line = strchr(text, '\n'); line != nullptr && line[1] != '\0'; line = strchr(line + 1, '\n')) {
