@@ -8,6 +8,7 @@
 // owners and modes, the message and the exit status.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -690,14 +691,31 @@ std::string status_row(pid_t pid, const std::string &row)
 TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 {
 	stop_agent();
-	const std::string own_processors = status_row(getpid(), "Cpus_allowed_list");
+	// Every processor that this machine lets a process have, whatever set
+	// this test itself runs on (taskset, say).
+	std::string every_processor;
+	{
+		ts::ProcessResult all = ts::run_in_child([] {
+			cpu_set_t every;
+			CPU_ZERO(&every);
+			for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+				CPU_SET(cpu, &every);
+			if (sched_setaffinity(0, sizeof every, &every) != 0)
+				_exit(1);
+			printf("%s", status_row(getpid(), "Cpus_allowed_list").c_str());
+			fflush(stdout);
+			_exit(0);
+		});
+		ASSERT_EQ(all.exit_code, 0);
+		every_processor = all.out;
+	}
 	std::string launch = "echo 1000 > /proc/self/oom_score_adj && exec /usr/bin/taskset -c 0 /usr/bin/nice -n 19 "
 			     "/usr/bin/chrt -i 0 /usr/bin/ionice -c 3 " + bin + "/tolvar -o sec.tvopt";
 	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", launch});
 	ASSERT_EQ(r.exit_code, 0) << r.err;
 	pid_t fresh = agent_pid();
 	ASSERT_GT(fresh, 0);
-	EXPECT_EQ(status_row(fresh, "Cpus_allowed_list"), own_processors);
+	EXPECT_EQ(status_row(fresh, "Cpus_allowed_list"), every_processor);
 	EXPECT_EQ(stat_field(fresh, 19), "0");	// nice
 	EXPECT_EQ(stat_field(fresh, 41), "0");	// SCHED_OTHER
 	EXPECT_EQ(syscall(SYS_ioprio_get, 1, fresh), 0);	// no class of its own
