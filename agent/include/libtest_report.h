@@ -34,22 +34,29 @@ extern "C" {
 #define KIV_MSG_TABLE_LINKAGE
 #endif
 
-/* Only declared: it is named inside sizeof, where it is never called. */
-int kiv_report_format_check_(const char *format, ...) LIBTEST_PRINTF(1, 2);
+/* Only declared: it is named inside sizeof, where it is never called. The
+ * message's number comes between its format and the format's arguments. */
+int kiv_report_format_check_(const char *format, int number, ...) LIBTEST_PRINTF(1, 3);
 
 #ifdef __cplusplus
 }
 #endif
 
-#define KIV_REPORT(exit_code, type, subtest, name, ...)                                        \
+/*
+ * The name and the values go in one variadic part, which a call always gives
+ * (the name), so that a report with no values needs no empty variadic part:
+ * strict C99 and C++11 refuse one. KIV_REPORT_FORMAT_ picks the name's text.
+ */
+#define KIV_REPORT_FORMAT_(name, ...) KIV_MSGFMT_##name
+#define KIV_REPORT(exit_code, type, subtest, ...)                                              \
 	do {                                                                                   \
 		_Pragma("GCC diagnostic push")                                                 \
 		_Pragma("GCC diagnostic error \"-Wformat\"")                                  \
 		_Pragma("GCC diagnostic error \"-Wformat-extra-args\"")                       \
 		_Pragma("GCC diagnostic ignored \"-Wformat-zero-length\"")                    \
-		(void)sizeof(kiv_report_format_check_(KIV_MSGFMT_##name, ##__VA_ARGS__));       \
+		(void)sizeof(kiv_report_format_check_(KIV_REPORT_FORMAT_(__VA_ARGS__, ~), __VA_ARGS__)); \
 		_Pragma("GCC diagnostic pop")                                                  \
-		kiv_message((exit_code), (type), (subtest), (name), ##__VA_ARGS__);            \
+		kiv_message((exit_code), (type), (subtest), __VA_ARGS__);                      \
 	} while (0)
 
 #endif

@@ -177,7 +177,15 @@ TEST_P(ReportCall, BuildsOnlyWhenTheArgumentsFit)
 	EXPECT_EQ(r.exit_code == 0, c.builds) << r.err;
 	if (!c.builds) {
 		EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+		return;
 	}
+	// A call that fits builds without a word under the strictest options
+	// of the oldest standards the header is for.
+	ts::ProcessResult strict = ts::run_program(
+		{lang == "c" ? C_COMPILER : CXX_COMPILER, "-fsyntax-only", lang == "c" ? "-std=c99" : "-std=c++11",
+		 "-pedantic", "-Wall", "-Wextra", "-Werror", "-I" LIBTEST_INCLUDE_DIR, "-I" + dir.path(), source});
+	EXPECT_EQ(strict.exit_code, 0) << strict.err;
+	EXPECT_EQ(strict.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ReportCall,
