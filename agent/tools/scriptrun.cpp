@@ -154,7 +154,7 @@ int follow(const char *id)
 int main(int argc, char **argv)
 {
 	// Started by the set-user-id launcher, as root, on its caller's output.
-	if (getenv(KIV_CALLER_OUTPUT_ENV) != nullptr)
+	if (secure_getenv(KIV_CALLER_OUTPUT_ENV) != nullptr)
 		caller_output_bound();
 	if (argc == 2 && strcmp(argv[1], "--help") == 0) {
 		usage(stdout);

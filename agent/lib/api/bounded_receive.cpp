@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "thread_timer.h"
+
 namespace {
 
 constexpr int kPauseFirstUs = 50;
@@ -125,25 +127,8 @@ bool block_until(int queue, void *record, size_t size, long type, long long dead
 	if (sigaction(sig, &wake, nullptr) != 0)
 		return false;
 
-	struct sigevent event;
-	memset(&event, 0, sizeof event);
-	event.sigev_notify = SIGEV_THREAD_ID;
-	event.sigev_signo = sig;
-	event.sigev_value.sival_ptr = &timer_mark;
-	event._sigev_un._tid = gettid();
 	timer_t timer;
-	bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-	if (armed) {
-		struct itimerspec when;
-		memset(&when, 0, sizeof when);
-		when.it_value.tv_sec = (time_t)(deadline_ms / 1000);
-		when.it_value.tv_nsec = (long)(deadline_ms % 1000) * 1000000;
-		when.it_interval.tv_nsec = (long)KIV_RECEIVE_REPEAT_MS * 1000000;
-		if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) != 0) {
-			timer_delete(timer);
-			armed = false;
-		}
-	}
+	bool armed = kiv_thread_timer_start(sig, &timer_mark, deadline_ms, KIV_RECEIVE_REPEAT_MS, &timer) == 0;
 	int err = 0;
 	if (armed) {
 		for (;;) {

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "bounded_receive.h"
+#include "thread_timer.h"
 
 namespace {
 
@@ -30,13 +32,6 @@ pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void on_wake(int) {}
 
-long long monotonic_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Writes all of buf unless the descriptor takes nothing more before the
 // deadline, or fails.
 void write_until(caller_stream *s, const char *buf, size_t size, long long deadline_ms)
@@ -47,33 +42,20 @@ void write_until(caller_stream *s, const char *buf, size_t size, long long deadl
 	wake.sa_handler = on_wake;
 	if (sigaction(kWakeSignal, &wake, &saved) != 0)
 		return;
-	struct sigevent event;
-	memset(&event, 0, sizeof event);
-	event.sigev_notify = SIGEV_THREAD_ID;
-	event.sigev_signo = kWakeSignal;
-	event._sigev_un._tid = gettid();
 	timer_t timer;
-	if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
-		struct itimerspec when;
-		memset(&when, 0, sizeof when);
-		when.it_value.tv_sec = (time_t)(deadline_ms / 1000);
-		when.it_value.tv_nsec = (long)(deadline_ms % 1000) * 1000000;
-		when.it_interval.tv_nsec = kRepeatMs * 1000000;
-		if (timer_settime(timer, TIMER_ABSTIME, &when, nullptr) == 0) {
-			size_t done = 0;
-			while (done < size) {
-				ssize_t n = write(s->fd, buf + done, size - done);
-				if (n > 0) {
-					done += (size_t)n;
-					continue;
-				}
-				if (n == -1 && errno == EINTR && monotonic_ms() < deadline_ms)
-					continue;
-				s->stalled = n == -1 && errno == EINTR;
-				break;
+	if (kiv_thread_timer_start(kWakeSignal, nullptr, deadline_ms, kRepeatMs, &timer) == 0) {
+		size_t done = 0;
+		while (done < size) {
+			ssize_t n = write(s->fd, buf + done, size - done);
+			if (n > 0) {
+				done += (size_t)n;
+				continue;
 			}
+			if (n == -1 && errno == EINTR && kiv_monotonic_ms() < deadline_ms)
+				continue;
+			s->stalled = n == -1 && errno == EINTR;
+			break;
 		}
-		// Deleting the timer also takes away its signal if still pending.
 		timer_delete(timer);
 	}
 	sigaction(kWakeSignal, &saved, nullptr);
@@ -84,7 +66,7 @@ ssize_t bounded_write(void *cookie, const char *buf, size_t size)
 	caller_stream *s = static_cast<caller_stream *>(cookie);
 	pthread_mutex_lock(&write_lock);
 	if (!s->stalled)
-		write_until(s, buf, size, monotonic_ms() + CALLER_OUTPUT_WAIT_MS);
+		write_until(s, buf, size, kiv_monotonic_ms() + CALLER_OUTPUT_WAIT_MS);
 	pthread_mutex_unlock(&write_lock);
 	// What the caller did not take is dropped: the stream goes on.
 	return (ssize_t)size;

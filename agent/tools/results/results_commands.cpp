@@ -194,6 +194,10 @@ int results_wait(int argc, char **argv)
 	StreamReader reader(path);
 	RunView view;
 	int not_running = 0;
+	auto clear_live_line = [&] {
+		if (live)
+			fputs("\r\033[K", stdout);
+	};
 	for (;;) {
 		if (!reader.update(view)) {
 			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), strerror(errno));
@@ -201,33 +205,26 @@ int results_wait(int argc, char **argv)
 		}
 		if (view.ended)
 			break;
-		if (!agent_running()) {
-			// What the agent wrote last may have come after the read above.
+		// Nobody will end the stream: the agent is gone, or it runs another
+		// run, or none (an earlier agent left this stream unended) twice in
+		// a row.
+		const char *unended = nullptr;
+		if (!agent_running())
+			unended = "; the agent is gone, the run did not end";
+		else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2)
+			unended = "; the agent does not run it, the run did not end";
+		if (unended != nullptr) {
+			// What the agent wrote last may have come after the read
+			// above: a run that just ended counts as ended.
 			reader.update(view);
 			if (view.ended)
 				break;
-			if (live)
-				fputs("\r\033[K", stdout);
-			print_summary(stdout, view, id, "; the agent is gone, the run did not end");
-			return WAIT_INCOMPLETE;
-		}
-		// An agent that runs another run, or none, will not end this
-		// stream (one an earlier agent left unended): twice in a row, and
-		// with the stream read again, so that a run that just ended counts
-		// as ended.
-		not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0;
-		if (not_running >= 2) {
-			reader.update(view);
-			if (view.ended)
-				break;
-			if (live)
-				fputs("\r\033[K", stdout);
-			print_summary(stdout, view, id, "; the agent does not run it, the run did not end");
+			clear_live_line();
+			print_summary(stdout, view, id, unended);
 			return WAIT_INCOMPLETE;
 		}
 		if (out_of_time()) {
-			if (live)
-				fputs("\r\033[K", stdout);
+			clear_live_line();
 			print_summary(stdout, view, id, "");
 			fprintf(stderr, "kivcmd wait: run %s still going after %g s\n", shown(id).c_str(), timeout);
 			return WAIT_TIMED_OUT;
@@ -236,8 +233,7 @@ int results_wait(int argc, char **argv)
 			progress(view);
 		poll(nullptr, 0, kPollMs);
 	}
-	if (live)
-		fputs("\r\033[K", stdout);
+	clear_live_line();
 	print_summary(stdout, view, id, "");
 	fflush(stdout);
 	return wait_status(view);
