@@ -30,12 +30,17 @@ struct report_rec {
 // when clients keep the queue full.
 constexpr long kDrainMax = 100000;
 
-// While reports keep coming (the last wait for one ended within this time),
-// the reader rests this long once the queue is empty and then looks again,
+// While reports keep coming (the last wait for one ended within the longest
+// rest), the reader rests once the queue is empty and then looks again,
 // rather than waiting in msgrcv: a sender then finds no reader to wake, and
 // what came in meanwhile goes out in one write. An idle queue is waited on.
-// The rest stays well below the time a fast sender takes to fill the queue.
-constexpr long kRestNs = 50 * 1000;
+// A rest must end before a fast sender has filled the queue, or the sender
+// waits for room and is woken once more. How long a rest really takes is the
+// machine's (a timer's wake-up from an idle processor can add tens of
+// microseconds), so the rest is halved when it left the queue more than half
+// full and doubled, up to the longest, when it left it less than an eighth.
+constexpr long kRestMaxNs = 50 * 1000;
+constexpr long kRestMinNs = 5 * 1000;
 // The rest's timer is this precise (the default slack would double it).
 constexpr unsigned long kRestSlackNs = 5 * 1000;
 
@@ -131,20 +136,36 @@ long monotonic_ns()
 	return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
+// The rest's length now; changed only by the reader.
+long rest_ns = kRestMaxNs;
+
+// Fits the next rest to how full the queue was when this one ended.
+void fit_rest()
+{
+	struct msqid_ds ds;
+	if (msgctl(queue, IPC_STAT, &ds) == -1 || ds.msg_qbytes == 0)
+		return;
+	if (ds.msg_cbytes > ds.msg_qbytes / 2)
+		rest_ns = rest_ns / 2 < kRestMinNs ? kRestMinNs : rest_ns / 2;
+	else if (ds.msg_cbytes < ds.msg_qbytes / 8 && rest_ns < kRestMaxNs)
+		rest_ns = rest_ns * 2 > kRestMaxNs ? kRestMaxNs : rest_ns * 2;
+}
+
 // The queue is empty: the next record, or -1 with errno. flowing says
 // whether reports kept coming, and is updated.
 ssize_t next_record(report_rec *rec, bool *flowing)
 {
 	if (*flowing) {
-		struct timespec rest = {0, kRestNs};
+		struct timespec rest = {0, rest_ns};
 		nanosleep(&rest, nullptr);
+		fit_rest();
 		ssize_t got = msgrcv(queue, rec, sizeof rec->text, 0, MSG_NOERROR | IPC_NOWAIT);
 		if (got != -1 || errno != ENOMSG)
 			return got;
 	}
 	long since = monotonic_ns();
 	ssize_t got = msgrcv(queue, rec, sizeof rec->text, 0, MSG_NOERROR);
-	*flowing = got != -1 && monotonic_ns() - since < kRestNs;
+	*flowing = got != -1 && monotonic_ns() - since < kRestMaxNs;
 	return got;
 }
 
