@@ -16,6 +16,7 @@
 #include "caller_output.h"
 #include "ipc_trust.h"
 #include "keyfile.h"
+#include "control_groups.h"
 #include "process_defaults.h"
 
 namespace {
@@ -192,9 +193,13 @@ int privilege_agent_start_ok(char *why, size_t whylen)
 {
 	if (!privilege_secure())
 		return 1;
-	char limit[160];
+	char limit[256];
 	if (process_defaults_limit_lowered(limit, sizeof limit)) {
 		snprintf(why, whylen, "%s, and the agent would keep it for every later run", limit);
+		return 0;
+	}
+	if (control_groups_foreign(limit, sizeof limit)) {
+		snprintf(why, whylen, "%s, and the agent would stay under that user's control for every later run", limit);
 		return 0;
 	}
 	return 1;

@@ -37,8 +37,9 @@ int privilege_become_root(void);
 
 // Whether the agent may be started from this process: in secure execution
 // not while a hard resource limit of the caller's that harms it stays
-// (process_defaults_limit_lowered): the long-lived agent would keep it, and
-// serve every operator with it.
+// (process_defaults_limit_lowered), nor while the process is in a control
+// group of a user's (control_groups_foreign): the long-lived agent would keep
+// it, and serve every operator with it.
 // 1 yes; 0 with the reason in why.
 int privilege_agent_start_ok(char *why, size_t whylen);
 

@@ -1,5 +1,7 @@
 #include "process_defaults.h"
 
+#include "control_groups.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -79,6 +81,7 @@ void process_defaults_restore(void)
 {
 	restore_limits();
 	restore_scheduling();
+	control_groups_join_init();
 }
 
 int process_defaults_limit_lowered(char *why, size_t whylen)

@@ -9,8 +9,9 @@
 // The resource limits init runs with (where a hard limit cannot be raised
 // back, the soft one goes as high as it allows); every processor, ordinary
 // scheduling at nice 0, the default I/O priority and timer slack, an OOM
-// score adjustment of 0 (where the system lets root lower it). Each is
-// tried; none failing stops the others.
+// score adjustment of 0 (where the system lets root lower it), init's
+// control groups (control_groups.h). Each is tried; none failing stops the
+// others.
 void process_defaults_restore(void);
 
 // A hard resource limit of the caller's that root may not raise back here

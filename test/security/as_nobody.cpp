@@ -1,11 +1,13 @@
-// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] PROGRAM [ARG...]: runs PROGRAM
+// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] [-g GROUP] PROGRAM [ARG...]: runs PROGRAM
 // as user and group 65534 with no supplementary groups, the way a local user
 // without privilege would, with the environment it was given. -a names the
 // program otherwise in its argv[0]; -l lowers a resource limit after the drop
 // (RESOURCE=SOFT or RESOURCE=SOFT:HARD, the hard limit being SOFT when not
 // given): nofile or fsize. -d leaves descriptor 7 open (on /dev/null), -s
 // leaves SIGINT and SIGQUIT ignored and SIGTERM and SIGUSR1 blocked, -m sets
-// the umask: what a caller hands on through exec.
+// the umask, -g moves the process into the control group whose folder is
+// GROUP before the drop (one delegated to the user): what a caller hands on
+// through exec.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -37,7 +40,7 @@ int resource_named(const char *name)
 
 [[noreturn]] void usage()
 {
-	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] PROGRAM [ARG...]\n");
+	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] [-g GROUP] PROGRAM [ARG...]\n");
 	exit(125);
 }
 
@@ -52,7 +55,7 @@ int main(int argc, char **argv)
 	};
 	std::vector<limit> limits;
 	int opt;
-	while ((opt = getopt(argc, argv, "+a:l:dsm:")) != -1) {
+	while ((opt = getopt(argc, argv, "+a:l:dsm:g:")) != -1) {
 		if (opt == 'd') {
 			int fd = open("/dev/null", O_RDONLY);
 			if (fd < 0 || dup2(fd, 7) != 7)
@@ -67,6 +70,14 @@ int main(int argc, char **argv)
 			sigprocmask(SIG_BLOCK, &block, nullptr);
 		} else if (opt == 'm') {
 			umask((mode_t)strtol(optarg, nullptr, 8));
+		} else if (opt == 'g') {
+			std::string procs = std::string(optarg) + "/cgroup.procs";
+			int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+			if (fd < 0 || write(fd, "0\n", 2) != 2) {
+				fprintf(stderr, "as_nobody: joining %s: %s\n", optarg, strerror(errno));
+				return 125;
+			}
+			close(fd);
 		} else if (opt == 'a') {
 			argv0 = optarg;
 		} else if (opt == 'l') {

@@ -725,6 +725,66 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
 }
 
+// A control group of root's own making, handed to user 65534 the way a
+// delegated subtree is, on the first hierarchy here that has room for one;
+// empty when none has. Removed at the end, after whatever is still in it
+// (the test's own launches) has been killed.
+struct UsersControlGroup {
+	std::string folder;
+
+	UsersControlGroup()
+	{
+		std::ifstream in("/proc/self/mountinfo");
+		for (std::string line; folder.empty() && std::getline(in, line);) {
+			std::istringstream fields(line);
+			std::string id, parent, dev, root, point, word;
+			fields >> id >> parent >> dev >> root >> point;
+			while (fields >> word && word != "-") {
+			}
+			std::string type;
+			fields >> type;
+			if (root != "/" || (type != "cgroup" && type != "cgroup2"))
+				continue;
+			std::string made = point + "/tolvar-user-" + std::to_string(getpid());
+			if (mkdir(made.c_str(), 0755) != 0)
+				continue;
+			folder = made;
+			for (const auto &e : std::filesystem::directory_iterator(folder))
+				(void)chown(e.path().c_str(), kNobody, kNobody);
+			(void)chown(folder.c_str(), kNobody, kNobody);
+		}
+	}
+	~UsersControlGroup()
+	{
+		if (folder.empty())
+			return;
+		std::istringstream pids(ts::read_file(folder + "/cgroup.procs"));
+		for (pid_t pid; pids >> pid;)
+			kill(pid, SIGKILL);
+		ts::wait_until([&] { return rmdir(folder.c_str()) == 0; }, 10s);
+	}
+};
+
+// A caller that runs the launcher from a control group of its own (which it
+// may freeze, kill or limit) does not get the root agent started in it.
+TEST_F(SetuidLauncher, AgentLeavesTheCallersControlGroup)
+{
+	UsersControlGroup group;
+	if (group.folder.empty())
+		GTEST_SKIP() << "no control group hierarchy here takes a new group";
+	stop_agent();
+	std::string name = group.folder.substr(group.folder.rfind('/'));
+	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", "grep -q " + name + " /proc/self/cgroup && exec " + bin + "/tolvar -o sec.tvopt"},
+					{}, {"-g", group.folder});
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	std::string groups = ts::read_file("/proc/" + std::to_string(fresh) + "/cgroup");
+	EXPECT_EQ(groups.find(name), std::string::npos) << groups;
+	EXPECT_EQ(ts::read_file(group.folder + "/cgroup.procs"), "");
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
 // Output its caller never reads (a pipe kept full) does not keep the root
 // launcher, and the host's kernel session it holds, from ending: its writes
 // give up, and the next operator's launch gets the session.
