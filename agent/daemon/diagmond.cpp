@@ -128,11 +128,11 @@ void write_all(int fd, const char *text, size_t len)
 // Undoes what start-up has made so far: nothing of a failed start stays.
 void undo_startup()
 {
-	queues_remove(queue_ids);
 	if (published)
 		unpublish_pidfile(&files, &published_id);
 	else if (tmp_written)
 		unlink(files.tmpfile);
+	queues_remove(queue_ids);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail_startup(const char *fmt, ...)
@@ -596,12 +596,15 @@ int main(int argc, char **argv)
 	kernel_stop();
 	reports_stop();
 	views_stop();
+	// The key file goes before the queues it names: a test starting now finds
+	// no key, rather than a key whose test message queue it would make again
+	// after the agent removed it, for nobody to remove.
+	unpublish_pidfile(&files, &published_id);
 	if (msgctl(report_queue, IPC_RMID, nullptr) == -1)
 		agent_log("msgctl IPC_RMID (report queue): %s", strerror(errno));
 	report_queue = -1;
 	command_queue = -1;
 	queues_remove(queue_ids);
-	unpublish_pidfile(&files, &published_id);
 	agent_log("agent stopped");
 	return status;
 }
