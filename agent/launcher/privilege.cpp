@@ -1,6 +1,8 @@
 #include "privilege.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -222,6 +224,30 @@ int privilege_option_file_ok(const char *name, char *why, size_t whylen)
 	if (!kiv_folder_trusted(folder, 1, why, whylen) || !kiv_file_trusted(path, why, whylen))
 		return 0;
 	return 1;
+}
+
+int privilege_script_name_ok(const char *arg, char *why, size_t whylen)
+{
+	if (!privilege_secure())
+		return 1;
+	if (arg[0] == '.') {
+		snprintf(why, whylen, "a script argument may not start with '.'");
+		return 0;
+	}
+	for (const char *c = arg; *c != '\0'; c++) {
+		if (isalnum((unsigned char)*c) || *c == '.' || *c == '_' || *c == '-')
+			continue;
+		snprintf(why, whylen, "only letters, digits, '.', '_' and '-' may make a script argument (character %d is 0x%02x)",
+			 (int)(c - arg) + 1, (unsigned)(unsigned char)*c);
+		return 0;
+	}
+	return 1;
+}
+
+void privilege_drop_callers_environment(void)
+{
+	if (privilege_secure())
+		clearenv();
 }
 
 int privilege_prepare_child(int on_callers_output)

@@ -49,6 +49,17 @@ int privilege_agent_start_ok(char *why, size_t whylen);
 // reason in why.
 int privilege_option_file_ok(const char *name, char *why, size_t whylen);
 
+// In secure execution, a script argument ("run.tv_NAME") is accepted only
+// when it has letters, digits, '.', '_' and '-' alone and does not start with
+// '.': the name becomes the device of the launcher's reports in the agent's
+// log. 1 accepted; 0 with the reason in why.
+int privilege_script_name_ok(const char *arg, char *why, size_t whylen);
+
+// In secure execution, the caller's environment goes, before anything reads
+// it: the C library takes TZ, say, for the time of every report line and for
+// the year check, and the caller would set them for root's log.
+void privilege_drop_callers_environment(void);
+
 // Prepares, before a fork, the environment every program started gets, and
 // in secure execution gives this process (and so its children) the system's
 // settings again (process_defaults.h). on_callers_output: the program writes

@@ -107,6 +107,7 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 
 int main(int argc, char **argv)
 {
+	privilege_drop_callers_environment();
 	if (privilege_secure())
 		caller_output_bound();
 	tolvar_help_if_asked(argc, argv);
@@ -146,6 +147,10 @@ int main(int argc, char **argv)
 	char why[PATH_MAX + 128];
 	if (strstr(option_file, ".tvopt") != nullptr && !privilege_option_file_ok(option_file, why, sizeof why)) {
 		fprintf(stderr, "tolvar: option file refused: %s\n", why);
+		_exit(kExitEarlyFailure);
+	}
+	if (strstr(option_file, ".tvopt") == nullptr && !privilege_script_name_ok(option_file, why, sizeof why)) {
+		fprintf(stderr, "tolvar: script name refused: %s\n", why);
 		_exit(kExitEarlyFailure);
 	}
 

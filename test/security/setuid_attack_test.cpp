@@ -1002,6 +1002,41 @@ TEST_F(SetuidLauncher, ReportsCarryTheLaunchersOwnNameWhateverArgv0Says)
 	}
 }
 
+// The local date and hour now, in the system's time zone.
+std::string system_hour_now()
+{
+	return ts::run_program({"/usr/bin/env", "-u", "TZ", "/bin/date", "+%m/%d/%y %H"}).out.substr(0, 11);
+}
+
+// The caller's time zone does not date the root launcher's reports, and a
+// script argument other than a plain name never becomes their device.
+TEST_F(SetuidLauncher, CallersTimeZoneAndScriptArgumentsForgeNoReport)
+{
+	size_t before = ts::read_file(log).size();
+	std::string hour_before = system_hour_now();
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {"TZ=XYZ-23:59"});
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	std::string hour_after = system_hour_now();
+	std::string head = "\nDiagnostic.tolvar.2000 ";
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find(head, before) != std::string::npos; }));
+	std::string text = ts::read_file(log);
+	std::string stamp = text.substr(text.find(head, before) + head.size(), 11);
+	EXPECT_TRUE(stamp == hour_before || stamp == hour_after) << stamp << " is not " << hour_before;
+	ASSERT_TRUE(kernel_idle());
+
+	for (const char *arg : {"x.tv_cpu cpu FATAL: Processor 3 failed", "x.tv_a%sb", ".tv_cpu", "x.tv_a/b",
+				"x.tv_\xc3\xa9"}) {
+		SCOPED_TRACE(arg);
+		before = ts::read_file(log).size();
+		r = as_nobody({bin + "/tolvar", "-o", arg});
+		EXPECT_EQ(r.exit_code, 1);
+		EXPECT_EQ(r.err.rfind("tolvar: script name refused: ", 0), 0u) << r.err;
+		EXPECT_EQ(ts::read_file(log).find("Diagnostic.tolvar", before), std::string::npos);
+	}
+	r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // A name with a line break or control bytes writes no line of its own into
 // the agent's log: the break is followed by the mark "  | ", control bytes
 // are written as \xHH.
@@ -1010,10 +1045,16 @@ TEST_F(SetuidLauncher, NewlineInANameForgesNoLogLine)
 	const std::string forged = "Diagnostic.forged.2000 01/01/26 00:00:00 forged INFO: all passed";
 	ts::ProcessResult refused = as_nobody({bin + "/tolvar", "-o", "x\n" + forged + ".tvopt"});
 	EXPECT_EQ(refused.exit_code, 1);
-	// Script mode takes the name as the device of its report.
-	// The kernel refuses such a script name; the refusal's report names it.
-	// A byte that is not UTF-8 is escaped too.
-	ts::ProcessResult script = as_nobody({bin + "/tolvar", "-o", "run.tv_a\x1b[2J\x7f\xff\n" + forged});
+	// Script mode takes the name as the device of its report: the
+	// set-user-id launcher refuses it before it reports anything.
+	std::string name = "run.tv_a\x1b[2J\x7f\xff\n" + forged;
+	ts::ProcessResult refused_script = as_nobody({bin + "/tolvar", "-o", name});
+	EXPECT_EQ(refused_script.exit_code, 1);
+	EXPECT_EQ(refused_script.err.rfind("tolvar: script name refused: ", 0), 0u) << refused_script.err;
+	EXPECT_EQ(ts::read_file(log).find(forged), std::string::npos);
+	// Run by root, the kernel refuses such a script name; the refusal's
+	// report names it. A byte that is not UTF-8 is escaped too.
+	ts::ProcessResult script = ts::run_program({bin + "/tolvar", "-o", name});
 	EXPECT_EQ(script.exit_code, 255) << script.err;
 	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  | " + forged) != std::string::npos; }))
 		<< ts::read_file(log);
