@@ -523,19 +523,24 @@ TEST_F(Launcher, LongWorkingDirectoryDoesNotMatter)
 
 TEST_F(Launcher, BadLibraryArgumentsEndThroughTheLibrary)
 {
-	ScriptedKernel kernel(keyfile.path());
-	ts::ProcessResult r = launch({"-x", "cpu.tvopt"});
-	ASSERT_TRUE(r.exited);
-	EXPECT_EQ(r.exit_code, 96);
-	std::vector<ts::QueueMessage> reports = kernel.reports().drain();
-	ASSERT_EQ(reports.size(), 2u);
-	EXPECT_EQ(reports[0].type, 6);	// the usage line
-	EXPECT_EQ(reports[0].text, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n");
-	EXPECT_EQ(reports[1].type, 1);
-	EXPECT_NE(reports[1].text.find("FATAL: \"Invalid command argument.\"\n"), std::string::npos) << reports[1].text;
-	// Whoever typed it sees the usage and the reason too.
-	EXPECT_EQ(r.err, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n"
-			 "tolvar: \"Invalid command argument.\"\n");
+	// An unknown option bundled before -o is seen too: the launcher's own
+	// look at the words must leave the library's parse nothing to go on from.
+	for (const char *first : {"-x", "-Zo", "-Qvo"}) {
+		SCOPED_TRACE(first);
+		ScriptedKernel kernel(keyfile.path());
+		ts::ProcessResult r = launch({first, "cpu.tvopt"});
+		ASSERT_TRUE(r.exited);
+		EXPECT_EQ(r.exit_code, 96);
+		std::vector<ts::QueueMessage> reports = kernel.reports().drain();
+		ASSERT_EQ(reports.size(), 2u);
+		EXPECT_EQ(reports[0].type, 6);	// the usage line
+		EXPECT_EQ(reports[0].text, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n");
+		EXPECT_EQ(reports[1].type, 1);
+		EXPECT_NE(reports[1].text.find("FATAL: \"Invalid command argument.\"\n"), std::string::npos) << reports[1].text;
+		// Whoever typed it sees the usage and the reason too.
+		EXPECT_EQ(r.err, "\nUsage: tolvar [-scruvdtelnf] [-p n] [-i n] [-w n]  [-o -o option_file year ]\n"
+				 "tolvar: \"Invalid command argument.\"\n");
+	}
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ extern "C" void process_kiv_args(int argc, char **argv, int (*process_args)(char
 	int errors = 0;
 	const char *instance_text = nullptr;	// -w, checked against -i at the end
 	opterr = 0;
-	optind = 1;
+	// 0, not 1: the C library then also forgets where an earlier parse of
+	// the program's stopped inside a word ("-Zo"), and reads from argv[1].
+	optind = 0;
 	int opt;
 	while ((opt = getopt_long(argc, argv, kStdOptions, kStdLongOptions, nullptr)) != -1) {
 		switch (opt) {
