@@ -14,6 +14,7 @@
 #include "monotonic_cond.h"
 #include "control_cmd.h"
 #include "reply_timeout.h"
+#include "request_client.h"
 #include "request_id.h"
 
 namespace {
@@ -46,7 +47,7 @@ bool reply_wanted(const drain_rec *rec, size_t len)
 	struct kiv_request_id id;
 	if (text_len >= len || kiv_request_id_parse(rec->text + text_len + 1, len - text_len - 1, &id) == 0)
 		return false;
-	if (kill(id.pid, 0) == -1 && errno == ESRCH)
+	if (!kiv_request_client_alive(&id))
 		return false;
 	return (long long)time(nullptr) - id.sent <= KIV_REPLY_TIMEOUT_MAX_S;
 }

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "control_cmd.h"
 #include "report_queue.h"
+#include "request_id.h"
 #include "test_support.h"
 
 namespace agent_test {
@@ -718,6 +720,48 @@ TEST(DiagmondFaults, CommandQueueFilledWithOtherRecordsIsDrained)
 	EXPECT_EQ(r.out, "idle: no run yet\n");
 	EXPECT_TRUE(suite.log_has("records that nobody takes dropped")) << suite.log();
 	EXPECT_EQ(queue_messages(agent.command_queue()), 0);
+}
+
+// Replies whose client has ended but was not yet waited for (a zombie), or
+// whose pid another process has since taken, are dropped when the command
+// queue fills; a reply that a live client may still take stays.
+TEST(DiagmondFaults, RepliesForZombiesAndReusedPidsAreDroppedAndALiveClientsKept)
+{
+	Suite suite(kTestPrograms);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	pid_t zombie = fork();
+	if (zombie == 0)
+		_exit(0);
+	ASSERT_GT(zombie, 0);
+	ts::BackgroundProcess later({"/bin/sleep", "60"});
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file("/proc/" + std::to_string(zombie) + "/stat").find(") Z ") != std::string::npos; }));
+	long long now = (long long)time(nullptr);
+	struct {
+		long mtype;
+		char text[1000];
+	} reply = {KIV_REPLY_TYPE, {}};
+	auto put = [&](pid_t pid, long long sent) {
+		memset(reply.text, 0, sizeof reply.text);
+		memcpy(reply.text, "OK", 2);
+		struct kiv_request_id id = {pid, 1, sent};
+		ASSERT_GT(kiv_request_id_format(&id, reply.text + 3, sizeof reply.text - 3), 0u);
+		ASSERT_EQ(msgsnd(agent.command_queue(), &reply, sizeof reply.text, IPC_NOWAIT), 0) << strerror(errno);
+	};
+	put(getpid(), now);
+	for (int i = 0; i < 6; i++) {
+		put(zombie, now);
+		put(later.pid(), now - 100);	// sent before that process started
+	}
+	ASSERT_TRUE(suite.log_has("command queue was filling up: 12 records that nobody takes dropped", 1, 10s))
+		<< suite.log();
+	EXPECT_EQ(queue_messages(agent.command_queue()), 1);
+	ASSERT_GE(msgrcv(agent.command_queue(), &reply, sizeof reply.text, KIV_REPLY_TYPE, IPC_NOWAIT), 0);
+	struct kiv_request_id kept;
+	ASSERT_GT(kiv_request_id_parse(reply.text + 3, sizeof reply.text - 3, &kept), 0u);
+	EXPECT_EQ(kept.pid, getpid());
+	later.stop(SIGKILL);
+	waitpid(zombie, nullptr, 0);
 }
 
 // Writes zeros into path until its file system is full.

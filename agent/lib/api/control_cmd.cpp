@@ -14,6 +14,7 @@
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "reply_timeout.h"
+#include "request_client.h"
 #include "request_id.h"
 
 int msgqidd = -1;
@@ -58,9 +59,7 @@ int reply_owner(const kiv_msgrec *rec, size_t len, const kiv_request_id *mine)
 		return mine->seq == 0 ? kOwn : kStale;
 	if (id.pid == mine->pid)
 		return id.seq == mine->seq && mine->seq != 0 ? kOwn : kStale;
-	if (kill(id.pid, 0) == 0 || errno == EPERM)
-		return kOtherClient;
-	return kStale;
+	return kiv_request_client_alive(&id) ? kOtherClient : kStale;
 }
 
 // Leaves another client's reply on the queue for it.
