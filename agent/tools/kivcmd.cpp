@@ -90,9 +90,16 @@ int main(int argc, char **argv)
 	const char *pidfile = kiv_keyfile();
 	char exe[PATH_MAX + 16], why[256];
 	pid_t pid;
+	enum kiv_agent_state state = KIV_AGENT_PIDFILE_ERROR;
 	if (kiv_agent_program(exe, sizeof exe) == -1 ||
-	    kiv_agent_check(pidfile, exe, &pid, why, sizeof why) != KIV_AGENT_RUNNING) {
-		fprintf(stderr, "kivcmd: the agent is not running (pid file %s)\n", pidfile);
+	    (state = kiv_agent_check(pidfile, exe, &pid, why, sizeof why)) != KIV_AGENT_RUNNING) {
+		// Another user cannot see which program root's process runs, nor
+		// open its queues: that is not an agent that is down.
+		if (state != KIV_AGENT_NO_PIDFILE && geteuid() != 0)
+			fprintf(stderr, "kivcmd: kernel commands need root: uid %u may not check or reach the agent (pid file %s)\n",
+				(unsigned)geteuid(), pidfile);
+		else
+			fprintf(stderr, "kivcmd: the agent is not running (pid file %s)\n", pidfile);
 		return 1;
 	}
 	if (kiv_connect() != 0)

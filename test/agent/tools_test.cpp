@@ -1,5 +1,6 @@
 // hwlaunch, scriptrun and kivcmd on a temporary suite and key file.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -238,6 +239,25 @@ TEST(Kivcmd, AgentDownIsAClearError)
 	ts::ProcessResult stale = run_in_suite(suite, {"kivcmd", "status", "/"});
 	EXPECT_EQ(stale.exit_code, 1);
 	EXPECT_EQ(stale.err, down);
+}
+
+TEST(Kivcmd, AUserWhoIsNotRootIsToldSoWhileTheAgentRuns)
+{
+	if (!ts::can_drop_privileges())
+		GTEST_SKIP() << "needs root to run a command as another user";
+	Suite suite({"diagmond", "kivcmd"});
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(chmod(suite.dir.path().c_str(), 0755), 0);
+	ts::ProgramOptions o;
+	o.env = {suite.env()};
+	ts::ProcessResult r = ts::run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+					       suite.bin + "/kivcmd", "status", "/"},
+					      o);
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "kivcmd: kernel commands need root: uid 65534 may not check or reach the agent (pid file " +
+				 suite.pidfile + ")\n");
+	EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
