@@ -244,10 +244,12 @@ int privilege_script_name_ok(const char *arg, char *why, size_t whylen)
 	return 1;
 }
 
-void privilege_drop_callers_environment(void)
+void privilege_drop_callers_settings(void)
 {
-	if (privilege_secure())
-		clearenv();
+	if (!privilege_secure())
+		return;
+	clearenv();
+	umask(022);
 }
 
 int privilege_prepare_child(int on_callers_output)

@@ -56,9 +56,10 @@ int privilege_option_file_ok(const char *name, char *why, size_t whylen);
 int privilege_script_name_ok(const char *arg, char *why, size_t whylen);
 
 // In secure execution, the caller's environment goes, before anything reads
-// it: the C library takes TZ, say, for the time of every report line and for
-// the year check, and the caller would set them for root's log.
-void privilege_drop_callers_environment(void);
+// it (the C library takes TZ, say, for the time of every report line and for
+// the year check, and the caller would set them for root's log), and the
+// files the launcher makes get mode 022's umask, not the caller's.
+void privilege_drop_callers_settings(void);
 
 // Prepares, before a fork, the environment every program started gets, and
 // in secure execution gives this process (and so its children) the system's

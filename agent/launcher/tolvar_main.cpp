@@ -107,7 +107,7 @@ bool derive_name(const char *arg, char *name, size_t size, bool &option_file_mod
 
 int main(int argc, char **argv)
 {
-	privilege_drop_callers_environment();
+	privilege_drop_callers_settings();
 	if (privilege_secure())
 		caller_output_bound();
 	tolvar_help_if_asked(argc, argv);

@@ -1035,6 +1035,16 @@ TEST_F(SetuidLauncher, CallersTimeZoneAndScriptArgumentsForgeNoReport)
 	}
 	r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"});
 	EXPECT_EQ(r.exit_code, 0) << r.err;
+
+	// Nor does its umask make the files the launcher makes.
+	ASSERT_TRUE(kernel_idle());
+	std::string session = logs + "/diagmond.session";
+	ASSERT_EQ(unlink(session.c_str()), 0) << strerror(errno);
+	r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-m", "0777"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(session.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A name with a line break or control bytes writes no line of its own into
