@@ -125,7 +125,8 @@ TEST_F(Channel, RepliesThatAreNotTheRequestsOwnAreNeverTaken)
 	// A dead client's late reply and an unnumbered one are dropped; a live
 	// client's reply is left on the queue for it.
 	ts::ProcessResult gone = ts::run_in_child([] {});
-	std::string live = "#" + std::to_string(getpid()) + ":7:1" + '\0';
+	// Sent now by this process, which started before: its client is alive.
+	std::string live = "#" + std::to_string(getpid()) + ":7:" + std::to_string((long long)time(nullptr)) + '\0';
 	queue.send(KIV_REPLY_TYPE, std::string("late reply") + '\0' + "#" + std::to_string(gone.pid) + ":1:1" + '\0');
 	queue.send(KIV_REPLY_TYPE, std::string("unnumbered") + '\0');
 	queue.send(KIV_REPLY_TYPE, std::string("for another") + '\0' + live);
