@@ -235,7 +235,13 @@ int prp_avail(void);
 char *get_prp(void);
 int path_ok(const char *path);
 
-/* ---- Console lock and millisecond sleep ---- */
+/*
+ * ---- Console lock and millisecond sleep ----
+ * The console lock is the process's: a take while the process holds it
+ * returns at once and counts, console_v gives back one take (the last one
+ * frees the lock) and fails with -1, changing nothing, when the process does
+ * not hold it.
+ */
 int init_console_sem(void);
 int console_p(void);
 int console_p_nowait(void);
