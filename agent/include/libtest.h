@@ -169,7 +169,10 @@ char *kiv_getmsg(int msg_no);
  * variable argument is a printf format and the rest fill it; otherwise the
  * variable arguments fill the catalogue text of msg_no. The format is chosen
  * at run time, so the compiler cannot check it. A nonzero exit_code ends the
- * process after the report unless run-on-error tolerates it.
+ * process after the report unless run-on-error tolerates it; the status is
+ * the code's low eight bits, or 255 when those are 0 (256, say), so that a
+ * nonzero code never ends the process with status 0. The same holds for
+ * send_message and KIV_REPORT.
  */
 void kiv_message(int exit_code, int type, const char *subtest, int msg_no, ...);
 void send_message(int exit_code, int type, const char *cause_action,
@@ -235,7 +238,13 @@ int prp_avail(void);
 char *get_prp(void);
 int path_ok(const char *path);
 
-/* ---- Console lock and millisecond sleep ---- */
+/*
+ * ---- Console lock and millisecond sleep ----
+ * The console lock is the process's: a take while the process holds it
+ * returns at once and counts, console_v gives back one take (the last one
+ * frees the lock) and fails with -1, changing nothing, when the process does
+ * not hold it.
+ */
 int init_console_sem(void);
 int console_p(void);
 int console_p_nowait(void);

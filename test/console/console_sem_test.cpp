@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -440,18 +441,144 @@ TEST_F(ConsoleLock, UnderTheSuiteOnlyRootsLockIsTakenAndNothingWaits)
 	}
 	EXPECT_EQ(value(), 1);
 
-	// Root's set made outside the suite (0666) is closed to others before
-	// a test of the suite uses it.
+	// Root's set made outside the suite (0666) is not used by a test of the
+	// suite: root makes a fresh one, 0660.
 	remove_set();
 	EXPECT_EQ(in_child(take_and_give), "00");
-	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
+	int open_set = set_id();
+	ASSERT_EQ(semctl(open_set, 0, IPC_STAT, &ds), 0);
 	EXPECT_EQ(ds.sem_perm.mode & 0777, 0666u);
 	EXPECT_EQ(in_child([] {
 		exec_by_kiv = -1;
 		return take_and_give();
 	}), "00");
+	EXPECT_NE(set_id(), open_set);
 	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
 	EXPECT_EQ(ds.sem_perm.mode & 0777, 0660u);
+	EXPECT_EQ(ds.sem_perm.gid, 0u);
+}
+
+// A set of root's that a user could operate on is not trusted under the
+// suite, even when that user holds it: root removes it and takes a fresh one
+// at once; a test of the suite that is not root refuses it.
+TEST_F(ConsoleLock, UnderTheSuiteASetOthersCouldAlterIsNeverWaitedOn)
+{
+	ASSERT_EQ(geteuid(), 0u) << "the cases run as root and as user 65534";
+	// Made by root stand-alone, 0666.
+	EXPECT_EQ(in_child([] { return std::to_string(init_console_sem()); }), "0");
+	int open_set = set_id();
+	ASSERT_GE(open_set, 0);
+
+	// A user takes it with a plain semop and keeps it.
+	Child user([this](int release_fd) {
+		if (!become_nobody())
+			return 2;
+		struct sembuf take = {0, -1, SEM_UNDO};
+		if (semop(semget(key_, 0, 0), &take, 1) != 0)
+			return 3;
+		Child::wait_for_release(release_fd);
+		return 0;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
+
+	// A user's test under the suite refuses it.
+	ts::ProcessResult theirs = ts::run_in_child([&] {
+		exec_by_kiv = -1;
+		if (!become_nobody())
+			_exit(2);
+		printf("%d", console_p());
+	}, 5s);
+	EXPECT_FALSE(theirs.timed_out);
+	EXPECT_EQ(theirs.out, "-1");
+	EXPECT_EQ(theirs.err, "console lock refused: semaphore set " + std::to_string(open_set) +
+				      " is open to others (mode 666)\nfail get sem\n");
+	EXPECT_EQ(set_id(), open_set);
+
+	// Root's test under the suite does not wait for the user.
+	ts::ProcessResult root = ts::run_in_child([&] {
+		exec_by_kiv = -1;
+		int took = console_p();
+		struct semid_ds ds;
+		bool old_gone = semctl(open_set, 0, IPC_STAT, &ds) != 0;
+		bool closed = semctl(console_sem, 0, IPC_STAT, &ds) == 0 && (ds.sem_perm.mode & 0777) == 0660 &&
+			      ds.sem_perm.gid == 0;
+		printf("%d%s%s", took, old_gone ? " old set gone" : " old set kept",
+		       closed ? " new set 0660" : " new set open");
+	}, 5s);
+	EXPECT_FALSE(root.timed_out);
+	EXPECT_EQ(root.out, "0 old set gone new set 0660");
+	EXPECT_EQ(root.err, "");
+	EXPECT_NE(set_id(), open_set);
+	EXPECT_EQ(value(), 1);
+
+	user.release();
+	EXPECT_EQ(user.wait(), 0);
+	EXPECT_EQ(value(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A give by a process that does not hold the lock changes nothing: the lock
+// still lets one process in at a time.
+TEST_F(ConsoleLock, GiveWithoutHoldingChangesNothing)
+{
+	EXPECT_EQ(in_child([this] {
+			  int attached = init_console_sem();
+			  int first = console_v();
+			  int second = console_v();
+			  return std::to_string(attached) + " " + std::to_string(first) + " " +
+				 std::to_string(second) + " value " + std::to_string(value());
+		  }),
+		  "0 -1 -1 value 1");
+
+	Child holder([](int release_fd) {
+		if (console_p() != 0)
+			return 1;
+		Child::wait_for_release(release_fd);
+		return console_v() == 0 ? 0 : 2;
+	});
+	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
+	EXPECT_EQ(in_child([] {
+			  int gave = console_v();
+			  int took = console_p_nowait();
+			  return std::to_string(gave) + " " + std::to_string(took);
+		  }),
+		  "-1 -1");
+	EXPECT_EQ(value(), 0);
+	holder.release();
+	EXPECT_EQ(holder.wait(), 0);
+	EXPECT_EQ(value(), 1);
+}
+
+// The lock is the process's: a take while it holds it, from the same thread
+// or another, returns at once and counts; the give that matches the first
+// take hands it back. A child forked meanwhile holds nothing.
+TEST_F(ConsoleLock, TakingAgainWhileHeldCountsAndReturnsAtOnce)
+{
+	ts::ProcessResult r = ts::run_in_child([&] {
+		std::string s = std::to_string(console_p());
+		s += " " + std::to_string(console_p());
+		s += " " + std::to_string(console_p_nowait());
+		int from_thread = -2;
+		std::thread other([&] { from_thread = console_p(); });
+		other.join();
+		s += " " + std::to_string(from_thread);
+		ts::ProcessResult forked = ts::run_in_child([] {
+			printf("%d %d", console_p_nowait(), console_v());
+		}, 5s);
+		s += " | child " + forked.out + " |";
+		for (int i = 0; i < 4; i++) {
+			int gave = console_v();
+			s += " " + std::to_string(gave) + ":" + std::to_string(value());
+		}
+		s += " " + std::to_string(console_v());
+		fputs(s.c_str(), stdout);
+	}, 10s);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.out, "0 0 0 0 | child -1 -1 | 0:0 0:0 0:0 0:1 -1");
+	EXPECT_EQ(value(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <ostream>
 
@@ -251,6 +252,49 @@ TEST(Ending, NonzeroExitCodeEndsAfterCleanUp)
 	EXPECT_EQ(r.exit_code, 7);
 	EXPECT_EQ(r.out, "hook clean_up\n");
 }
+
+// The status a report's exit code ends the process with: the code's low eight
+// bits, except that a nonzero code whose low eight bits are 0 must not read as
+// success, and ends with 255.
+struct ExitCodeCase {
+	const char *name;
+	int exit_code;
+	int status;
+};
+
+class ExitCodeStatus : public ::testing::TestWithParam<ExitCodeCase> {};
+
+TEST_P(ExitCodeStatus, NonzeroCodeNeverEndsWithStatus0)
+{
+	const ExitCodeCase &c = GetParam();
+	struct Call {
+		const char *name;
+		std::function<void()> report;
+	};
+	const Call calls[] = {
+		{"kiv_message", [&] { kiv_message(c.exit_code, KIV_WARNING, nullptr, 0, "bye"); }},
+		{"send_message", [&] { send_message(c.exit_code, KIV_WARNING, nullptr, "bye"); }},
+		{"kiv_message ERROR", [&] { kiv_message(c.exit_code, KIV_ERROR, nullptr, 0, "bye"); }},
+	};
+	for (const Call &call : calls) {
+		SCOPED_TRACE(call.name);
+		ts::ProcessResult r = ts::run_in_child([&] {
+			call.report();
+			printf("returned\n");
+		});
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.exit_code, c.status);
+		EXPECT_EQ(r.out, "hook clean_up\n");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitCodeStatus,
+	::testing::Values(ExitCodeCase{"One", 1, 1}, ExitCodeCase{"Errors", 93, 93},
+			  ExitCodeCase{"Largest", 255, 255}, ExitCodeCase{"Wraps256", 256, 255},
+			  ExitCodeCase{"Wraps512", 512, 255}, ExitCodeCase{"Over300", 300, 44},
+			  ExitCodeCase{"MinusOne", -1, 255}, ExitCodeCase{"MinusTwoHundredFiftySix", -256, 255},
+			  ExitCodeCase{"LibraryCode9860", 9860, 132}),
+	[](const ::testing::TestParamInfo<ExitCodeCase> &p) { return std::string(p.param.name); });
 
 TEST(Ending, DebugIsNotDeliveredButItsExitCodeStillEnds)
 {

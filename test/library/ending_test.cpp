@@ -4,6 +4,9 @@
 // gone before the process is.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <ostream>
@@ -42,6 +45,37 @@ std::string describe(const ts::ProcessResult &r)
 	return "exited " + std::to_string(r.exited) + " status " + std::to_string(r.exit_code) + " signal " +
 	       std::to_string(r.term_signal) + " timed out " + std::to_string(r.timed_out) + "\nout: " + r.out +
 	       "err: " + r.err;
+}
+
+// The "(run_on_error message N)" numbers of the delivered lines, in the order
+// of the lines.
+std::vector<int> run_on_error_numbers(const std::string &err)
+{
+	std::vector<int> numbers;
+	const std::string mark = "(run_on_error message ";
+	for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1))
+		numbers.push_back(atoi(err.c_str() + at + mark.size()));
+	return numbers;
+}
+
+// Under run-on-error, two threads report ERRORs at once until the error
+// limit ends the process: each report carries the count it made, so the
+// lines say 1, 2 and 3 once each, and none that was counted is lost to the
+// end. Repeated, since the threads meet differently each time.
+TEST_F(ProcessEnd, ErrorsFromTwoThreadsEachCarryTheirOwnCount)
+{
+	for (int round = 0; round < 150; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		ts::ProcessResult r = run({"-r"}, "errors_from_two_threads");
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, 93) << describe(r);
+		std::vector<int> numbers = run_on_error_numbers(r.err);
+		std::sort(numbers.begin(), numbers.end());
+		EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3})) << describe(r);
+		EXPECT_EQ(count_of(r.err, " ERROR: error of thread "), 3u) << describe(r);
+		if (HasFailure())
+			return;
+	}
 }
 
 // Threads that end the process while clean_up runs (it takes 300 ms and

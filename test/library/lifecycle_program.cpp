@@ -176,6 +176,20 @@ int main(int argc, char **argv)
 		kiv_message(0, KIV_INFO, nullptr, 0, "a report");
 		kiv_message(0, KIV_TRACE, nullptr, 0, "a trace");
 	}
+	// Two threads make ERROR reports with an exit code, together, until one
+	// of them ends the process at the error limit.
+	if (strcmp(mode, "errors_from_two_threads") == 0) {
+		pthread_barrier_init(&g_together, nullptr, 2);
+		for (int i = 0; i < 2; i++)
+			start_thread([](void *arg) -> void * {
+				pthread_barrier_wait(&g_together);
+				for (;;)
+					kiv_message(9, KIV_ERROR, nullptr, 0, "error of thread %d",
+						    (int)(intptr_t)arg);
+			}, i);
+		for (;;)
+			pause();
+	}
 	// Sixteen threads end the process at once, half through kiv_message,
 	// half through send_message.
 	if (strcmp(mode, "end_together") == 0) {

@@ -41,9 +41,14 @@ bool lib_end_owned();
 // its handler.
 void lib_end_adopt();
 
+// The exit status of a process ended with code: its low eight bits, or 255
+// for a nonzero code whose low eight bits are 0, which must not read as
+// success.
+int lib_exit_status(int code);
+
 // Claims the end (waiting if another thread owns it), then ends the process
-// with status.
-[[noreturn]] void lib_exit(int status);
+// with lib_exit_status(code).
+[[noreturn]] void lib_exit(int code);
 
 // Whether the exit of lib_exit has begun (its exit handlers run).
 bool lib_exit_begun();

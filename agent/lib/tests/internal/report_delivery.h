@@ -21,6 +21,24 @@ struct report_record {
 	char line[KIV_LINE_MAX + 1];
 };
 
+// The error count (test_error after its increment) that the FATAL or ERROR
+// report being delivered on this thread made, 0 for a report that made none.
+// Its line and the run-on-error limit use this count, not test_error, which
+// other threads' reports move meanwhile. Set for one delivery by an object of
+// this type; a report nested in the delivery sets its own.
+class ReportErrorCount {
+public:
+	explicit ReportErrorCount(int errors);
+	~ReportErrorCount();
+	ReportErrorCount(const ReportErrorCount &) = delete;
+	ReportErrorCount &operator=(const ReportErrorCount &) = delete;
+
+private:
+	int outer_;
+};
+// The count of the report being delivered on this thread, else test_error.
+int report_error_count();
+
 // Writes a whole line to standard error, never as a format.
 void write_line_to_stderr(const char *line, size_t len);
 

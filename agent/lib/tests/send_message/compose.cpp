@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <atomic>
 
 #include "lib_locks.h"
 #include "lib_text.h"
@@ -11,6 +14,7 @@
 #include "msg_check.h"
 #include "msg_sources.h"
 #include "process_end.h"
+#include "report_delivery.h"
 #include "signal_relay.h"
 #include "value_list.h"
 
@@ -19,10 +23,22 @@ namespace {
 constexpr size_t kTextAreaSize = 1104;
 constexpr int kSendMessageNumber = KIV_CAUSE_ACTION_MSGNO;
 
-void count_error()
+// FATAL and ERROR reports counted and not yet delivered, on every thread, and
+// those of this thread: the thread that ends the process lets the others'
+// go out first, so that no report already counted is lost to the end.
+std::atomic<int> g_undelivered{0};
+thread_local int t_undelivered = 0;
+// How long the ending thread waits for them at most: a thread kept in its
+// delivery for good (one that failed and waits for the end) never ends it.
+constexpr int kUndeliveredWaitMs = 2000;
+
+// Counts a FATAL or ERROR report; its count, which the report carries.
+int count_error()
 {
 	LibLock lock(LOCK_TESTERR);
-	__atomic_add_fetch(&test_error, 1, __ATOMIC_RELAXED);
+	g_undelivered.fetch_add(1);
+	t_undelivered++;
+	return __atomic_add_fetch(&test_error, 1, __ATOMIC_RELAXED);
 }
 
 int errors_so_far()
@@ -30,18 +46,53 @@ int errors_so_far()
 	return __atomic_load_n(&test_error, __ATOMIC_RELAXED);
 }
 
-void deliver(int type, const char *subtest, int msg_no, const char *text)
+// A counted report leaves the undelivered ones when its delivery returns.
+struct CountedDelivery {
+	explicit CountedDelivery(int errors_) : counted(errors_ > 0) {}
+	~CountedDelivery()
+	{
+		if (counted) {
+			t_undelivered--;
+			g_undelivered.fetch_sub(1);
+		}
+	}
+	bool counted;
+};
+
+void deliver(int type, const char *subtest, int msg_no, const char *text, int errors)
 {
+	CountedDelivery counted(errors);
 	relay_stop_if_interrupted();
+	ReportErrorCount own(errors);
 	LibLock lock(LOCK_IPCSEND);
 	send_ipc_msg(type, subtest, msg_no, text);
+}
+
+// Waits (bounded) until the reports that other threads counted are
+// delivered. Not while this thread holds the delivery lock: they could not.
+void wait_for_counted_reports()
+{
+	if ((lib_locks_held() & (1u << LOCK_IPCSEND)) != 0)
+		return;
+	struct timespec pause_1ms = {0, 1000 * 1000};
+	for (int waited = 0; waited < kUndeliveredWaitMs && g_undelivered.load() > t_undelivered; waited++)
+		nanosleep(&pause_1ms, nullptr);
+}
+
+// Whether run-on-error lets the process go on after a report with a nonzero
+// exit code: errors is the report's own count, 0 when it made none.
+bool tolerated(int errors)
+{
+	return (errors > 0 ? errors : errors_so_far()) < retry_count;
 }
 
 // A report that ends the process: the thread that claims the end runs
 // clean_up; any other waits here until that thread has ended the process.
 void end_the_process(int exit_code, bool through_test_end)
 {
-	if (lib_end_claim())
+	bool claimed = lib_end_claim();
+	wait_for_counted_reports();
+	if (claimed)
 		clean_up();
 	if (through_test_end)
 		test_end();
@@ -57,12 +108,13 @@ bool grab_withholds()
 	return xgrab_lock && (kivui_is_local || !exec_by_kiv);
 }
 
-// The send decision of kiv_message. May turn the type into VERBOSE.
-bool kiv_message_sends(int &type)
+// The send decision of kiv_message. May turn the type into VERBOSE; errors
+// gets the count of a FATAL or ERROR report.
+bool kiv_message_sends(int &type, int &errors)
 {
 	switch (type) {
 	case KIV_FATAL:
-	case KIV_ERROR: count_error(); return true;
+	case KIV_ERROR: errors = count_error(); return true;
 	case KIV_WARNING:
 	case KIV_INFO: return true;
 	case KIV_LOGFILE:
@@ -80,11 +132,11 @@ bool kiv_message_sends(int &type)
 }
 
 // The send decision of send_message: no display-grab conditions.
-bool send_message_sends(int &type)
+bool send_message_sends(int &type, int &errors)
 {
 	switch (type) {
 	case KIV_FATAL:
-	case KIV_ERROR: count_error(); return true;
+	case KIV_ERROR: errors = count_error(); return true;
 	case KIV_WARNING:
 	case KIV_INFO:
 	case KIV_LOGFILE:
@@ -152,12 +204,13 @@ extern "C" void kiv_message(int exit_code, int type, const char *subtest, int ms
 	}
 	va_end(ap);
 
-	if (kiv_message_sends(type))
-		deliver(type, subtest, msg_no, text);
+	int errors = 0;
+	if (kiv_message_sends(type, errors))
+		deliver(type, subtest, msg_no, text, errors);
 
 	if (exit_code == 0)
 		return;
-	if (run_on_error && type != KIV_FATAL && errors_so_far() < retry_count)
+	if (run_on_error && type != KIV_FATAL && tolerated(errors))
 		return;
 
 	end_the_process(exit_code, run_on_error != 0);
@@ -175,12 +228,13 @@ extern "C" void send_message(int exit_code, int type, const char *cause_action, 
 		vsnprintf(text, sizeof text, format, ap);
 	va_end(ap);
 
-	if (send_message_sends(type))
-		deliver(type, cause_action, kSendMessageNumber, text);
+	int errors = 0;
+	if (send_message_sends(type, errors))
+		deliver(type, cause_action, kSendMessageNumber, text, errors);
 
 	if (exit_code == 0)
 		return;
-	if (run_on_error && type == KIV_ERROR && errors_so_far() < retry_count)
+	if (run_on_error && type == KIV_ERROR && tolerated(errors))
 		return;
 
 	end_the_process(exit_code, run_on_error && (type == KIV_ERROR || type == KIV_FATAL));

@@ -31,6 +31,9 @@ struct DeliveryDepth {
 	bool nested() const { return t_delivery_depth > 1; }
 };
 
+// The error count of the report being delivered on this thread, 0 when none.
+thread_local int t_report_errors = 0;
+
 // The record buffer of this thread's reports: obtained by its first report,
 // kept for the later ones and given back when the thread ends. A report made
 // while another is being delivered on the thread never uses it.
@@ -120,7 +123,7 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 	char line_end[256] = "\n";
 	if (type == KIV_ERROR && run_on_error)
 		snprintf(line_end, sizeof line_end, lib_text(2000, " (run_on_error message %d)\n"),
-			 __atomic_load_n(&test_error, __ATOMIC_RELAXED));
+			 report_error_count());
 
 	// "Diagnostic.%s%s%s.%d %s %s%s %s %s: ", or for the cause/action form
 	// "Diagnostic.%s.%d %s %s%s %s %s: " with the number 9999.
@@ -139,6 +142,21 @@ size_t build_line(report_record *record, int type, const char *subtest, int msg_
 }
 
 }  // namespace
+
+ReportErrorCount::ReportErrorCount(int errors) : outer_(t_report_errors)
+{
+	t_report_errors = errors;
+}
+
+ReportErrorCount::~ReportErrorCount()
+{
+	t_report_errors = outer_;
+}
+
+int report_error_count()
+{
+	return t_report_errors > 0 ? t_report_errors : __atomic_load_n(&test_error, __ATOMIC_RELAXED);
+}
 
 void write_line_to_stderr(const char *line, size_t len)
 {
@@ -165,8 +183,7 @@ void delivery_failure(int number, const char *builtin, ...)
 
 extern "C" int send_ipc_msg(int type, const char *subtest, int msg_no, const char *text)
 {
-	if (run_on_error && type != KIV_FATAL &&
-	    __atomic_load_n(&test_error, __ATOMIC_RELAXED) > retry_count)
+	if (run_on_error && type != KIV_FATAL && report_error_count() > retry_count)
 		return 0;
 
 	DeliveryDepth depth;

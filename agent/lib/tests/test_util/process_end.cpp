@@ -8,6 +8,10 @@
 
 namespace {
 
+// The status of a nonzero exit code that the low eight bits would turn into
+// success.
+constexpr int kExitWrappedToZero = 255;
+
 std::atomic<bool> g_claimed{false};
 std::atomic<bool> g_exiting{false};
 // The status of the exit that has begun.
@@ -78,8 +82,17 @@ void lib_exit_as_begun()
 	_exit(g_exit_status.load());
 }
 
-void lib_exit(int status)
+int lib_exit_status(int code)
 {
+	// The parent sees the low eight bits; a failure whose low bits are 0
+	// (256, 512, ...) would read as success there.
+	int status = code & 0xff;
+	return code != 0 && status == 0 ? kExitWrappedToZero : status;
+}
+
+void lib_exit(int code)
+{
+	int status = lib_exit_status(code);
 	lib_end_claim();
 	// The owner back from an exit handler, or the signal thread reporting a
 	// fault taken in one: the exit that runs them must not run again.
