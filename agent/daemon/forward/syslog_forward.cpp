@@ -22,7 +22,7 @@ namespace {
 // What the drain path hands over: copies, taken apart by the thread.
 struct slot {
 	struct timespec when;
-	int type;			// 0: an agent line
+	int type;			// 0: an agent line; kOutput: a test's output
 	pid_t step_pid;
 	char run_id[RUN_ID_SIZE];
 	char step[REPORT_NAME_MAX + 1];
@@ -30,6 +30,9 @@ struct slot {
 	size_t text_len;
 };
 static_assert(sizeof(((slot *)nullptr)->text) >= REPORT_TEXT_MAX, "a report fits a slot");
+
+// The slot type of a line that a test printed (report types are 1 and up).
+constexpr int kOutput = -1;
 
 // A full socket is waited on this long before it counts as an outage.
 constexpr long kFullWaitMs = 1000;
@@ -185,6 +188,9 @@ int send_batch(struct mmsghdr *msgs, unsigned n, long wait_ms, unsigned *sent)
 
 size_t format(const slot *s, char *msg, size_t size)
 {
+	if (s->type == kOutput)
+		return syslog_format_output(msg, size, &origin, &s->when, s->step, s->step_pid, s->run_id, s->text,
+					    s->text_len);
 	if (s->type == 0)
 		return syslog_format_agent(msg, size, &origin, &s->when, agent_pid, s->run_id, s->text,
 					   s->text_len);
@@ -512,6 +518,38 @@ void forward_agent_line(const char *text, size_t len)
 	s->text_len = len < sizeof s->text ? len : sizeof s->text;
 	memcpy(s->text, text, s->text_len);
 	put_slot();
+}
+
+void forward_test_output(const char *lines, size_t len)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	pthread_mutex_lock(&lock);
+	unsigned before = count;
+	for (const char *line = lines, *end = lines + len; line < end && running && !stopping;) {
+		const char *nl = (const char *)memchr(line, '\n', (size_t)(end - line));
+		size_t n = nl != nullptr ? (size_t)(nl - line) : (size_t)(end - line);
+		const char *next = nl != nullptr ? nl + 1 : end;
+		if (count == capacity) {
+			dropped_total++;
+			line = next;
+			continue;
+		}
+		slot *s = &ring[(head + count) % capacity];
+		s->when = now;
+		s->type = kOutput;
+		s->step_pid = context.step_pid;
+		memcpy(s->run_id, context.run_id, sizeof s->run_id);
+		memcpy(s->step, context.step, sizeof s->step);
+		// A logged piece of output is at most a few times the longest
+		// line; a longer one is cut in its message.
+		s->text_len = n < sizeof s->text ? n : sizeof s->text;
+		memcpy(s->text, line, s->text_len);
+		count++;
+		line = next;
+	}
+	wake_if_due(before);
+	pthread_mutex_unlock(&lock);
 }
 
 void forward_stop(void)
