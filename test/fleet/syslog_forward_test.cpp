@@ -205,8 +205,11 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	agent.report(4, report(11));
 	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, report(11)) == 1; }));
 	// The buffer's four went once, after the outage; the six it had no room
-	// for never; nothing twice.
+	// for never; nothing twice. The count of them reached syslog too.
 	std::vector<SyslogMessage> got = rsyslog.received();
+	EXPECT_EQ(count_msg(got, "syslog forwarding to " + rsyslog.socket() +
+				     " resumed: 6 messages dropped during the outage"),
+		  1);
 	for (int i = 1; i <= 10; i++)
 		EXPECT_EQ(count_msg(got, report(i)), i <= 4 ? 1 : 0) << i;
 	EXPECT_EQ(count_msg(got, report(0)), 1);
@@ -314,6 +317,43 @@ TEST(SyslogForward, WhatATestPrintsDuringAnOutageIsHeldOrCountedDropped)
 	std::map<std::string, double> samples = fleet_test::parse_prometheus(metrics + "/kiv.prom", &error);
 	EXPECT_EQ(error, "");
 	EXPECT_EQ(samples["kiv_forward_dropped_total"], 6);
+}
+
+// A flood that the buffer cannot hold: the lines that say how many messages
+// were dropped reach syslog too, once the buffer has room, with the counts
+// the log gives (added up while one waited for room).
+TEST(SyslogForward, TheCountOfDroppedMessagesReachesSyslog)
+{
+	Suite suite({"diagmond"});
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_buffer=4"});
+	ASSERT_TRUE(agent.started());
+	for (int i = 0; i < 400; i++)
+		agent.report(4, "Diagnostic.fx." + std::to_string(i) + " 12/23/26 21:00:00 fx dev INFO: flood");
+	ASSERT_TRUE(suite.log_has("messages dropped, the buffer of 4 was full")) << suite.log();
+	const std::string last = "Diagnostic.fx.9999 12/23/26 21:00:00 fx dev INFO: after";
+	ASSERT_TRUE(ts::wait_until([&] {
+		agent.report(4, last);
+		return rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, last) > 0; },
+					200ms);
+	}));
+	const std::string head = "syslog forwarding to " + rsyslog.socket() + ": ";
+	auto dropped_in = [&](const std::string &text) {
+		long sum = 0;
+		for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+			sum += std::stol(text.substr(at + head.size()));
+		return sum;
+	};
+	long logged = 0, told = 0;
+	EXPECT_TRUE(ts::wait_until([&] {
+		logged = dropped_in(suite.log());
+		told = 0;
+		for (const SyslogMessage &m : rsyslog.received())
+			if (m.app == "diagmond")
+				told += dropped_in(m.msg);
+		return logged > 0 && told == logged;
+	})) << "logged " << logged << ", told " << told;
 }
 
 TEST(SyslogForward, OffUntilASocketIsSetAndBadSettingsStopTheStart)
