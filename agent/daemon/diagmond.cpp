@@ -37,6 +37,7 @@
 #include "results/run_results.h"
 #include "results_retention.h"
 #include "service_notify.h"
+#include "run_id.h"
 #include "runner.h"
 #include "startup.h"
 #include "watchdog.h"
@@ -372,7 +373,12 @@ void start_up(const char *pidfile)
 	// DIAGMOND_RESULTS=off: runs leave no results streams.
 	const char *results_env = secure_getenv("DIAGMOND_RESULTS");
 	bool results_on = results_env == nullptr || strcmp(results_env, "off") != 0;
-	if (results_init(files.logfile, results_on, err, sizeof err) == -1)
+	// The stream of a run that a killed agent had going ends as cut off.
+	char cut_off_run[RUN_ID_SIZE];
+	recorded_run(files.pidfile, cut_off_run, sizeof cut_off_run);
+	if (cut_off_run[0] == '\0')
+		recorded_run(files.tmpfile, cut_off_run, sizeof cut_off_run);
+	if (results_init(files.logfile, results_on, cut_off_run, err, sizeof err) == -1)
 		fail_startup("%s", err);
 	struct agent_config settings;
 	read_settings(bindir, &settings);

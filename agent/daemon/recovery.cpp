@@ -155,3 +155,10 @@ void recover_previous_agent(const char *path, const char *boot_id)
 	if (prev.run[0] != '\0')
 		agent_log("previous run %s was cut off: agent pid %ld ended while it ran", prev.run, prev.pid);
 }
+
+void recorded_run(const char *path, char *run, size_t size)
+{
+	previous prev;
+	read_records(path, &prev);
+	snprintf(run, size, "%s", prev.run);
+}

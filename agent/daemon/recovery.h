@@ -9,9 +9,15 @@
 #ifndef DIAGMOND_RECOVERY_H
 #define DIAGMOND_RECOVERY_H
 
+#include <stddef.h>
+
 /* Cleans up after the agent whose records are in the file at path (a pid file
  * or a temporary pid file that no live agent owns); nothing when there is no
  * such file or it holds no records. */
 void recover_previous_agent(const char *path, const char *boot_id);
+
+/* The run that the agent whose records are in the file at path had going
+ * when it died, into run ("" when none or no such file). */
+void recorded_run(const char *path, char *run, size_t size);
 
 #endif

@@ -85,6 +85,12 @@ void views_agent_line(const char *text, size_t len)
 		forward_agent_line(text, len);
 }
 
+void views_test_output(const char *lines, size_t len)
+{
+	if (forwarding)
+		forward_test_output(lines, len);
+}
+
 void views_run_started(const char *id)
 {
 	if (forwarding)

@@ -28,6 +28,10 @@ void views_flush(void);
 /* One agent line as logged: the text after its stamp. */
 void views_agent_line(const char *text, size_t len);
 
+/* Lines that a test printed, as logged (whole lines, each with its line
+ * break). */
+void views_test_output(const char *lines, size_t len);
+
 /* The kernel's run and test events; every way a run ends comes to
  * views_run_ended, after the run's last line is logged. */
 void views_run_started(const char *run_id);

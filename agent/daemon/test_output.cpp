@@ -7,6 +7,7 @@
 
 #include "agent_log.h"
 #include "log_escape.h"
+#include "report_views.h"
 
 namespace {
 
@@ -73,8 +74,10 @@ int read_once(struct test_output *o)
 		return 0;
 	static char logged[kLoggedMax];
 	size_t len = take_bytes(o, data, (size_t)got, logged, sizeof logged);
-	if (len > 0)
+	if (len > 0) {
 		agent_log_write(logged, len);
+		views_test_output(logged, len);
+	}
 	return 1;
 }
 
@@ -124,7 +127,9 @@ void test_output_close(struct test_output *o)
 	}
 	if (o->have > 0) {
 		static char logged[TEST_OUTPUT_LINE_MAX * 4 + sizeof TEST_OUTPUT_MARK + 2];
-		agent_log_write(logged, format_line(o, logged, sizeof logged));
+		size_t len = format_line(o, logged, sizeof logged);
+		agent_log_write(logged, len);
+		views_test_output(logged, len);
 	}
 	close(o->fd);
 	o->fd = -1;

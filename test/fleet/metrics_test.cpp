@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,129 @@ TEST(Metrics, ARunCutOffByAKilledAgentIsTheFailedLastRunOfTheNext)
 	EXPECT_EQ(s["kiv_last_run_success"], 0);
 	EXPECT_GE(s["kiv_last_run_end_timestamp_seconds"], before - 1);
 	EXPECT_EQ(s["kiv_last_run_duration_seconds"], 0);
+}
+
+// The tests' last success and duration are gauges: a new agent, after one
+// that stopped or one that was killed, goes on from those the file shows, so
+// that an alert on a failed test stays on. The counters start at 0 again.
+struct RestartCase {
+	const char *name;
+	int sig;
+};
+
+class MetricsRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(MetricsRestart, TheTestsLastSuccessAndDurationCarryOver)
+{
+	Suite suite({"diagmond"});
+	add_reporter_as(suite, "alpha");
+	add_reporter_as(suite, "crash");
+	suite.option_file("mixed.tvopt", "alpha 0\ncrash 1\n");
+	std::string folder = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	std::string prom = folder + "/kiv.prom";
+	const std::string alpha_ok = "kiv_test_last_success{test=\"alpha\"}";
+	const std::string crash_ok = "kiv_test_last_success{test=\"crash\"}";
+	const std::string alpha_s = "kiv_test_last_duration_seconds{test=\"alpha\"}";
+	const std::string crash_s = "kiv_test_last_duration_seconds{test=\"crash\"}";
+	std::map<std::string, double> before;
+	{
+		Agent first(suite, {"-M", folder});
+		ASSERT_TRUE(first.started());
+		ASSERT_EQ(first.command("load mixed.tvopt"), "OK loaded 2 tests from mixed.tvopt");
+		ASSERT_EQ(first.command("start"), "DONE started 2 tests");
+		ASSERT_TRUE(ts::wait_until([&] { return samples(prom).count("kiv_last_run_success") == 1; }));
+		before = samples(prom);
+		ASSERT_EQ(before[alpha_ok], 1);
+		ASSERT_EQ(before[crash_ok], 0);
+		ASSERT_EQ(before["kiv_test_runs_total{test=\"crash\"}"], 1);
+		first.stop(GetParam().sig);
+	}
+	Agent next(suite, {"-M", folder});
+	ASSERT_TRUE(next.started());
+	std::map<std::string, double> s = samples(prom);
+	ASSERT_EQ(s.count(crash_ok), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s[crash_ok], 0);
+	EXPECT_EQ(s[alpha_ok], 1);
+	// Written with six decimals and read back: the same figure.
+	EXPECT_EQ(s[alpha_s], before[alpha_s]);
+	EXPECT_EQ(s[crash_s], before[crash_s]);
+	// A counter of this agent's shows once the test has counted something.
+	EXPECT_EQ(s.count("kiv_test_runs_total{test=\"crash\"}"), 0u);
+	EXPECT_EQ(s.count("kiv_test_errors_total{test=\"crash\"}"), 0u);
+	EXPECT_EQ(s["kiv_last_run_success"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, MetricsRestart,
+			 ::testing::Values(RestartCase{"Stopped", SIGTERM}, RestartCase{"Killed", SIGKILL}),
+			 [](const ::testing::TestParamInfo<RestartCase> &param) { return std::string(param.param.name); });
+
+// A file left in the folder may be damaged or made by someone hostile: a
+// test's figures carry over only from whole, well-formed pairs of lines.
+TEST(Metrics, OnlyWellFormedTestFiguresCarryOver)
+{
+	Suite suite({"diagmond"});
+	std::string folder = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	std::string prom = folder + "/kiv.prom";
+	struct Line {
+		const char *success;	// the kiv_test_last_success line's rest after "{test=\""
+		const char *duration;	// the duration's, nullptr for none
+		const char *kept;	// the label as the new file shows it, nullptr when dropped
+	};
+	const std::string long_name(81, 'n');
+	const std::string long_ok = "\"} 1";
+	const std::vector<Line> lines = {
+		{"good\"} 1", "good\"} 2.500000", "good"},
+		{"failed\"} 0", "failed\"} 0.25", "failed"},
+		{"q\\\"uote\"} 0", "q\\\"uote\"} 1", "q\"uote"},		// escaped quote
+		{"nodur\"} 1", nullptr, nullptr},				// no duration
+		{"two\"} 2", "two\"} 1", nullptr},				// not 0 or 1
+		{"nan\"} 1", "nan\"} NaN", nullptr},
+		{"neg\"} 1", "neg\"} -1", nullptr},
+		{"inf\"} 1", "inf\"} +Inf", nullptr},
+		{"junk\"} 1x", "junk\"} 1", nullptr},
+		{"hex\"} 0x1", "hex\"} 1", nullptr},
+		{"blank\"}  1", "blank\"} 1", nullptr},
+		{"esc\\x41\"} 1", "esc\\x41\"} 1", nullptr},			// unknown escape
+		{"ctl\x01\"} 1", "ctl\x01\"} 1", nullptr},			// a control byte
+		{"\"} 1", "\"} 1", nullptr},					// empty name
+		{"open 1", "open 1", nullptr},					// label not closed
+	};
+	std::string text = "kiv_run_active 0\n";
+	for (const Line &l : lines)
+		text += std::string("kiv_test_last_success{test=\"") + l.success + "\n";
+	text += "kiv_test_last_success{test=\"" + long_name + long_ok + "\n";
+	text += "kiv_test_last_success{test=\"good\"} 0\n";	// a second one counts for nothing
+	text += "kiv_test_last_success{other=\"x\"} 1\n";
+	for (const Line &l : lines)
+		if (l.duration != nullptr)
+			text += std::string("kiv_test_last_duration_seconds{test=\"") + l.duration + "\n";
+	text += "kiv_test_last_duration_seconds{test=\"" + long_name + "\"} 1\n";
+	text += "kiv_test_last_success{test=\"cut\"} 1\nkiv_test_last_duration_seconds{test=\"cut\"} 1";
+	ts::TempDir scratch;
+	ASSERT_EQ(rename(scratch.write("kiv.prom", text).c_str(), prom.c_str()), 0);
+	ASSERT_EQ(chmod(prom.c_str(), 0644), 0);
+
+	Agent agent(suite, {"-M", folder});
+	ASSERT_TRUE(agent.started());
+	std::map<std::string, double> s = samples(prom);
+	int kept = 0;
+	for (const Line &l : lines) {
+		if (l.kept == nullptr)
+			continue;
+		kept++;
+		std::string label = std::string("{test=\"") + l.kept + "\"}";
+		EXPECT_EQ(s.count("kiv_test_last_success" + label), 1u) << label << "\n" << ts::read_file(prom);
+	}
+	EXPECT_EQ(s["kiv_test_last_success{test=\"good\"}"], 1);
+	EXPECT_EQ(s["kiv_test_last_duration_seconds{test=\"good\"}"], 2.5);
+	EXPECT_EQ(s["kiv_test_last_success{test=\"failed\"}"], 0);
+	EXPECT_EQ(s["kiv_test_last_duration_seconds{test=\"failed\"}"], 0.25);
+	int shown = 0;
+	for (const auto &sample : s)
+		shown += sample.first.rfind("kiv_test_last_success{", 0) == 0;
+	EXPECT_EQ(shown, kept) << ts::read_file(prom);
 }
 
 // A metrics folder moved away and made again while the agent runs gets the

@@ -154,7 +154,13 @@ TEST(SyslogForward, ReportsOfARunCarryItsIdAndTheStepsPid)
 		[&](const std::vector<SyslogMessage> &got) { return find_msg(got, "run ended:") != nullptr; }));
 	std::vector<SyslogMessage> got = rsyslog.received();
 	ASSERT_EQ(count_msg(got, line), 1);
-	const SyslogMessage *m = find_msg(got, line);
+	// The report itself: the reporter's output, which shows its arguments,
+	// is forwarded too.
+	const SyslogMessage *m = nullptr;
+	for (const SyslogMessage &candidate : got)
+		if (candidate.msg == line)
+			m = &candidate;
+	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(m->pri, 19 * 8 + 3);
 	EXPECT_EQ(m->app, "late");
 	EXPECT_EQ(m->procid, started_pid(suite, "late"));
@@ -199,8 +205,11 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	agent.report(4, report(11));
 	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, report(11)) == 1; }));
 	// The buffer's four went once, after the outage; the six it had no room
-	// for never; nothing twice.
+	// for never; nothing twice. The count of them reached syslog too.
 	std::vector<SyslogMessage> got = rsyslog.received();
+	EXPECT_EQ(count_msg(got, "syslog forwarding to " + rsyslog.socket() +
+				     " resumed: 6 messages dropped during the outage"),
+		  1);
 	for (int i = 1; i <= 10; i++)
 		EXPECT_EQ(count_msg(got, report(i)), i <= 4 ? 1 : 0) << i;
 	EXPECT_EQ(count_msg(got, report(0)), 1);
@@ -214,6 +223,137 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	std::map<std::string, double> samples = fleet_test::parse_prometheus(metrics + "/kiv.prom", &error);
 	EXPECT_EQ(error, "");
 	EXPECT_EQ(samples["kiv_forward_dropped_total"], 6);
+}
+
+// What a test prints goes to syslog too, each line as the log has it (its
+// mark, escaped), from the test with its pid, in the run.
+TEST(SyslogForward, WhatATestPrintsArrivesAsItIsLogged)
+{
+	Suite suite({"diagmond"});
+	suite.dir.write("suite/kiv/bin/talker",
+			"#!/bin/sh\nprintf 'plain words\\n'\nprintf 'ctl \\001 and \\377 byte\\n'\n"
+			"printf 'q\"b\\\\c]d\\n'\nprintf 'no line break'\n");
+	ASSERT_EQ(chmod(suite.dir.file("suite/kiv/bin/talker").c_str(), 0755), 0);
+	suite.option_file("talk.tvopt", "talker\n");
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	Agent agent(suite, {"-S", rsyslog.socket()});
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load talk.tvopt"), "OK loaded 1 tests from talk.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	std::string status = agent.command("status");
+	std::string run = status.substr(status.rfind(' ') + 1);
+	const std::vector<std::string> lines = {"plain words", "ctl \\x01 and \\xff byte", "q\"b\\c]d",
+						"no line break"};
+	for (const std::string &l : lines)
+		ASSERT_TRUE(suite.log_has("\n  > " + l + "\n")) << suite.log();
+	ASSERT_TRUE(rsyslog.wait_for(
+		[&](const std::vector<SyslogMessage> &got) { return find_msg(got, "run ended:") != nullptr; }));
+	std::vector<SyslogMessage> got = rsyslog.received();
+	for (const std::string &l : lines) {
+		int n = 0;
+		for (const SyslogMessage &m : got) {
+			if (m.msg.size() < l.size() || m.msg.compare(m.msg.size() - l.size(), l.size(), l) != 0 ||
+			    m.msg.find("> ") == std::string::npos)
+				continue;
+			n++;
+			// The mark stays, whatever rsyslog does with the blanks before it.
+			EXPECT_EQ(m.msg.substr(m.msg.find("> ")), "> " + l);
+			EXPECT_EQ(m.pri, 3 * 8 + 6);
+			EXPECT_EQ(m.app, "talker");
+			EXPECT_EQ(m.procid, started_pid(suite, "talker"));
+			EXPECT_EQ(m.msgid, "-");
+			EXPECT_EQ(m.structured, "[kiv@32473 run=\"" + run + "\" test=\"talker\"]");
+		}
+		EXPECT_EQ(n, 1) << l;
+	}
+}
+
+// The output goes through the same bounded buffer: while the daemon is away
+// what does not fit is dropped and counted, none sent twice.
+TEST(SyslogForward, WhatATestPrintsDuringAnOutageIsHeldOrCountedDropped)
+{
+	Suite suite({"diagmond"});
+	const std::string go = suite.dir.file("go"), done = suite.dir.file("done");
+	suite.dir.write("suite/kiv/bin/talker",
+			"#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.01; done\n"
+			"printf 'out 1\\nout 2\\nout 3\\nout 4\\nout 5\\nout 6\\nout 7\\nout 8\\nout 9\\nout 10\\n'\n"
+			"while [ ! -e " + done + " ]; do sleep 0.01; done\n");
+	ASSERT_EQ(chmod(suite.dir.file("suite/kiv/bin/talker").c_str(), 0755), 0);
+	suite.option_file("talk.tvopt", "talker\n");
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	std::string metrics = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(metrics.c_str(), 0755), 0);
+	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_buffer=4", "-M", metrics});
+	ASSERT_TRUE(agent.started());
+	ASSERT_EQ(agent.command("load talk.tvopt"), "OK loaded 1 tests from talk.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) {
+		return find_msg(got, "test talker started") != nullptr;
+	}));
+	rsyslog.stop();
+	suite.dir.write("go", "");
+	ASSERT_TRUE(suite.log_has("\n  > out 10\n")) << suite.log();
+	ASSERT_TRUE(rsyslog.start());
+	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() +
+				  " resumed: 6 messages dropped during the outage"))
+		<< suite.log();
+	suite.dir.write("done", "");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	ASSERT_TRUE(rsyslog.wait_for(
+		[&](const std::vector<SyslogMessage> &got) { return find_msg(got, "run ended:") != nullptr; }));
+	std::vector<SyslogMessage> got = rsyslog.received();
+	for (int i = 1; i <= 10; i++) {
+		int n = 0;
+		for (const SyslogMessage &m : got)
+			n += m.app == "talker" && m.msg.find("> ") != std::string::npos &&
+			     m.msg.substr(m.msg.find("> ")) == "> out " + std::to_string(i);
+		EXPECT_EQ(n, i <= 4 ? 1 : 0) << i;
+	}
+	agent.stop();
+	std::string error;
+	std::map<std::string, double> samples = fleet_test::parse_prometheus(metrics + "/kiv.prom", &error);
+	EXPECT_EQ(error, "");
+	EXPECT_EQ(samples["kiv_forward_dropped_total"], 6);
+}
+
+// A flood that the buffer cannot hold: the lines that say how many messages
+// were dropped reach syslog too, once the buffer has room, with the counts
+// the log gives (added up while one waited for room).
+TEST(SyslogForward, TheCountOfDroppedMessagesReachesSyslog)
+{
+	Suite suite({"diagmond"});
+	Rsyslog rsyslog(suite.dir);
+	ASSERT_TRUE(rsyslog.start());
+	Agent agent(suite, {"-S", rsyslog.socket(), "-O", "syslog_buffer=4"});
+	ASSERT_TRUE(agent.started());
+	for (int i = 0; i < 400; i++)
+		agent.report(4, "Diagnostic.fx." + std::to_string(i) + " 12/23/26 21:00:00 fx dev INFO: flood");
+	ASSERT_TRUE(suite.log_has("messages dropped, the buffer of 4 was full")) << suite.log();
+	const std::string last = "Diagnostic.fx.9999 12/23/26 21:00:00 fx dev INFO: after";
+	ASSERT_TRUE(ts::wait_until([&] {
+		agent.report(4, last);
+		return rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, last) > 0; },
+					200ms);
+	}));
+	const std::string head = "syslog forwarding to " + rsyslog.socket() + ": ";
+	auto dropped_in = [&](const std::string &text) {
+		long sum = 0;
+		for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+			sum += std::stol(text.substr(at + head.size()));
+		return sum;
+	};
+	long logged = 0, told = 0;
+	EXPECT_TRUE(ts::wait_until([&] {
+		logged = dropped_in(suite.log());
+		told = 0;
+		for (const SyslogMessage &m : rsyslog.received())
+			if (m.app == "diagmond")
+				told += dropped_in(m.msg);
+		return logged > 0 && told == logged;
+	})) << "logged " << logged << ", told " << told;
 }
 
 TEST(SyslogForward, OffUntilASocketIsSetAndBadSettingsStopTheStart)

@@ -22,7 +22,7 @@ namespace {
 // What the drain path hands over: copies, taken apart by the thread.
 struct slot {
 	struct timespec when;
-	int type;			// 0: an agent line
+	int type;			// 0: an agent line; kOutput: a test's output
 	pid_t step_pid;
 	char run_id[RUN_ID_SIZE];
 	char step[REPORT_NAME_MAX + 1];
@@ -30,6 +30,9 @@ struct slot {
 	size_t text_len;
 };
 static_assert(sizeof(((slot *)nullptr)->text) >= REPORT_TEXT_MAX, "a report fits a slot");
+
+// The slot type of a line that a test printed (report types are 1 and up).
+constexpr int kOutput = -1;
 
 // A full socket is waited on this long before it counts as an outage.
 constexpr long kFullWaitMs = 1000;
@@ -85,6 +88,13 @@ unsigned wake_at;	// messages that wake a thread that waits, timed
 unsigned long dropped_total;
 unsigned long dropped_logged;	// of dropped_total, already written to the log
 pthread_t thread;
+// The forwarder's own lines of dropped messages, told to syslog too: they
+// are not put while the thread logs them (that would be the thread calling
+// into itself), but into the ring afterwards, once it has room. One note at
+// most waits; a later count while it waits is added to it.
+char note[256];
+size_t note_len;
+unsigned long note_dropped;
 // What the kernel said last: the run and the step that goes.
 struct {
 	char run_id[RUN_ID_SIZE];
@@ -185,6 +195,9 @@ int send_batch(struct mmsghdr *msgs, unsigned n, long wait_ms, unsigned *sent)
 
 size_t format(const slot *s, char *msg, size_t size)
 {
+	if (s->type == kOutput)
+		return syslog_format_output(msg, size, &origin, &s->when, s->step, s->step_pid, s->run_id, s->text,
+					    s->text_len);
 	if (s->type == 0)
 		return syslog_format_agent(msg, size, &origin, &s->when, agent_pid, s->run_id, s->text,
 					   s->text_len);
@@ -198,6 +211,41 @@ size_t format(const slot *s, char *msg, size_t size)
 	struct syslog_report r = {&report, &fields, from_step ? s->step : "", from_step ? s->step_pid : 0,
 				  s->run_id};
 	return syslog_format_report(msg, size, &origin, &s->when, &r);
+}
+
+// Puts the waiting note into the ring when it has room. Called with the
+// lock held, by the thread.
+void put_note_locked()
+{
+	if (note_len == 0 || count == capacity)
+		return;
+	slot *s = &ring[(head + count) % capacity];
+	clock_gettime(CLOCK_REALTIME, &s->when);
+	s->type = 0;
+	memcpy(s->run_id, context.run_id, sizeof s->run_id);
+	s->text_len = note_len < sizeof s->text ? note_len : sizeof s->text;
+	memcpy(s->text, note, s->text_len);
+	count++;
+	note_len = 0;
+	note_dropped = 0;
+}
+
+// Logs the line text, which says that lost messages were dropped, and
+// keeps it to tell syslog. Called with the lock held; logs without it.
+void log_drops_locked(const char *text, unsigned long lost)
+{
+	pthread_mutex_unlock(&lock);
+	agent_log("%s", text);
+	pthread_mutex_lock(&lock);
+	note_dropped += lost;
+	if (note_len == 0)
+		note_len = (size_t)snprintf(note, sizeof note, "%s", text);
+	else
+		note_len = (size_t)snprintf(note, sizeof note, "syslog forwarding to %s: %lu messages dropped",
+					    socket_path, note_dropped);
+	if (note_len >= sizeof note)
+		note_len = sizeof note - 1;
+	put_note_locked();
 }
 
 // Forwarding takes at most a small share of a processor: after each batch
@@ -246,6 +294,7 @@ void *forward_loop(void *)
 
 	pthread_mutex_lock(&lock);
 	for (;;) {
+		put_note_locked();
 		// An empty ring is looked at again after a pause; reports wake
 		// the thread only when the ring is half full (or it sleeps for
 		// good), so that the report reader rarely pays for a wake-up
@@ -306,19 +355,19 @@ void *forward_loop(void *)
 			outage = false;
 			unsigned long lost = dropped_total - dropped_logged;
 			dropped_logged = dropped_total;
-			pthread_mutex_unlock(&lock);
-			agent_log("syslog forwarding to %s resumed: %lu messages dropped during the outage",
-				  socket_path, lost);
-			pthread_mutex_lock(&lock);
+			char text[sizeof note];
+			snprintf(text, sizeof text, "syslog forwarding to %s resumed: %lu messages dropped during the outage",
+				 socket_path, lost);
+			log_drops_locked(text, lost);
 		}
 		if (err == EMSGSIZE) {
 			// Never taken, however often it is sent: it goes.
 			head = (head + 1) % capacity;
 			count--;
 			dropped_total++;
-			pthread_mutex_unlock(&lock);
-			agent_log("syslog message of %zu bytes refused by %s: dropped", len, socket_path);
-			pthread_mutex_lock(&lock);
+			char text[sizeof note];
+			snprintf(text, sizeof text, "syslog message of %zu bytes refused by %s: dropped", len, socket_path);
+			log_drops_locked(text, 1);
 			continue;
 		}
 		if (err != 0) {
@@ -337,10 +386,10 @@ void *forward_loop(void *)
 			next_drop_line = deadline_in(kDropLineMs);
 			unsigned long lost = dropped_by_send - dropped_logged;
 			dropped_logged = dropped_by_send;
-			pthread_mutex_unlock(&lock);
-			agent_log("syslog forwarding to %s: %lu messages dropped, the buffer of %u was full",
-				  socket_path, lost, capacity);
-			pthread_mutex_lock(&lock);
+			char text[sizeof note];
+			snprintf(text, sizeof text, "syslog forwarding to %s: %lu messages dropped, the buffer of %u was full",
+				 socket_path, lost, capacity);
+			log_drops_locked(text, lost);
 		}
 	}
 	unsigned long left = count;
@@ -512,6 +561,38 @@ void forward_agent_line(const char *text, size_t len)
 	s->text_len = len < sizeof s->text ? len : sizeof s->text;
 	memcpy(s->text, text, s->text_len);
 	put_slot();
+}
+
+void forward_test_output(const char *lines, size_t len)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	pthread_mutex_lock(&lock);
+	unsigned before = count;
+	for (const char *line = lines, *end = lines + len; line < end && running && !stopping;) {
+		const char *nl = (const char *)memchr(line, '\n', (size_t)(end - line));
+		size_t n = nl != nullptr ? (size_t)(nl - line) : (size_t)(end - line);
+		const char *next = nl != nullptr ? nl + 1 : end;
+		if (count == capacity) {
+			dropped_total++;
+			line = next;
+			continue;
+		}
+		slot *s = &ring[(head + count) % capacity];
+		s->when = now;
+		s->type = kOutput;
+		s->step_pid = context.step_pid;
+		memcpy(s->run_id, context.run_id, sizeof s->run_id);
+		memcpy(s->step, context.step, sizeof s->step);
+		// A logged piece of output is at most a few times the longest
+		// line; a longer one is cut in its message.
+		s->text_len = n < sizeof s->text ? n : sizeof s->text;
+		memcpy(s->text, line, s->text_len);
+		count++;
+		line = next;
+	}
+	wake_if_due(before);
+	pthread_mutex_unlock(&lock);
 }
 
 void forward_stop(void)

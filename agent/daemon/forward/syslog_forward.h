@@ -45,6 +45,11 @@ void forward_flush(void);
  * the forwarder itself logs are not forwarded. */
 void forward_agent_line(const char *text, size_t len);
 
+/* Puts the lines a test printed, as logged (len bytes of whole lines, each
+ * ending with a line break), into the buffer under one lock, each with the
+ * run and the step that runs; those that find it full count as dropped. */
+void forward_test_output(const char *lines, size_t len);
+
 /* Sends what the buffer holds while the socket takes it (at most a few
  * seconds), then stops the thread; what is left counts as dropped. */
 void forward_stop(void);

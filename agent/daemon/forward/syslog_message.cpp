@@ -257,3 +257,33 @@ size_t syslog_format_agent(char *out, size_t size, const struct syslog_origin *o
 	b.text(text, len);
 	return b.len;
 }
+
+size_t syslog_format_output(char *out, size_t size, const struct syslog_origin *o,
+			    const struct timespec *when, const char *test, pid_t pid, const char *run_id,
+			    const char *text, size_t len)
+{
+	out_buf b = {out, size, 0};
+	out[0] = '\0';
+	header(&b, o, SEV_INFO, when);
+	app_name(&b, test);
+	b.add(" ");
+	if (pid > 0)
+		b.number(pid);
+	else
+		b.add("-");
+	b.add(" - ");
+	if (run_id[0] != '\0' || test[0] != '\0') {
+		b.add("[kiv@");
+		b.add(o->enterprise);
+		if (run_id[0] != '\0')
+			b.param("run", run_id);
+		if (test[0] != '\0')
+			b.param("test", test);
+		b.add("]");
+	} else {
+		b.add("-");
+	}
+	b.add(" ");
+	b.text(text, len);
+	return b.len;
+}

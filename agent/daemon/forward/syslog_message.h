@@ -57,4 +57,11 @@ size_t syslog_format_agent(char *out, size_t size, const struct syslog_origin *o
 			   const struct timespec *when, pid_t agent, const char *run_id,
 			   const char *text, size_t len);
 
+/* A line that a test printed, as logged (its mark, escaped), of the step
+ * that runs (test, its program's pid or 0), within run (may be ""), into
+ * out; returns its length. Severity info, MSGID "-". */
+size_t syslog_format_output(char *out, size_t size, const struct syslog_origin *o,
+			    const struct timespec *when, const char *test, pid_t pid, const char *run_id,
+			    const char *text, size_t len);
+
 #endif

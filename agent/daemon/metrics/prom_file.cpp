@@ -29,6 +29,7 @@ struct test_series {
 	double last_seconds;
 	unsigned long runs;
 	unsigned long errors;
+	bool carried;		// only carried over from an earlier agent's file: no counters yet
 };
 
 // Guards everything below; the file is written under it too, so two writers
@@ -137,11 +138,15 @@ void render(text_buf *b)
 		}
 	family(b, "kiv_test_errors_total", "counter", "ERROR and FATAL reports of the test.");
 	for (int i = 0; i < test_count; i++) {
+		if (tests[i].carried)
+			continue;
 		label_value(label, sizeof label, tests[i].name);
 		b->addf("kiv_test_errors_total{test=\"%s\"} %lu\n", label, tests[i].errors);
 	}
 	family(b, "kiv_test_runs_total", "counter", "Runs of the test.");
 	for (int i = 0; i < test_count; i++) {
+		if (tests[i].carried)
+			continue;
 		label_value(label, sizeof label, tests[i].name);
 		b->addf("kiv_test_runs_total{test=\"%s\"} %lu\n", label, tests[i].runs);
 	}
@@ -247,12 +252,23 @@ double now_unix()
 
 // The last run that an earlier agent's file shows stays the last run; a run
 // that went when that agent ended was cut off by its end, and is now the
-// last run, failed (how long it took is not known: 0). Called with the lock
-// held.
+// last run, failed (how long it took is not known: 0). Each test's last
+// success and duration stay too; its counters start at 0. Called with the
+// lock held.
 void take_over_previous()
 {
 	prom_previous prev;
 	prom_previous_read(dir_fd, METRICS_FILE_NAME, &prev);
+	for (int i = 0; i < prev.test_count; i++) {
+		test_series *t = series_of(prev.tests[i].name);
+		if (t == nullptr)
+			break;
+		t->ran = true;
+		t->carried = true;
+		t->last_passed = prev.tests[i].passed != 0;
+		t->last_seconds = prev.tests[i].seconds;
+	}
+	prom_previous_free(&prev);
 	if (prev.run_active) {
 		have_last_run = true;
 		last_run_passed = false;
@@ -298,8 +314,10 @@ void metrics_count_report(int type, const char *test)
 		reports_by_type[type >= 1 && type < kTypes ? type : 0]++;
 		if (test != nullptr) {
 			test_series *t = series_of(test);
-			if (t != nullptr)
+			if (t != nullptr) {
 				t->errors++;
+				t->carried = false;
+			}
 		}
 	}
 	pthread_mutex_unlock(&lock);
@@ -323,6 +341,7 @@ void metrics_test_ended(const char *test, int passed, double seconds)
 			t->last_passed = passed != 0;
 			t->last_seconds = seconds;
 			t->runs++;
+			t->carried = false;
 		}
 		write_locked();
 	}

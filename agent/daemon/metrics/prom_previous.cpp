@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,8 +10,32 @@
 
 namespace {
 
-// The figures that count are at the file's beginning.
-constexpr size_t kReadMax = 4096;
+// The agent writes no larger file.
+constexpr size_t kReadMax = 256 * 1024;
+
+const char kSuccess[] = "kiv_test_last_success{test=\"";
+const char kDuration[] = "kiv_test_last_duration_seconds{test=\"";
+
+// The whole of [text, end) as one finite number, or false.
+bool number(const char *text, const char *end, double *value)
+{
+	// strtod would skip blanks and take hex, "inf" and "nan": only the
+	// digits, sign, point and exponent that a %f or %d writes.
+	if (text == end || (size_t)(end - text) > 64)
+		return false;
+	for (const char *c = text; c < end; c++)
+		if (strchr("0123456789+-.eE", *c) == nullptr)
+			return false;
+	char buf[65];
+	memcpy(buf, text, (size_t)(end - text));
+	buf[end - text] = '\0';
+	char *rest;
+	double v = strtod(buf, &rest);
+	if (rest != buf + (end - text) || !isfinite(v))
+		return false;
+	*value = v;
+	return true;
+}
 
 // The value of the sample named `name` (a line "NAME VALUE"), or false.
 bool sample(const char *text, const char *name, double *value)
@@ -20,17 +45,107 @@ bool sample(const char *text, const char *name, double *value)
 		const char *end = strchr(line, '\n');
 		if (end == nullptr)
 			return false;	// a cut last line counts for nothing
-		if (strncmp(line, name, len) == 0 && line[len] == ' ') {
-			char *rest;
-			double v = strtod(line + len + 1, &rest);
-			if (rest == line + len + 1 || rest != end || !isfinite(v))
-				return false;
-			*value = v;
-			return true;
-		}
+		if (strncmp(line, name, len) == 0 && line[len] == ' ')
+			return number(line + len + 1, end, value);
 		line = end + 1;
 	}
 	return false;
+}
+
+// A label value as the agent escapes it (\\, \" and \n), up to its closing
+// quote and "} ", into name; the value's start, or nullptr when the label is
+// not of that form, is empty, too long or holds a byte no test name has.
+const char *label(const char *text, const char *end, char name[REPORT_NAME_MAX + 1])
+{
+	size_t len = 0;
+	for (const char *c = text; c < end; c++) {
+		char ch = *c;
+		if (ch == '"') {
+			if (len == 0 || end - c < 3 || c[1] != '}' || c[2] != ' ')
+				return nullptr;
+			name[len] = '\0';
+			return c + 3;
+		}
+		if (ch == '\\') {
+			if (++c == end)
+				return nullptr;
+			ch = *c == '\\' ? '\\' : *c == '"' ? '"' : *c == 'n' ? '\n' : '\0';
+			if (ch == '\0')
+				return nullptr;
+		}
+		if ((unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f || len == REPORT_NAME_MAX)
+			return nullptr;
+		name[len++] = ch;
+	}
+	return nullptr;
+}
+
+struct prom_previous_test *find(struct prom_previous *p, const char *name)
+{
+	for (int i = 0; i < p->test_count; i++)
+		if (strcmp(p->tests[i].name, name) == 0)
+			return &p->tests[i];
+	return nullptr;
+}
+
+// The per-test gauges: a test counts when its first success line (0 or 1)
+// and its first duration line (0 or more) are both well-formed.
+void test_samples(const char *text, size_t len, struct prom_previous *p)
+{
+	p->tests = (struct prom_previous_test *)calloc(PROM_PREVIOUS_TESTS_MAX, sizeof *p->tests);
+	if (p->tests == nullptr)
+		return;
+	bool *timed = (bool *)calloc(PROM_PREVIOUS_TESTS_MAX, sizeof *timed);
+	if (timed == nullptr) {
+		free(p->tests);
+		p->tests = nullptr;
+		return;
+	}
+	// Names seen in a success line, whether taken or not: a second line
+	// of one name counts for nothing.
+	const char *stop = text + len;
+	for (int pass = 0; pass < 2; pass++) {
+		const char *prefix = pass == 0 ? kSuccess : kDuration;
+		size_t prefix_len = pass == 0 ? sizeof kSuccess - 1 : sizeof kDuration - 1;
+		for (const char *line = text; line < stop;) {
+			const char *end = (const char *)memchr(line, '\n', (size_t)(stop - line));
+			if (end == nullptr)
+				break;	// a cut last line counts for nothing
+			const char *next = end + 1;
+			char name[REPORT_NAME_MAX + 1];
+			const char *value_at;
+			double v;
+			if ((size_t)(end - line) <= prefix_len || memcmp(line, prefix, prefix_len) != 0 ||
+			    (value_at = label(line + prefix_len, end, name)) == nullptr) {
+				line = next;
+				continue;
+			}
+			bool good = number(value_at, end, &v);
+			struct prom_previous_test *t = find(p, name);
+			if (pass == 0) {
+				if (t == nullptr && p->test_count < PROM_PREVIOUS_TESTS_MAX) {
+					t = &p->tests[p->test_count++];
+					snprintf(t->name, sizeof t->name, "%s", name);
+					// -1: seen, not taken.
+					t->passed = good && (v == 0 || v == 1) ? (int)v : -1;
+				}
+			} else if (t != nullptr && !timed[t - p->tests]) {
+				timed[t - p->tests] = true;
+				t->seconds = good && v >= 0 ? v : -1;
+			}
+			line = next;
+		}
+	}
+	int kept = 0;
+	for (int i = 0; i < p->test_count; i++)
+		if (p->tests[i].passed >= 0 && timed[i] && p->tests[i].seconds >= 0)
+			p->tests[kept++] = p->tests[i];
+	p->test_count = kept;
+	free(timed);
+	if (kept == 0) {
+		free(p->tests);
+		p->tests = nullptr;
+	}
 }
 
 }  // namespace
@@ -42,14 +157,21 @@ void prom_previous_read(int dir_fd, const char *file_name, struct prom_previous 
 	if (fd == -1)
 		return;
 	struct stat st;
-	char text[kReadMax + 1];
-	ssize_t got = -1;
-	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
-		got = read(fd, text, kReadMax);
+	char *text = (char *)malloc(kReadMax + 1);
+	size_t have = 0;
+	if (text != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+		ssize_t got;
+		while (have < kReadMax && (got = read(fd, text + have, kReadMax - have)) > 0)
+			have += (size_t)got;
+	}
 	close(fd);
-	if (got <= 0)
+	if (have == 0) {
+		free(text);
 		return;
-	text[got] = '\0';
+	}
+	text[have] = '\0';
+	// A NUL ends the text: nothing the agent writes holds one.
+	have = strlen(text);
 	double success, end, seconds, active;
 	if (sample(text, "kiv_run_active", &active))
 		p->run_active = active == 1;
@@ -61,4 +183,13 @@ void prom_previous_read(int dir_fd, const char *file_name, struct prom_previous 
 		p->last_run_end = end;
 		p->last_run_seconds = seconds;
 	}
+	test_samples(text, have, p);
+	free(text);
+}
+
+void prom_previous_free(struct prom_previous *p)
+{
+	free(p->tests);
+	p->tests = nullptr;
+	p->test_count = 0;
 }

@@ -107,7 +107,14 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
 		return -1;
 	}
 	s->fd = fd;
-	return ocp_write(s, "\"schemaVersion\":{\"major\":2,\"minor\":0}", err, errlen);
+	if (ocp_write(s, "\"schemaVersion\":{\"major\":2,\"minor\":0}", err, errlen) == -1) {
+		// An empty file would be a stream that no reader or agent can end.
+		close(fd);
+		unlinkat(dirfd, name, 0);
+		s->fd = -1;
+		return -1;
+	}
+	return 0;
 }
 
 void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last)

@@ -37,7 +37,7 @@ struct ocp_stream {
 };
 
 /* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes
- * the schemaVersion line. 0, or -1 with the reason in err. */
+ * the schemaVersion line. 0, or -1 with the reason in err (and no file). */
 int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, size_t errlen);
 
 /* Takes over an open descriptor of an existing stream (appending), whose

@@ -11,12 +11,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "agent_log.h"
 #include "json_text.h"
 #include "ocp_stream.h"
 #include "report_artifact.h"
+#include "stream_end.h"
 #include "write_trouble.h"
 
 #ifndef SUITE_VERSION
@@ -54,28 +56,49 @@ char body[OCP_LINE_MAX];
 
 // The stream's writes that fail: said when it begins and when it ends.
 struct write_trouble trouble;
+// Lines of the run's stream that are not in its file, and why the first was
+// not: the stream then gets an ending that says so instead of its own.
+unsigned long stream_lost;
+char stream_first_err[kErrMax];
+// The open step's testStepStart is in the file: none of its lines is
+// written before it is.
+bool step_in_file;
 
 void write_failed(const char *err)
 {
+	if (stream_lost == 0)
+		snprintf(stream_first_err, sizeof stream_first_err, "%s", err);
+	stream_lost += stream.lost;
 	write_trouble_failed(&trouble, err, stream.lost);
 	stream.lost = 0;
 }
 
-// Writes the line at once, after any gathered ones.
-void emit(const struct json_text *j)
+// Lines not even tried (their step has no start in the file): lost too.
+void not_tried(unsigned long lines)
+{
+	stream.lost += lines;
+	write_failed("the step's start is not written");
+}
+
+// Writes the line at once, after any gathered ones; true when it is in the
+// file.
+bool emit(const struct json_text *j)
 {
 	char err[kErrMax];
 	if (j->full) {
 		agent_log("results line not written: longer than %d bytes", (int)OCP_LINE_MAX);
-		return;
+		return false;
 	}
 	unsigned long lost = stream.lost;
-	if (ocp_write(&stream, j->buf, err, sizeof err) == 0)
+	if (ocp_write(&stream, j->buf, err, sizeof err) == 0) {
 		write_trouble_over(&trouble);
-	else if (stream.lost > lost)
+		return true;
+	}
+	if (stream.lost > lost)
 		write_failed(err);
 	else
 		agent_log("results line not written: %s", err);
+	return false;
 }
 
 void step_members(struct json_text *j, int i)
@@ -97,60 +120,46 @@ void run_begin(struct json_text *j)
 	json_raw(j, "\"testRunArtifact\":{");
 }
 
-void step_end_status(int i, const char *status)
+bool step_end_status(int i, const char *status)
 {
 	struct json_text j;
-	step_begin(&j, i);
-	json_raw(&j, "\"testStepEnd\":{\"status\":\"");
-	json_raw(&j, status);
-	json_raw(&j, "\"}}");
-	emit(&j);
+	json_init(&j, body, sizeof body);
+	stream_step_end(&j, i + 1, status);
+	return emit(&j);
 }
 
-void step_open(int i, const char *name)
+bool step_open(int i, const char *name)
 {
 	struct json_text j;
 	step_begin(&j, i);
 	json_raw(&j, "\"testStepStart\":{\"name\":");
 	json_cstr(&j, name);
 	json_raw(&j, "}}");
-	emit(&j);
+	return emit(&j);
 }
 
-void step_error(int i, const char *symptom, const char *message)
+bool step_error(int i, const char *symptom, const char *message)
 {
 	struct json_text j;
-	step_begin(&j, i);
-	json_raw(&j, "\"error\":{\"symptom\":\"");
-	json_raw(&j, symptom);
-	json_raw(&j, "\",\"message\":");
-	json_cstr(&j, message);
-	json_raw(&j, "}}");
-	emit(&j);
+	json_init(&j, body, sizeof body);
+	stream_step_error(&j, i + 1, symptom, message);
+	return emit(&j);
 }
 
-void run_error(const char *symptom, const char *message)
+bool run_error(const char *symptom, const char *message)
 {
 	struct json_text j;
-	run_begin(&j);
-	json_raw(&j, "\"error\":{\"symptom\":\"");
-	json_raw(&j, symptom);
-	json_raw(&j, "\",\"message\":");
-	json_cstr(&j, message);
-	json_raw(&j, "}}");
-	emit(&j);
+	json_init(&j, body, sizeof body);
+	stream_run_error(&j, symptom, message);
+	return emit(&j);
 }
 
-void run_end(bool complete, bool pass)
+bool run_end(bool complete, bool pass)
 {
 	struct json_text j;
-	run_begin(&j);
-	json_raw(&j, "\"testRunEnd\":{\"status\":\"");
-	json_raw(&j, complete ? "COMPLETE" : "ERROR");
-	json_raw(&j, "\",\"result\":\"");
-	json_raw(&j, pass ? "PASS" : "FAIL");
-	json_raw(&j, "\"}}");
-	emit(&j);
+	json_init(&j, body, sizeof body);
+	stream_run_end(&j, complete ? "COMPLETE" : "ERROR", pass ? "PASS" : "FAIL");
+	return emit(&j);
 }
 
 void dut_info(struct json_text *j)
@@ -207,106 +216,137 @@ void parameters(struct json_text *j, const struct runner_list *list)
 	json_raw(j, "]}");
 }
 
-// ---- A stream left open by an agent that was killed ----
+// ---- Streams whose end the run's writer could not write ----
 
-struct stream_state {
-	long last_seq = -1;
-	struct timeval last = {0, 0};
-	bool ended = false;
-	bool open_steps[RUNNER_TESTS_MAX + 1] = {};
+// A stream owes its end: its run ended (or its agent did) while lines of it
+// could not be written. It is ended, saying so, as soon as the agent can
+// write again: at the next run's start and end, after a drain (at most once
+// a second), and by the next agent.
+struct owed_end {
+	char name[64];
+	struct stream_ending ending;
+	unsigned long unlogged;		// lost lines the log has not counted yet
+	char first_err[kErrMax];
 };
+constexpr int kOwedMax = 16;
+constexpr long kOwedRetryNs = 1000000000L;
+struct owed_end owed[kOwedMax];
+int owed_count;
+struct timespec owed_tried;
 
-// Takes one line of the writer's own form apart.
-void scan_line(const char *line, struct stream_state *st)
+const char kIncomplete[] = "results-incomplete";
+const char kStepIncomplete[] = "the agent could not write the rest of this test's results";
+
+void owe_end(const char *name, const char *result, unsigned long lost, const char *why)
 {
-	long seq;
-	char stamp[OCP_STAMP_SIZE];
-	int used = 0;
-	if (sscanf(line, "{\"sequenceNumber\":%ld,\"timestamp\":\"%31[^\"]\",%n", &seq, stamp, &used) < 2 ||
-	    used == 0)
-		return;
-	st->last_seq = seq;
-	struct timeval tv;
-	if (ocp_parse_stamp(stamp, &tv))
-		st->last = tv;
-	const char *rest = line + used;
-	if (strncmp(rest, "\"testRunArtifact\":{\"testRunEnd\"", 31) == 0) {
-		st->ended = true;
-		return;
+	if (owed_count == kOwedMax) {
+		agent_log("results/%s stays without its end until the agent starts again", owed[0].name);
+		memmove(&owed[0], &owed[1], sizeof owed[0] * (kOwedMax - 1));
+		owed_count--;
 	}
-	int id = 0;
-	int at = 0;
-	if (sscanf(rest, "\"testStepArtifact\":{\"testStepId\":\"%d\",%n", &id, &at) < 1 || at == 0 ||
-	    id < 1 || id > RUNNER_TESTS_MAX)
-		return;
-	if (strncmp(rest + at, "\"testStepStart\"", 15) == 0)
-		st->open_steps[id] = true;
-	else if (strncmp(rest + at, "\"testStepEnd\"", 13) == 0)
-		st->open_steps[id] = false;
+	struct owed_end *o = &owed[owed_count++];
+	snprintf(o->name, sizeof o->name, "%s", name);
+	o->ending.step_symptom = kIncomplete;
+	o->ending.step_message = kStepIncomplete;
+	o->ending.run_symptom = kIncomplete;
+	snprintf(o->ending.run_message, sizeof o->ending.run_message,
+		 "%lu results lines were not written: %.400s", lost, why);
+	o->ending.result = result;
+	// The count goes to the log with the end, when the log can take it too.
+	o->unlogged = trouble.failing ? trouble.lost : 0;
+	snprintf(o->first_err, sizeof o->first_err, "%s", trouble.failing ? trouble.first_err : why);
+	trouble.failing = false;
+	trouble.lost = 0;
+	trouble.first_err[0] = '\0';
 }
 
-// Reads the stream, cuts a last line that was not finished, and ends it.
-void end_left_open(const char *name)
+// Tries to end every stream that owes its end; keeps those that still fail.
+void end_owed()
 {
-	int fd = openat(dir_fd, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-	if (fd == -1) {
-		agent_log("results/%s not checked: open: %s", name, strerror(errno));
-		return;
-	}
-	struct stat st;
-	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-		agent_log("results/%s not checked: not a regular file of the agent's", name);
-		close(fd);
-		return;
-	}
-	static char line[OCP_LINE_MAX + 1];
-	size_t have = 0;
-	off_t offset = 0, complete_end = 0;
-	struct stream_state state;
-	char chunk[8192];
-	ssize_t got;
-	bool too_long = false;
-	while ((got = pread(fd, chunk, sizeof chunk, offset)) > 0) {
-		for (ssize_t k = 0; k < got; k++) {
-			char c = chunk[k];
-			if (c == '\n') {
-				line[have] = '\0';
-				if (!too_long)
-					scan_line(line, &state);
-				have = 0;
-				too_long = false;
-				complete_end = offset + k + 1;
-			} else if (have < OCP_LINE_MAX) {
-				line[have++] = c;
-			} else {
-				too_long = true;
-			}
-		}
-		offset += got;
-	}
-	if (state.ended) {
-		close(fd);
-		return;
-	}
-	if (complete_end < st.st_size && ftruncate(fd, complete_end) == -1)
-		agent_log("results/%s: unfinished last line not cut: ftruncate: %s", name, strerror(errno));
-	ocp_adopt(&stream, fd, name, state.last_seq, &state.last);
-	for (int id = 1; id <= RUNNER_TESTS_MAX; id++) {
-		if (!state.open_steps[id])
+	clock_gettime(CLOCK_MONOTONIC, &owed_tried);
+	int kept = 0;
+	for (int k = 0; k < owed_count; k++) {
+		struct owed_end *o = &owed[k];
+		char err[kErrMax];
+		enum stream_end_rc rc = stream_end(dir_fd, o->name, &o->ending, err, sizeof err);
+		if (rc == STREAM_NOT_WRITTEN) {
+			if (kept != k)
+				owed[kept] = *o;
+			kept++;
 			continue;
-		step_error(id - 1, "agent-gone", "the agent ended while the test ran");
-		step_end_status(id - 1, "ERROR");
+		}
+		if (o->unlogged > 0)
+			agent_log("%lu results lines were not written: %s", o->unlogged, o->first_err);
+		if (rc == STREAM_ENDED)
+			agent_log("results/%s is ended: it is incomplete", o->name);
+		else if (rc == STREAM_NOT_OURS)
+			agent_log("results/%s not ended: %s", o->name, err);
 	}
-	run_error("run-cut-off", "the agent ended before the run did; ended by the next agent");
-	run_end(false, false);
-	ocp_close(&stream);
-	write_trouble_over(&trouble);
-	agent_log("results/%s: the run was cut off by the end of the previous agent; its stream is ended",
-		  name);
+	owed_count = kept;
 }
 
-// The newest stream by name: run ids sort by time.
-void end_newest_if_open()
+// After a drain: a try a second while streams owe their end.
+void end_owed_now_and_then()
+{
+	if (owed_count == 0)
+		return;
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long ns = (long)(now.tv_sec - owed_tried.tv_sec) * 1000000000L + (now.tv_nsec - owed_tried.tv_nsec);
+	if (ns >= kOwedRetryNs)
+		end_owed();
+}
+
+// At the agent's start: a stream of the run that a killed agent had going
+// (cut_off_run) is ended as cut off; any other that has no end lost it to a
+// failed write, and is ended as incomplete.
+void end_left_open(const char *name, bool cut_off)
+{
+	struct stream_ending e;
+	if (cut_off) {
+		e.step_symptom = "agent-gone";
+		e.step_message = "the agent ended while the test ran";
+		e.run_symptom = "run-cut-off";
+		snprintf(e.run_message, sizeof e.run_message, "%s",
+			 "the agent ended before the run did; ended by the next agent");
+		e.result = "FAIL";
+	} else {
+		e.step_symptom = kIncomplete;
+		e.step_message = kStepIncomplete;
+		e.run_symptom = kIncomplete;
+		snprintf(e.run_message, sizeof e.run_message, "%s",
+			 "the agent could not write the end of this stream; ended by a later agent");
+		e.result = "NOT_APPLICABLE";
+	}
+	char err[kErrMax];
+	switch (stream_end(dir_fd, name, &e, err, sizeof err)) {
+	case STREAM_HAD_END:
+		return;
+	case STREAM_NOT_OURS:
+		agent_log("results/%s not checked: %s", name, err);
+		return;
+	case STREAM_NOT_WRITTEN:
+		agent_log("results/%s has no end, and it cannot be written yet: %s", name, err);
+		if (owed_count < kOwedMax) {
+			struct owed_end *o = &owed[owed_count++];
+			snprintf(o->name, sizeof o->name, "%s", name);
+			o->ending = e;
+			o->unlogged = 0;
+			o->first_err[0] = '\0';
+		}
+		return;
+	case STREAM_ENDED:
+		break;
+	}
+	if (cut_off)
+		agent_log("results/%s: the run was cut off by the end of the previous agent; its stream is ended",
+			  name);
+	else
+		agent_log("results/%s had no end: the agent could not write it; its stream is ended", name);
+}
+
+// Every stream in the folder that has no end.
+void end_all_left_open(const char *cut_off_run)
 {
 	int fd = dup(dir_fd);
 	DIR *d = fd == -1 ? nullptr : fdopendir(fd);
@@ -316,23 +356,22 @@ void end_newest_if_open()
 		agent_log("results folder not read: %s", strerror(errno));
 		return;
 	}
-	char newest[NAME_MAX + 1] = "";
+	char cut_off_name[kNameMax] = "";
+	if (cut_off_run[0] != '\0')
+		snprintf(cut_off_name, sizeof cut_off_name, "%s%s", cut_off_run, kSuffix);
 	const size_t suffix_len = sizeof kSuffix - 1;
 	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
 		size_t n = strlen(e->d_name);
 		if (n <= suffix_len || strcmp(e->d_name + n - suffix_len, kSuffix) != 0 || e->d_name[0] == '.')
 			continue;
-		if (strcmp(e->d_name, newest) > 0)
-			snprintf(newest, sizeof newest, "%s", e->d_name);
+		if (!stream_has_end(dir_fd, e->d_name))
+			end_left_open(e->d_name, strcmp(e->d_name, cut_off_name) == 0);
 	}
 	closedir(d);
-	if (newest[0] != '\0')
-		end_left_open(newest);
 }
-
 }  // namespace
 
-int results_init(const char *logfile, bool enabled, char *err, size_t errlen)
+int results_init(const char *logfile, bool enabled, const char *cut_off_run, char *err, size_t errlen)
 {
 	if (!enabled)
 		return 0;
@@ -367,7 +406,7 @@ int results_init(const char *logfile, bool enabled, char *err, size_t errlen)
 	}
 	pthread_mutex_lock(&lock);
 	dir_fd = fd;
-	end_newest_if_open();
+	end_all_left_open(cut_off_run);
 	pthread_mutex_unlock(&lock);
 	return 0;
 }
@@ -382,6 +421,10 @@ void results_run_start(const char *run_id, const char *name, const char *command
 	}
 	ocp_close(&stream);
 	write_trouble_over(&trouble);
+	// An earlier stream is ended before this one begins.
+	end_owed();
+	stream_lost = 0;
+	stream_first_err[0] = '\0';
 	char file[64], err[kErrMax];
 	snprintf(file, sizeof file, "%s%s", run_id, kSuffix);
 	if (ocp_create(&stream, dir_fd, file, err, sizeof err) == -1) {
@@ -407,7 +450,14 @@ void results_run_start(const char *run_id, const char *name, const char *command
 	json_raw(&j, ",\"metadata\":{\"runId\":");
 	json_cstr(&j, run_id);
 	json_raw(&j, "}}}");
-	emit(&j);
+	// Without its start no line of the run would be valid: no stream.
+	if (!emit(&j)) {
+		ocp_close(&stream);
+		unlinkat(dir_fd, file, 0);
+		write_trouble_over(&trouble);
+		agent_log("run %s has no results stream: its start could not be written", run_id);
+		tests = nullptr;
+	}
 	pthread_mutex_unlock(&lock);
 }
 
@@ -418,7 +468,7 @@ void results_step_start(int i)
 		open_step = i;
 		step_failed = false;
 		snprintf(step_name, sizeof step_name, "%s", tests->tests[i].argv[0]);
-		step_open(i, step_name);
+		step_in_file = step_open(i, step_name);
 	}
 	pthread_mutex_unlock(&lock);
 }
@@ -443,6 +493,17 @@ void results_step_end(int i, const struct runner_result *res, const char *how)
 	case RUNNER_STOPPED: symptom = "test-stopped"; break;
 	case RUNNER_NOT_STARTED: symptom = "test-not-started"; break;
 	}
+	bool pass = !step_failed && res->end == RUNNER_EXITED && res->status == 0;
+	if (!step_in_file)
+		step_in_file = step_open(i, step_name);
+	if (!step_in_file) {
+		not_tried(2 + (symptom != nullptr) + pass);
+		run_complete = run_complete && strcmp(status, "COMPLETE") == 0;
+		run_pass = run_pass && pass;
+		open_step = -1;
+		pthread_mutex_unlock(&lock);
+		return;
+	}
 	// How the test ended, in the agent's words, for readers of the stream.
 	struct json_text j;
 	step_begin(&j, i);
@@ -456,7 +517,6 @@ void results_step_end(int i, const struct runner_result *res, const char *how)
 	emit(&j);
 	if (symptom != nullptr)
 		step_error(i, symptom, how);
-	bool pass = !step_failed && res->end == RUNNER_EXITED && res->status == 0;
 	if (pass) {
 		step_begin(&j, i);
 		json_raw(&j, "\"diagnosis\":{\"verdict\":");
@@ -483,15 +543,26 @@ void results_run_end(int first_unrun, bool stopped)
 		return;
 	}
 	for (int i = first_unrun < 0 ? 0 : first_unrun; i < tests->count; i++) {
-		step_open(i, tests->tests[i].argv[0]);
-		step_end_status(i, "SKIP");
+		if (step_open(i, tests->tests[i].argv[0]))
+			step_end_status(i, "SKIP");
+		else
+			not_tried(1);
 		run_complete = false;
 		run_pass = false;
 	}
 	if (stopped)
 		run_error("run-stopped", "the run was stopped before its end");
-	run_end(run_complete && !stopped, run_pass && !stopped);
+	bool pass = run_pass && !stopped;
+	// A stream that lost lines does not end as if it were whole.
+	if (stream_lost == 0)
+		run_end(run_complete && !stopped, pass);
+	char name[sizeof stream.name];
+	snprintf(name, sizeof name, "%s", stream.name);
 	ocp_close(&stream);
+	if (stream_lost > 0) {
+		owe_end(name, pass ? "PASS" : "FAIL", stream_lost, stream_first_err);
+		end_owed();
+	}
 	// Lost to the end: counted now, not under the next run's stream.
 	write_trouble_over(&trouble);
 	tests = nullptr;
@@ -507,6 +578,13 @@ void results_report(const struct parsed_report *r)
 		return;
 	}
 	bool in_step = open_step >= 0 && (!r->numbered || report_is_from(r, step_name));
+	if (in_step && !step_in_file && !(step_in_file = step_open(open_step, step_name))) {
+		not_tried(1);
+		if (report_is_failure(r))
+			step_failed = true;
+		pthread_mutex_unlock(&lock);
+		return;
+	}
 	// Made in place among the gathered lines: no copy of its own.
 	struct json_text j;
 	char err[kErrMax];
@@ -558,5 +636,6 @@ void results_flush(void)
 		write_failed(err);
 	else if (gathered)
 		write_trouble_over(&trouble);
+	end_owed_now_and_then();
 	pthread_mutex_unlock(&lock);
 }

@@ -19,10 +19,12 @@
 #include "report_parse.h"
 #include "runner.h"
 
-/* Makes or checks the folder beside logfile and ends the newest stream when
- * an agent that was killed left it open. enabled false: no streams at all.
- * 0, or -1 with the reason in err (then no streams are written). */
-int results_init(const char *logfile, bool enabled, char *err, size_t errlen);
+/* Makes or checks the folder beside logfile and ends every stream that has
+ * no end: the one of cut_off_run (the run a killed agent had going, "" for
+ * none) as cut off, any other as incomplete (an agent could not write its
+ * end). enabled false: no streams at all. 0, or -1 with the reason in err
+ * (then no streams are written). */
+int results_init(const char *logfile, bool enabled, const char *cut_off_run, char *err, size_t errlen);
 
 /* A run starts: run_id names its stream; name is the option file or script,
  * command the command that loaded it. */
@@ -36,7 +38,9 @@ void results_step_start(int i);
 void results_step_end(int i, const struct runner_result *res, const char *how);
 
 /* The run ends; tests from first_unrun on never began. stopped: it ended
- * because it was asked to stop. */
+ * because it was asked to stop. A stream that lost lines to failed writes
+ * ends with a results-incomplete error and status ERROR instead, once the
+ * agent can write it (now, or at a later try). */
 void results_run_end(int first_unrun, bool stopped);
 
 /* One report read off the queue: its line is gathered with the others of the

@@ -71,6 +71,9 @@ std::string verdict(const RunView &v)
 		return "did not complete (stopped)";
 	if (v.cut_off)
 		return "did not complete (cut off: the agent ended)";
+	if (v.incomplete)
+		return std::string(v.result == "PASS" || v.result == "FAIL" ? v.result : "no result") +
+		       " (results incomplete: lines were not written)";
 	return v.result == "PASS" ? "PASS" : "FAIL";
 }
 
@@ -101,6 +104,9 @@ int wait_status(const RunView &v)
 {
 	if (v.stopped || v.cut_off)
 		return WAIT_INCOMPLETE;
+	// A failure is known; a pass is not, without the lines that were lost.
+	if (v.incomplete)
+		return v.result == "FAIL" ? WAIT_FAILED : WAIT_INCOMPLETE;
 	return v.result == "PASS" && v.status == "COMPLETE" ? WAIT_PASS : WAIT_FAILED;
 }
 

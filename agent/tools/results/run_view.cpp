@@ -139,6 +139,8 @@ void StreamReader::line(const std::string &text, RunView &view)
 				view.stopped = true;
 			else if (symptom == "run-cut-off")
 				view.cut_off = true;
+			else if (symptom == "results-incomplete")
+				view.incomplete = true;
 		}
 		return;
 	}

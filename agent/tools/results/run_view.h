@@ -28,6 +28,7 @@ struct RunView {
 	std::string status, result;	// of testRunEnd
 	bool stopped = false;		// ended by a stop request
 	bool cut_off = false;		// ended by the next agent after a killed one
+	bool incomplete = false;	// lines of it could not be written
 	int bad_lines = 0;		// lines that are no JSON object
 	std::vector<StepView> steps;
 

@@ -1,0 +1,239 @@
+// A run's results stream whose lines cannot all be written: a real agent
+// under a file-size limit (RLIMIT_FSIZE set on it with prlimit), or with its
+// folder on a small tmpfs that a filler file makes full. Once the agent can
+// write again (by the run's end, at the next run's start, or when the next
+// agent starts) the stream gets its end, saying that it is incomplete; the
+// checker accepts it, the log counts the lines lost, and kivcmd wait ends.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "run_lines.h"
+#include "test_support.h"
+
+namespace agent_test {
+namespace {
+
+off_t file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The agent may write no file past `bytes` (RLIM_INFINITY: no limit).
+void limit_files(pid_t pid, rlim_t bytes)
+{
+	struct rlimit lim;
+	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << "prlimit: " << strerror(errno);
+	lim.rlim_cur = bytes;
+	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << "prlimit: " << strerror(errno);
+}
+
+// A tmpfs of 200 KiB on the suite's log folder, root's and 0755 as the agent
+// wants it; unmounted when the object goes (after the agent has stopped).
+class SmallTmpfs {
+public:
+	explicit SmallTmpfs(const std::string &folder) : folder_(folder)
+	{
+		std::filesystem::create_directories(folder_);
+		if (mount("kivtest", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=200k,mode=0755") == 0)
+			mounted_ = true;
+		else
+			why_ = std::string("mount tmpfs: ") + strerror(errno);
+	}
+	~SmallTmpfs()
+	{
+		if (mounted_ && umount2(folder_.c_str(), MNT_DETACH) == -1)
+			ADD_FAILURE() << "umount " << folder_ << ": " << strerror(errno);
+	}
+	bool mounted() const { return mounted_; }
+	const std::string &why() const { return why_; }
+	// Takes every free block with a filler file.
+	void fill()
+	{
+		int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_NE(fd, -1) << "open " << filler() << ": " << strerror(errno);
+		std::string block(4096, 'f');
+		for (size_t n = block.size(); n > 0;) {
+			ssize_t done = write(fd, block.data(), n);
+			if (done == -1 && errno == ENOSPC) {
+				n /= 2;	// the last blocks, smaller
+				continue;
+			}
+			ASSERT_GT(done, 0) << "write " << filler() << ": " << strerror(errno);
+		}
+		close(fd);
+	}
+	void free_space() { ASSERT_EQ(unlink(filler().c_str()), 0) << strerror(errno); }
+
+private:
+	std::string filler() const { return folder_ + "/filler"; }
+	std::string folder_;
+	bool mounted_ = false;
+	std::string why_;
+};
+
+enum class Block { file_limit, full_disk };
+enum class Back { before_run_end, next_run, next_agent };
+
+struct EndCase {
+	const char *name;
+	Block block;
+	Back back;
+};
+
+const EndCase kCases[] = {
+	{"FileLimitLiftedBeforeTheRunEnds", Block::file_limit, Back::before_run_end},
+	{"FileLimitLiftedBeforeTheNextRun", Block::file_limit, Back::next_run},
+	{"FileLimitKeptUntilTheNextAgent", Block::file_limit, Back::next_agent},
+	// (A full tmpfs still takes lines into the last page a file has begun:
+	// what a full disk takes after the run's end is not up to the test.)
+	{"FullDiskFreedBeforeTheRunEnds", Block::full_disk, Back::before_run_end},
+};
+
+class StreamEnd : public ::testing::TestWithParam<EndCase> {};
+
+// The number N in the one line holding "N <what>", -1 when none, -2 when more.
+long counted(const std::string &log, const std::string &what)
+{
+	std::regex re("([0-9]+) " + what);
+	long n = -1;
+	for (std::sregex_iterator i(log.begin(), log.end(), re), end; i != end; ++i)
+		n = n == -1 ? std::stol((*i)[1].str()) : -2;
+	return n;
+}
+
+int count(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+bool idle_after_run(const Agent &agent)
+{
+	return agent.command("status /").rfind("idle: last run ", 0) == 0;
+}
+
+TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
+{
+	const EndCase &c = GetParam();
+	Suite suite({"diagmond", "reporter", "kivcmd"});
+	std::unique_ptr<SmallTmpfs> disk;
+	if (c.block == Block::full_disk) {
+		if (geteuid() != 0)
+			GTEST_SKIP() << "a tmpfs needs root";
+		disk = std::make_unique<SmallTmpfs>(suite.logdir);
+		if (!disk->mounted())
+			GTEST_SKIP() << disk->why();
+	}
+	// A test that ends when the file go (its last argument) appears.
+	const std::string go = suite.dir.file("go");
+	suite.dir.write("suite/kiv/bin/waiter",
+			"#!/bin/sh\nfor go; do :; done\nwhile [ ! -e \"$go\" ]; do sleep 0.01; done\n");
+	ASSERT_EQ(chmod((suite.bin + "/waiter").c_str(), 0755), 0);
+	suite.option_file("wait.tvopt", "waiter " + go + "\n");
+	suite.option_file("pass.tvopt", "reporter 0\n");
+	auto agent = std::make_unique<Agent>(suite);
+	ASSERT_TRUE(agent->started());
+	ASSERT_EQ(agent->command("load wait.tvopt"), "OK loaded 1 tests from wait.tvopt");
+	ASSERT_EQ(agent->command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(ts::wait_until([&] { return started_run(suite) != ""; })) << suite.log();
+	const std::string run = started_run(suite);
+	const std::string stream = stream_path(suite, run);
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(stream).find("testStepStart") != std::string::npos; }));
+
+	// From here on neither the stream nor the log takes a line.
+	if (c.block == Block::file_limit)
+		ASSERT_NO_FATAL_FAILURE(
+			limit_files(agent->pid(), (rlim_t)file_size(stream)));
+	else
+		ASSERT_NO_FATAL_FAILURE(disk->fill());
+	// Together more than a tmpfs page that a file has begun may still take:
+	// the disk is full for them.
+	const int kReports = 15;
+	for (int i = 0; i < kReports; i++)
+		agent->report(4, "Diagnostic.waiter." + std::to_string(i) + " " + std::string(1000, 'a' + i));
+	ASSERT_TRUE(ts::wait_until([&] { return queue_messages(agent->report_queue()) == 0; }));
+	auto write_again = [&] {
+		if (c.block == Block::file_limit)
+			limit_files(agent->pid(), RLIM_INFINITY);
+		else
+			disk->free_space();
+	};
+	if (c.back == Back::before_run_end) {
+		ASSERT_NO_FATAL_FAILURE(write_again());
+	}
+	suite.dir.write("go", "");
+	ASSERT_TRUE(ts::wait_until([&] { return idle_after_run(*agent); }, 30s)) << agent->command("status /") << suite.log();
+	EXPECT_EQ(agent->command("status /"), "idle: last run 1 tests, 0 failed, 0 errors, run " + run);
+	if (c.back == Back::next_run) {
+		EXPECT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos);
+		ASSERT_NO_FATAL_FAILURE(write_again());
+		ASSERT_EQ(agent->command("load pass.tvopt"), "OK loaded 1 tests from pass.tvopt");
+		ASSERT_EQ(agent->command("start"), "DONE started 1 tests");
+		ASSERT_TRUE(suite.log_has("run ended: ", 2)) << suite.log();
+	} else if (c.back == Back::next_agent) {
+		EXPECT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos);
+		// SIGINT: the fixture takes words on standard error for a fault
+		// only after SIGTERM, and this agent says that its log is full.
+		ts::ProcessResult r = agent->stop(SIGINT);
+		EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+		agent.reset();
+		agent = std::make_unique<Agent>(suite);
+		ASSERT_TRUE(agent->started());
+	}
+
+	std::string text = ts::read_file(stream);
+	ts::ProcessResult check = ts::run_program({OCP_VALIDATE, stream});
+	EXPECT_TRUE(check.exited && check.exit_code == 0) << check.out << check.err << text;
+	EXPECT_NE(text.find("\"symptom\":\"results-incomplete\""), std::string::npos) << text;
+	const std::string result = c.back == Back::next_agent ? "NOT_APPLICABLE" : "PASS";
+	EXPECT_NE(text.find("\"testRunEnd\":{\"status\":\"ERROR\",\"result\":\"" + result + "\"}"),
+		  std::string::npos)
+		<< text;
+	std::string log = suite.log();
+	if (c.back == Back::next_agent) {
+		EXPECT_NE(log.find("results/" + run + ".jsonl had no end: the agent could not write it"),
+			  std::string::npos)
+			<< log;
+	} else {
+		// The reports, and when the run ended before the agent could write
+		// again, the step's last lines, less those that a page still took.
+		long expected = kReports - count(text, "Diagnostic.waiter.");
+		if (c.back == Back::next_run)
+			expected += 3 - count(text, "diagmond.testEnd") - count(text, "\"type\":\"PASS\"") -
+				    count(text, "\"testStepEnd\":{\"status\":\"COMPLETE\"}");
+		EXPECT_GT(expected, 0);
+		long lost = counted(log, "results lines were not written: write results/" + run + ".jsonl: ");
+		EXPECT_EQ(lost, expected) << log;
+		EXPECT_NE(log.find("results/" + run + ".jsonl is ended: it is incomplete"), std::string::npos) << log;
+	}
+	// The reader ends too: the run is over, its record incomplete.
+	ts::ProcessResult wait = kivcmd(suite, {"wait", run, "--timeout", "10"});
+	EXPECT_TRUE(wait.exited && wait.exit_code == 2) << wait.out << wait.err;
+	EXPECT_NE(wait.out.find("results incomplete"), std::string::npos) << wait.out;
+	ts::ProcessResult r = agent->stop(SIGINT);
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StreamEnd, ::testing::ValuesIn(kCases),
+			 [](const ::testing::TestParamInfo<EndCase> &param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace agent_test
