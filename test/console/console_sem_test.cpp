@@ -456,6 +456,33 @@ TEST_F(ConsoleLock, UnderTheSuiteOnlyRootsLockIsTakenAndNothingWaits)
 	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
 	EXPECT_EQ(ds.sem_perm.mode & 0777, 0660u);
 	EXPECT_EQ(ds.sem_perm.gid, 0u);
+
+	// Made by a root test running with another group: that group stays the
+	// set's creator group, which the kernel lets in as the set's group, so
+	// the set is root's alone; that group's user neither takes nor waits.
+	remove_set();
+	EXPECT_EQ(in_child([] {
+		exec_by_kiv = -1;
+		if (setegid(kNobody) != 0)
+			return std::string("setegid failed");
+		return take_and_give();
+	}), "00");
+	ASSERT_EQ(semctl(set_id(), 0, IPC_STAT, &ds), 0);
+	EXPECT_EQ(ds.sem_perm.cgid, kNobody);
+	EXPECT_EQ(ds.sem_perm.gid, 0u);
+	EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+	ts::ProcessResult group_member = ts::run_in_child([&] {
+		if (!become_nobody())
+			_exit(2);
+		struct sembuf take = {0, -1, IPC_NOWAIT};
+		printf("%d", semop(semget(key_, 0, 0), &take, 1));
+	}, 5s);
+	EXPECT_EQ(group_member.out, "-1");
+	EXPECT_EQ(value(), 1);
+	EXPECT_EQ(in_child([] {
+		exec_by_kiv = -1;
+		return take_and_give();
+	}), "00");
 }
 
 // A set of root's that a user could operate on is not trusted under the

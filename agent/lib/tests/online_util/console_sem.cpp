@@ -78,10 +78,14 @@ int console_semop(short delta, short flags)
 // not root's.
 bool open_to_others(const struct semid_ds &ds)
 {
-	return (ds.sem_perm.mode & 0002) != 0 || ((ds.sem_perm.mode & 0020) != 0 && ds.sem_perm.gid != 0);
+	// The group of the set's creator keeps its access whatever the set's
+	// group is later given.
+	return (ds.sem_perm.mode & 0002) != 0 ||
+	       ((ds.sem_perm.mode & 0020) != 0 && (ds.sem_perm.gid != 0 || ds.sem_perm.cgid != 0));
 }
 
-// Gives the set made by this process to root's group. false after saying why.
+// Gives the set made by this process to root's group (or to root alone when
+// its creator's group is another). false after saying why.
 bool close_to_root_group(int semid)
 {
 	struct semid_ds ds;
@@ -89,9 +93,13 @@ bool close_to_root_group(int semid)
 		fprintf(stderr, "semctl(IPC_STAT): %s\n", strerror(errno));
 		return false;
 	}
-	if (ds.sem_perm.gid == 0)
+	if (ds.sem_perm.gid == 0 && ds.sem_perm.cgid == 0)
 		return true;
 	ds.sem_perm.gid = 0;
+	// The creator's group cannot be changed, and the kernel grants it the
+	// group's access: the set is then root's alone.
+	if (ds.sem_perm.cgid != 0)
+		ds.sem_perm.mode &= ~(unsigned short)0077;
 	if (semctl(semid, 0, IPC_SET, &ds) != 0) {
 		fprintf(stderr, "semctl(IPC_SET): %s\n", strerror(errno));
 		return false;
