@@ -730,38 +730,60 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 // empty when none has. Removed at the end, after whatever is still in it
 // (the test's own launches) has been killed.
 struct UsersControlGroup {
+	std::string point;	// where the hierarchy is mounted
 	std::string folder;
+	std::vector<std::string> nested;
 
 	UsersControlGroup()
 	{
 		std::ifstream in("/proc/self/mountinfo");
 		for (std::string line; folder.empty() && std::getline(in, line);) {
 			std::istringstream fields(line);
-			std::string id, parent, dev, root, point, word;
-			fields >> id >> parent >> dev >> root >> point;
+			std::string id, parent, dev, root, mount_point, word;
+			fields >> id >> parent >> dev >> root >> mount_point;
 			while (fields >> word && word != "-") {
 			}
 			std::string type;
 			fields >> type;
 			if (root != "/" || (type != "cgroup" && type != "cgroup2"))
 				continue;
-			std::string made = point + "/tolvar-user-" + std::to_string(getpid());
+			std::string made = mount_point + "/tolvar-user-" + std::to_string(getpid());
 			if (mkdir(made.c_str(), 0755) != 0)
 				continue;
+			point = mount_point;
 			folder = made;
-			for (const auto &e : std::filesystem::directory_iterator(folder))
-				(void)chown(e.path().c_str(), kNobody, kNobody);
-			(void)chown(folder.c_str(), kNobody, kNobody);
+			hand_over(folder);
 		}
+	}
+	// A group of the user's inside the user's group.
+	std::string make_nested(const std::string &name)
+	{
+		std::string made = folder + "/" + name;
+		if (mkdir(made.c_str(), 0755) != 0)
+			return "";
+		hand_over(made);
+		nested.push_back(made);
+		return made;
+	}
+	static void hand_over(const std::string &group)
+	{
+		for (const auto &e : std::filesystem::directory_iterator(group))
+			(void)chown(e.path().c_str(), kNobody, kNobody);
+		(void)chown(group.c_str(), kNobody, kNobody);
+	}
+	static void empty_and_remove(const std::string &group)
+	{
+		std::istringstream pids(ts::read_file(group + "/cgroup.procs"));
+		for (pid_t pid; pids >> pid;)
+			kill(pid, SIGKILL);
+		ts::wait_until([&] { return rmdir(group.c_str()) == 0; }, 10s);
 	}
 	~UsersControlGroup()
 	{
-		if (folder.empty())
-			return;
-		std::istringstream pids(ts::read_file(folder + "/cgroup.procs"));
-		for (pid_t pid; pids >> pid;)
-			kill(pid, SIGKILL);
-		ts::wait_until([&] { return rmdir(folder.c_str()) == 0; }, 10s);
+		for (const std::string &n : nested)
+			empty_and_remove(n);
+		if (!folder.empty())
+			empty_and_remove(folder);
 	}
 };
 
@@ -783,6 +805,26 @@ TEST_F(SetuidLauncher, AgentLeavesTheCallersControlGroup)
 	EXPECT_EQ(groups.find(name), std::string::npos) << groups;
 	EXPECT_EQ(ts::read_file(group.folder + "/cgroup.procs"), "");
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+
+	// Where the hierarchy is mounted only as a bind of the user's subtree
+	// (as in a container), init's group is out of reach: the user's group
+	// is found all the same, and no agent is started in it.
+	stop_agent();
+	std::string inner = group.make_nested("u");
+	ASSERT_FALSE(inner.empty());
+	std::string launch = "mount --bind " + group.folder + " " + group.point + " && exec " AS_NOBODY " -g " +
+			     group.point + "/u /bin/sh -c 'grep -q " + name + "/u /proc/self/cgroup && exec " + bin +
+			     "/tolvar -o sec.tvopt'";
+	ts::ProgramOptions o;
+	o.cwd = user;
+	o.timeout = 40s;
+	r = ts::run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", launch}, o);
+	EXPECT_EQ(r.exit_code, 255) << r.err;
+	EXPECT_NE(r.err.find("tolvar: not starting diagmond: in control group " + name + "/u (hierarchy "),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find("which uid 65534 owns"), std::string::npos) << r.err;
+	EXPECT_EQ(agent_pid(), 0);
 }
 
 // Output its caller never reads (a pipe kept full) does not keep the root
