@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_identity.h"
+#include "request_client.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,43 @@ TEST_F(AgentIdentity, PidFilesThatAreNotAPlainPidAreStaleAndNeverWaitedOn)
 		c.make(pidfile_);
 		EXPECT_EQ(check(self_exe_), KIV_AGENT_STALE) << why_;
 	}
+}
+
+}  // namespace
+
+namespace {
+
+// Whose reply a numbered request's is: a live sender, not a zombie, a pid
+// that no process has, nor a process that started after the request.
+TEST(RequestClient, OnlyTheLiveSenderMayStillTakeTheReply)
+{
+	long long now = (long long)time(nullptr);
+	pid_t zombie = fork();
+	if (zombie == 0)
+		_exit(0);
+	ASSERT_GT(zombie, 0);
+	siginfo_t info;
+	ASSERT_EQ(waitid(P_PID, (id_t)zombie, &info, WEXITED | WNOWAIT), 0);	// ended, not reaped
+	pid_t gone = fork();
+	if (gone == 0)
+		_exit(0);
+	ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+	const struct {
+		const char *name;
+		kiv_request_id id;
+		int alive;
+	} cases[] = {
+		{"this process, sent now", {getpid(), 1, now}, 1},
+		{"this process, sent an hour before it started", {getpid(), 1, now - 3600}, 0},
+		{"a zombie", {zombie, 1, now}, 0},
+		{"an ended and reaped process", {gone, 1, now}, 0},
+		{"no pid", {0, 1, now}, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(kiv_request_client_alive(&c.id), c.alive);
+	}
+	waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace

@@ -8,13 +8,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 // A process started this many seconds after the request's time is not its
-// sender (the two clocks' roundings apart).
-constexpr long long kStartSlackS = 2;
+// sender. Wide: the request's time is the wall clock's, which may be set
+// while the reply waits, and a pid comes round again only after many others.
+constexpr long long kStartSlackS = 60;
 
 // Reads a small /proc file whole into buf; its length, or -1.
 ssize_t read_small(const char *path, char *buf, size_t size)
@@ -30,14 +32,17 @@ ssize_t read_small(const char *path, char *buf, size_t size)
 	return got;
 }
 
-// The system's boot time, seconds since the epoch; -1 when unknown.
-long long boot_time()
+// Seconds since the epoch at which a process that started `ticks` clock ticks
+// after boot did so: now on the wall clock, less its age on the boot clock
+// (which the process's start is counted on). -1 when unknown.
+long long started_at(long long ticks)
 {
-	char text[8192];
-	if (read_small("/proc/stat", text, sizeof text) < 0)
+	long per_second = sysconf(_SC_CLK_TCK);
+	struct timespec wall, boot;
+	if (per_second <= 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
 		return -1;
-	const char *at = strstr(text, "\nbtime ");
-	return at != nullptr ? strtoll(at + 7, nullptr, 10) : -1;
+	long long age = (long long)boot.tv_sec - ticks / per_second;
+	return (long long)wall.tv_sec - age;
 }
 
 }  // namespace
@@ -65,10 +70,6 @@ extern "C" int kiv_request_client_alive(const struct kiv_request_id *id)
 		if (at != nullptr)
 			at++;
 	}
-	long ticks = sysconf(_SC_CLK_TCK);
-	long long boot = boot_time();
-	if (at == nullptr || ticks <= 0 || boot < 0)
-		return 1;
-	long long started = boot + strtoll(at, nullptr, 10) / ticks;
-	return started <= id->sent + kStartSlackS;
+	long long started = at != nullptr ? started_at(strtoll(at, nullptr, 10)) : -1;
+	return started < 0 || started <= id->sent + kStartSlackS;
 }
