@@ -4,13 +4,20 @@
 // gone before the process is.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 #include <ostream>
 
+#include "libtest.h"
 #include "library_fixture.h"
 #include "test_program_fixture.h"
 #include "test_support.h"
@@ -112,6 +119,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndingTogether,
 			 ::testing::Values(TogetherCase{"end_together", 93}, TogetherCase{"end_after_first", 91},
 					   TogetherCase{"end_then_interrupt", 91}),
 			 [](const ::testing::TestParamInfo<TogetherCase> &p) { return std::string(p.param.mode); });
+
+// A child forked while another thread of its parent delivers a counted
+// report ends at once: that thread is not in the child, and its report is
+// not the child's to wait for.
+TEST(ForkedChildEnd, DoesNotWaitForTheParentsOtherThreadsReports)
+{
+	ts::ProcessResult r = ts::run_in_child([] {
+		int devnull = open("/dev/null", O_WRONLY);
+		if (devnull < 0 || dup2(devnull, STDERR_FILENO) < 0)
+			_exit(2);
+		std::atomic<bool> stop{false};
+		std::thread reporter([&] {
+			while (!stop.load())
+				kiv_message(0, KIV_ERROR, nullptr, 0, "%s", "counted");
+		});
+		double worst = 0;
+		for (int i = 0; i < 5; i++) {
+			auto started = std::chrono::steady_clock::now();
+			pid_t child = fork();
+			if (child == 0)
+				kiv_message(1, KIV_DEBUG, nullptr, 0, "%s", "ends the child");
+			waitpid(child, nullptr, 0);
+			worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+		}
+		stop.store(true);
+		reporter.join();
+		printf("worst=%.3f", worst);
+	}, 60s);
+	ASSERT_TRUE(r.exited) << r.err;
+	// The children's clean_up writes to the same output: the figure follows
+	// its mark. The wait for other threads' reports lasts 2 s at most; a
+	// child ends in milliseconds.
+	size_t mark = r.out.rfind("worst=");
+	ASSERT_NE(mark, std::string::npos) << r.out;
+	EXPECT_LT(atof(r.out.c_str() + mark + 6), 1.5) << r.out;
+}
 
 TEST_F(ProcessEnd, TestEndFromFourThreadsEndsOnce)
 {

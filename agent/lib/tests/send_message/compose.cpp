@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
@@ -31,6 +32,17 @@ thread_local int t_undelivered = 0;
 // How long the ending thread waits for them at most: a thread kept in its
 // delivery for good (one that failed and waits for the end) never ends it.
 constexpr int kUndeliveredWaitMs = 2000;
+
+// A child of fork has only the forking thread: the others' reports in
+// delivery stay behind in the parent.
+void undelivered_in_child()
+{
+	g_undelivered.store(t_undelivered);
+}
+
+struct UndeliveredForkReset {
+	UndeliveredForkReset() { pthread_atfork(nullptr, nullptr, undelivered_in_child); }
+} g_undelivered_fork_reset;
 
 // Counts a FATAL or ERROR report; its count, which the report carries.
 int count_error()
