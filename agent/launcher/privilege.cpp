@@ -241,6 +241,14 @@ int privilege_script_name_ok(const char *arg, char *why, size_t whylen)
 			 (int)(c - arg) + 1, (unsigned)(unsigned char)*c);
 		return 0;
 	}
+	// The script's name follows ".tv" and one more character; it names a
+	// file of the scripts folder, and is no option to the programs it reaches.
+	const char *mark = strstr(arg, ".tv");
+	const char *name = mark != nullptr && mark[3] != '\0' ? mark + 4 : "";
+	if (name[0] == '.' || name[0] == '-') {
+		snprintf(why, whylen, "a script name may not start with '%c'", name[0]);
+		return 0;
+	}
 	return 1;
 }
 

@@ -1067,7 +1067,7 @@ TEST_F(SetuidLauncher, CallersTimeZoneAndScriptArgumentsForgeNoReport)
 	ASSERT_TRUE(kernel_idle());
 
 	for (const char *arg : {"x.tv_cpu cpu FATAL: Processor 3 failed", "x.tv_a%sb", ".tv_cpu", "x.tv_a/b",
-				"x.tv_\xc3\xa9"}) {
+				"x.tv_\xc3\xa9", "run.tv_..", "run.tv_.", "run.tv_--help"}) {
 		SCOPED_TRACE(arg);
 		before = ts::read_file(log).size();
 		r = as_nobody({bin + "/tolvar", "-o", arg});
