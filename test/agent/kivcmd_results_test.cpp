@@ -300,3 +300,43 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 
 }  // namespace
 }  // namespace agent_test
+
+namespace agent_test {
+namespace {
+
+// A FIFO or a link named like a stream is no run: refused at once with a
+// clear word, never waited on or followed, and not listed.
+TEST(StreamFiles, AFileNamedLikeAStreamThatIsNoRegularFileIsRefused)
+{
+	Suite suite({"kivcmd"});
+	const std::string folder = suite.logdir + "/results";
+	ASSERT_EQ(mkdir(suite.logdir.c_str(), 0755) == 0 || errno == EEXIST, true);
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+	const std::string fifo = "20270101T000000.000000Z-1", link = "20270101T000000.000001Z-2";
+	ASSERT_EQ(mkfifo((folder + "/" + fifo + ".jsonl").c_str(), 0644), 0) << strerror(errno);
+	ASSERT_EQ(symlink("/etc/passwd", (folder + "/" + link + ".jsonl").c_str()), 0) << strerror(errno);
+	struct Case {
+		std::vector<std::string> words;
+		const char *why;
+	};
+	const Case cases[] = {
+		{{"wait", fifo, "--timeout", "3"}, "not a regular file"},
+		{{"results", fifo}, "not a regular file"},
+		{{"results", fifo, "--json"}, "not a regular file"},
+		{{"wait", link, "--timeout", "3"}, "a symbolic link"},
+		{{"results", link}, "a symbolic link"},
+		{{"results", link, "--json"}, "a symbolic link"},
+	};
+	for (const Case &c : cases) {
+		ts::ProcessResult r = kivcmd(suite, c.words);
+		EXPECT_TRUE(r.exited && r.exit_code == 4) << c.words[0] << " " << c.words[1] << r.out << r.err;
+		EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+		EXPECT_EQ(r.out.find("root:"), std::string::npos) << r.out;
+	}
+	ts::ProcessResult runs = kivcmd(suite, {"runs"});
+	EXPECT_TRUE(runs.exited && runs.exit_code == 0) << runs.err;
+	EXPECT_EQ(runs.out, "");
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -206,7 +206,7 @@ int results_wait(int argc, char **argv)
 	};
 	for (;;) {
 		if (!reader.update(view)) {
-			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), strerror(errno));
+			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), reader.why().c_str());
 			return WAIT_NO_RUN;
 		}
 		if (view.ended)
@@ -270,10 +270,16 @@ int results_show(int argc, char **argv)
 	}
 	std::string path = stream_path(id);
 	if (json) {
-		FILE *f = fopen(path.c_str(), "re");
+		std::string why;
+		int fd = open_stream(path, &why);
+		FILE *f = fd == -1 ? nullptr : fdopen(fd, "r");
 		if (f == nullptr) {
+			if (fd != -1) {
+				why = std::string("fdopen: ") + strerror(errno);
+				close(fd);
+			}
 			fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", shown(id).c_str(), shown(path).c_str(),
-				strerror(errno));
+				why.c_str());
 			return WAIT_NO_RUN;
 		}
 		char buf[65536];
@@ -287,7 +293,7 @@ int results_show(int argc, char **argv)
 	RunView view;
 	if (!reader.update(view)) {
 		fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", shown(id).c_str(), shown(path).c_str(),
-			strerror(errno));
+			reader.why().c_str());
 		return WAIT_NO_RUN;
 	}
 	// Every text of the stream is shown escaped; the widths count its bytes.
