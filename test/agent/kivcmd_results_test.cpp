@@ -340,3 +340,39 @@ TEST(StreamFiles, AFileNamedLikeAStreamThatIsNoRegularFileIsRefused)
 
 }  // namespace
 }  // namespace agent_test
+
+namespace agent_test {
+namespace {
+
+// A damaged stream whose testRunStart is lost: no duration of the run is
+// shown (never one counted from 1970), a step's own is.
+TEST(StreamFiles, AStreamWithoutItsStartShowsNoDurationOfTheRun)
+{
+	Suite suite({"kivcmd"});
+	const std::string folder = suite.logdir + "/results";
+	ASSERT_EQ(mkdir(suite.logdir.c_str(), 0755) == 0 || errno == EEXIST, true);
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+	const std::string run = "20270101T000000.000000Z-1";
+	const std::string stamp = "\"timestamp\":\"2027-01-01T00:00:0";
+	std::ofstream(folder + "/" + run + ".jsonl")
+		<< "{\"sequenceNumber\":0," << stamp << "0.000000Z\",\"schemaVersion\":{\"major\":2,\"minor\":0}}\n"
+		<< "{\"sequenceNumber\":2," << stamp << "1.000000Z\",\"testStepArtifact\":{\"testStepId\":\"1\","
+		<< "\"testStepStart\":{\"name\":\"cputest\"}}}\n"
+		<< "{\"sequenceNumber\":3," << stamp << "3.000000Z\",\"testStepArtifact\":{\"testStepId\":\"1\","
+		<< "\"testStepEnd\":{\"status\":\"COMPLETE\"}}}\n"
+		<< "{\"sequenceNumber\":4," << stamp << "4.000000Z\",\"testRunArtifact\":{\"testRunEnd\":"
+		<< "{\"status\":\"COMPLETE\",\"result\":\"PASS\"}}}\n";
+	ts::ProcessResult table = kivcmd(suite, {"results", run});
+	ts::ProcessResult wait = kivcmd(suite, {"wait", run, "--timeout", "3"});
+	ASSERT_TRUE(table.exited && table.exit_code == 0) << table.out << table.err;
+	ASSERT_TRUE(wait.exited) << wait.err;
+	std::regex from_1970("[0-9]{6,}\\.[0-9] s");
+	for (const std::string &out : {table.out, wait.out}) {
+		EXPECT_FALSE(std::regex_search(out, from_1970)) << out;
+		EXPECT_NE(out.find(" errors\n"), std::string::npos) << out;
+	}
+	EXPECT_NE(table.out.find("2.0 s"), std::string::npos) << table.out;
+}
+
+}  // namespace
+}  // namespace agent_test
