@@ -300,3 +300,79 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 
 }  // namespace
 }  // namespace agent_test
+
+namespace agent_test {
+namespace {
+
+// A FIFO or a link named like a stream is no run: refused at once with a
+// clear word, never waited on or followed, and not listed.
+TEST(StreamFiles, AFileNamedLikeAStreamThatIsNoRegularFileIsRefused)
+{
+	Suite suite({"kivcmd"});
+	const std::string folder = suite.logdir + "/results";
+	ASSERT_EQ(mkdir(suite.logdir.c_str(), 0755) == 0 || errno == EEXIST, true);
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+	const std::string fifo = "20270101T000000.000000Z-1", link = "20270101T000000.000001Z-2";
+	ASSERT_EQ(mkfifo((folder + "/" + fifo + ".jsonl").c_str(), 0644), 0) << strerror(errno);
+	ASSERT_EQ(symlink("/etc/passwd", (folder + "/" + link + ".jsonl").c_str()), 0) << strerror(errno);
+	struct Case {
+		std::vector<std::string> words;
+		const char *why;
+	};
+	const Case cases[] = {
+		{{"wait", fifo, "--timeout", "3"}, "not a regular file"},
+		{{"results", fifo}, "not a regular file"},
+		{{"results", fifo, "--json"}, "not a regular file"},
+		{{"wait", link, "--timeout", "3"}, "a symbolic link"},
+		{{"results", link}, "a symbolic link"},
+		{{"results", link, "--json"}, "a symbolic link"},
+	};
+	for (const Case &c : cases) {
+		ts::ProcessResult r = kivcmd(suite, c.words);
+		EXPECT_TRUE(r.exited && r.exit_code == 4) << c.words[0] << " " << c.words[1] << r.out << r.err;
+		EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+		EXPECT_EQ(r.out.find("root:"), std::string::npos) << r.out;
+	}
+	ts::ProcessResult runs = kivcmd(suite, {"runs"});
+	EXPECT_TRUE(runs.exited && runs.exit_code == 0) << runs.err;
+	EXPECT_EQ(runs.out, "");
+}
+
+}  // namespace
+}  // namespace agent_test
+
+namespace agent_test {
+namespace {
+
+// A damaged stream whose testRunStart is lost: no duration of the run is
+// shown (never one counted from 1970), a step's own is.
+TEST(StreamFiles, AStreamWithoutItsStartShowsNoDurationOfTheRun)
+{
+	Suite suite({"kivcmd"});
+	const std::string folder = suite.logdir + "/results";
+	ASSERT_EQ(mkdir(suite.logdir.c_str(), 0755) == 0 || errno == EEXIST, true);
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+	const std::string run = "20270101T000000.000000Z-1";
+	const std::string stamp = "\"timestamp\":\"2027-01-01T00:00:0";
+	std::ofstream(folder + "/" + run + ".jsonl")
+		<< "{\"sequenceNumber\":0," << stamp << "0.000000Z\",\"schemaVersion\":{\"major\":2,\"minor\":0}}\n"
+		<< "{\"sequenceNumber\":2," << stamp << "1.000000Z\",\"testStepArtifact\":{\"testStepId\":\"1\","
+		<< "\"testStepStart\":{\"name\":\"cputest\"}}}\n"
+		<< "{\"sequenceNumber\":3," << stamp << "3.000000Z\",\"testStepArtifact\":{\"testStepId\":\"1\","
+		<< "\"testStepEnd\":{\"status\":\"COMPLETE\"}}}\n"
+		<< "{\"sequenceNumber\":4," << stamp << "4.000000Z\",\"testRunArtifact\":{\"testRunEnd\":"
+		<< "{\"status\":\"COMPLETE\",\"result\":\"PASS\"}}}\n";
+	ts::ProcessResult table = kivcmd(suite, {"results", run});
+	ts::ProcessResult wait = kivcmd(suite, {"wait", run, "--timeout", "3"});
+	ASSERT_TRUE(table.exited && table.exit_code == 0) << table.out << table.err;
+	ASSERT_TRUE(wait.exited) << wait.err;
+	std::regex from_1970("[0-9]{6,}\\.[0-9] s");
+	for (const std::string &out : {table.out, wait.out}) {
+		EXPECT_FALSE(std::regex_search(out, from_1970)) << out;
+		EXPECT_NE(out.find(" errors\n"), std::string::npos) << out;
+	}
+	EXPECT_NE(table.out.find("2.0 s"), std::string::npos) << table.out;
+}
+
+}  // namespace
+}  // namespace agent_test

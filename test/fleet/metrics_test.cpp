@@ -252,6 +252,9 @@ TEST(Metrics, OnlyWellFormedTestFiguresCarryOver)
 		{"nan\"} 1", "nan\"} NaN", nullptr},
 		{"neg\"} 1", "neg\"} -1", nullptr},
 		{"inf\"} 1", "inf\"} +Inf", nullptr},
+		{"huge\"} 1", "huge\"} 1e308", nullptr},			// more than the agent writes
+		{"long\"} 1", "long\"} 10000001", nullptr},
+		{"most\"} 1", "most\"} 10000000", "most"},
 		{"junk\"} 1x", "junk\"} 1", nullptr},
 		{"hex\"} 0x1", "hex\"} 1", nullptr},
 		{"blank\"}  1", "blank\"} 1", nullptr},
@@ -294,6 +297,40 @@ TEST(Metrics, OnlyWellFormedTestFiguresCarryOver)
 	for (const auto &sample : s)
 		shown += sample.first.rfind("kiv_test_last_success{", 0) == 0;
 	EXPECT_EQ(shown, kept) << ts::read_file(prom);
+}
+
+// As many tests as the file carries over, with the longest names and
+// durations no agent wrote: the new file still fits, and is written.
+TEST(Metrics, CarriedFiguresCannotMakeTheFileTooLong)
+{
+	Suite suite({"diagmond"});
+	std::string folder = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	std::string prom = folder + "/kiv.prom";
+	std::string text = "kiv_run_active 0\nkiv_last_run_success 1\nkiv_last_run_end_timestamp_seconds 1e300\n"
+			   "kiv_last_run_duration_seconds 1e300\n";
+	auto name = [](int i) {
+		std::string n = std::to_string(i);
+		return n + std::string(80 - n.size(), 'n');
+	};
+	for (int i = 0; i < 512; i++)
+		text += "kiv_test_last_success{test=\"" + name(i) + "\"} 1\n";
+	for (int i = 0; i < 512; i++)
+		text += "kiv_test_last_duration_seconds{test=\"" + name(i) + "\"} " + (i == 0 ? "9999999.5" : "1e308") + "\n";
+	ts::TempDir scratch;
+	ASSERT_EQ(rename(scratch.write("kiv.prom", text).c_str(), prom.c_str()), 0);
+	ASSERT_EQ(chmod(prom.c_str(), 0644), 0);
+
+	Agent agent(suite, {"-M", folder});
+	ASSERT_TRUE(agent.started());
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(prom) != text; })) << suite.log();
+	std::map<std::string, double> s = samples(prom);
+	EXPECT_EQ(s["kiv_test_last_duration_seconds{test=\"" + name(0) + "\"}"], 9999999.5);
+	EXPECT_EQ(s.count("kiv_test_last_success{test=\"" + name(1) + "\"}"), 0u);
+	EXPECT_EQ(s.count("kiv_last_run_success"), 0u);
+	EXPECT_EQ(suite.log().find("not written"), std::string::npos) << suite.log();
+	ts::ProcessResult r = agent.stop(SIGINT);
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
 }
 
 // A metrics folder moved away and made again while the agent runs gets the

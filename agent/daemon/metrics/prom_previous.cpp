@@ -13,6 +13,12 @@ namespace {
 // The agent writes no larger file.
 constexpr size_t kReadMax = 256 * 1024;
 
+// What the agent itself could have written: a duration of more than 115
+// days or a time stamp past the year 5000 is not its own, and rendered
+// again it would not fit the file.
+constexpr double kSecondsMax = 1e7;
+constexpr double kStampMax = 1e11;
+
 const char kSuccess[] = "kiv_test_last_success{test=\"";
 const char kDuration[] = "kiv_test_last_duration_seconds{test=\"";
 
@@ -131,7 +137,7 @@ void test_samples(const char *text, size_t len, struct prom_previous *p)
 				}
 			} else if (t != nullptr && !timed[t - p->tests]) {
 				timed[t - p->tests] = true;
-				t->seconds = good && v >= 0 ? v : -1;
+				t->seconds = good && v >= 0 && v <= kSecondsMax ? v : -1;
 			}
 			line = next;
 		}
@@ -176,8 +182,8 @@ void prom_previous_read(int dir_fd, const char *file_name, struct prom_previous 
 	if (sample(text, "kiv_run_active", &active))
 		p->run_active = active == 1;
 	if (sample(text, "kiv_last_run_success", &success) && (success == 0 || success == 1) &&
-	    sample(text, "kiv_last_run_end_timestamp_seconds", &end) && end >= 0 &&
-	    sample(text, "kiv_last_run_duration_seconds", &seconds) && seconds >= 0) {
+	    sample(text, "kiv_last_run_end_timestamp_seconds", &end) && end >= 0 && end <= kStampMax &&
+	    sample(text, "kiv_last_run_duration_seconds", &seconds) && seconds >= 0 && seconds <= kSecondsMax) {
 		p->have_last_run = 1;
 		p->last_run_passed = success == 1;
 		p->last_run_end = end;

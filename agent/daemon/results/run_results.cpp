@@ -227,9 +227,12 @@ struct owed_end {
 	struct stream_ending ending;
 	unsigned long unlogged;		// lost lines the log has not counted yet
 	char first_err[kErrMax];
+	struct stream_scan scan;	// what the last try read of it
 };
 constexpr int kOwedMax = 16;
 constexpr long kOwedRetryNs = 1000000000L;
+// Streams without an end that the agent's start tries to end.
+constexpr int kStartEndsMax = kOwedMax;
 struct owed_end owed[kOwedMax];
 int owed_count;
 struct timespec owed_tried;
@@ -252,6 +255,7 @@ void owe_end(const char *name, const char *result, unsigned long lost, const cha
 	snprintf(o->ending.run_message, sizeof o->ending.run_message,
 		 "%lu results lines were not written: %.400s", lost, why);
 	o->ending.result = result;
+	o->scan = {};
 	// The count goes to the log with the end, when the log can take it too.
 	o->unlogged = trouble.failing ? trouble.lost : 0;
 	snprintf(o->first_err, sizeof o->first_err, "%s", trouble.failing ? trouble.first_err : why);
@@ -268,7 +272,7 @@ void end_owed()
 	for (int k = 0; k < owed_count; k++) {
 		struct owed_end *o = &owed[k];
 		char err[kErrMax];
-		enum stream_end_rc rc = stream_end(dir_fd, o->name, &o->ending, err, sizeof err);
+		enum stream_end_rc rc = stream_end(dir_fd, o->name, &o->ending, &o->scan, err, sizeof err);
 		if (rc == STREAM_NOT_WRITTEN) {
 			if (kept != k)
 				owed[kept] = *o;
@@ -319,7 +323,8 @@ void end_left_open(const char *name, bool cut_off)
 		e.result = "NOT_APPLICABLE";
 	}
 	char err[kErrMax];
-	switch (stream_end(dir_fd, name, &e, err, sizeof err)) {
+	struct stream_scan scan = {};
+	switch (stream_end(dir_fd, name, &e, &scan, err, sizeof err)) {
 	case STREAM_HAD_END:
 		return;
 	case STREAM_NOT_OURS:
@@ -333,6 +338,7 @@ void end_left_open(const char *name, bool cut_off)
 			o->ending = e;
 			o->unlogged = 0;
 			o->first_err[0] = '\0';
+			o->scan = scan;
 		}
 		return;
 	case STREAM_ENDED:
@@ -360,12 +366,22 @@ void end_all_left_open(const char *cut_off_run)
 	if (cut_off_run[0] != '\0')
 		snprintf(cut_off_name, sizeof cut_off_name, "%s%s", cut_off_run, kSuffix);
 	const size_t suffix_len = sizeof kSuffix - 1;
+	int left_open = 0;
 	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
 		size_t n = strlen(e->d_name);
 		if (n <= suffix_len || strcmp(e->d_name + n - suffix_len, kSuffix) != 0 || e->d_name[0] == '.')
 			continue;
-		if (!stream_has_end(dir_fd, e->d_name))
-			end_left_open(e->d_name, strcmp(e->d_name, cut_off_name) == 0);
+		if (stream_has_end(dir_fd, e->d_name))
+			continue;
+		// Each is read only in part, and only so many: the start is
+		// not held up by what lies in the folder.
+		if (left_open == kStartEndsMax) {
+			agent_log("results/%s has no end: left for a later agent (more than %d streams without an end)",
+				  e->d_name, kStartEndsMax);
+			continue;
+		}
+		left_open++;
+		end_left_open(e->d_name, strcmp(e->d_name, cut_off_name) == 0);
 	}
 	closedir(d);
 }

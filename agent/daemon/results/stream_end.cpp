@@ -18,14 +18,6 @@ constexpr size_t kTailMax = 512;
 const char kRunStart[] = "\"testRunArtifact\":{\"testRunStart\"";
 const char kRunEnd[] = "\"testRunArtifact\":{\"testRunEnd\"";
 
-struct stream_state {
-	long last_seq = -1;
-	struct timeval last = {0, 0};
-	bool started = false;
-	bool ended = false;
-	bool open_steps[RUNNER_TESTS_MAX + 1] = {};
-};
-
 // What follows a line's sequence number and time stamp, or nullptr when the
 // line is not of the writer's own form.
 const char *line_rest(const char *line, long *seq, char stamp[OCP_STAMP_SIZE])
@@ -37,65 +29,146 @@ const char *line_rest(const char *line, long *seq, char stamp[OCP_STAMP_SIZE])
 	return line + used;
 }
 
-// Takes one line of the writer's own form apart.
-void scan_line(const char *line, struct stream_state *st)
+// The writer runs one test at a time: only the last step begun can be open,
+// and the lines after its start are looked for in this much of the tail.
+constexpr size_t kTailScanMax = 1 << 20;
+// The writer's first two lines: schemaVersion, then testRunStart.
+constexpr size_t kHeadMax = 2 * (size_t)OCP_LINE_MAX;
+// Enough of a line to tell what it is.
+constexpr size_t kPrefixMax = 160;
+
+// The head, then the tail; large, so not on the stack.
+char window[kTailScanMax + OCP_LINE_MAX];
+
+// Reads len bytes at offset; false (errno set) when they cannot all be read.
+bool read_at(int fd, char *buf, size_t len, off_t offset)
 {
-	long seq;
-	char stamp[OCP_STAMP_SIZE];
-	const char *rest = line_rest(line, &seq, stamp);
-	if (rest == nullptr)
-		return;
-	st->last_seq = seq;
-	struct timeval tv;
-	if (ocp_parse_stamp(stamp, &tv))
-		st->last = tv;
-	if (strncmp(rest, kRunEnd, sizeof kRunEnd - 1) == 0) {
-		st->ended = true;
-		return;
+	size_t have = 0;
+	while (have < len) {
+		ssize_t got = pread(fd, buf + have, len - have, offset + (off_t)have);
+		if (got == -1 && errno == EINTR)
+			continue;
+		if (got <= 0) {
+			if (got == 0)
+				errno = EIO;
+			return false;
+		}
+		have += (size_t)got;
 	}
-	if (strncmp(rest, kRunStart, sizeof kRunStart - 1) == 0) {
-		st->started = true;
-		return;
-	}
-	int id = 0;
-	int at = 0;
-	if (sscanf(rest, "\"testStepArtifact\":{\"testStepId\":\"%d\",%n", &id, &at) < 1 || at == 0 ||
-	    id < 1 || id > RUNNER_TESTS_MAX)
-		return;
-	if (strncmp(rest + at, "\"testStepStart\"", 15) == 0)
-		st->open_steps[id] = true;
-	else if (strncmp(rest + at, "\"testStepEnd\"", 13) == 0)
-		st->open_steps[id] = false;
+	return true;
 }
 
-// Reads every whole line of fd; complete_end: where the last whole line ends.
-void scan_file(int fd, struct stream_state *state, off_t *complete_end)
+// The rest of the line [from, to) after its number and stamp, when it is of
+// the writer's own form; prefix holds the first bytes of it.
+const char *line_kind(const char *from, const char *to, char prefix[kPrefixMax + 1], long *seq,
+		      char stamp[OCP_STAMP_SIZE])
 {
-	static char line[OCP_LINE_MAX + 1];
-	size_t have = 0;
-	off_t offset = 0;
-	char chunk[8192];
-	ssize_t got;
-	bool too_long = false;
-	*complete_end = 0;
-	while ((got = pread(fd, chunk, sizeof chunk, offset)) > 0) {
-		for (ssize_t k = 0; k < got; k++) {
-			char c = chunk[k];
-			if (c == '\n') {
-				line[have] = '\0';
-				if (!too_long)
-					scan_line(line, state);
-				have = 0;
-				too_long = false;
-				*complete_end = offset + k + 1;
-			} else if (have < OCP_LINE_MAX) {
-				line[have++] = c;
-			} else {
-				too_long = true;
+	size_t n = (size_t)(to - from);
+	if (n >= OCP_LINE_MAX)
+		return nullptr;
+	if (n > kPrefixMax)
+		n = kPrefixMax;
+	memcpy(prefix, from, n);
+	prefix[n] = '\0';
+	return line_rest(prefix, seq, stamp);
+}
+
+// Whether a run starts in the first two lines of the file.
+bool run_starts(int fd, off_t size)
+{
+	size_t len = size < (off_t)kHeadMax ? (size_t)size : kHeadMax;
+	if (!read_at(fd, window, len, 0))
+		return false;
+	const char *at = window, *end = window + len;
+	for (int n = 0; n < 2 && at < end; n++) {
+		const char *nl = (const char *)memchr(at, '\n', (size_t)(end - at));
+		if (nl == nullptr)
+			return false;
+		char prefix[kPrefixMax + 1], stamp[OCP_STAMP_SIZE];
+		long seq;
+		const char *rest = line_kind(at, nl, prefix, &seq, stamp);
+		if (rest != nullptr && strncmp(rest, kRunStart, sizeof kRunStart - 1) == 0)
+			return true;
+		at = nl + 1;
+	}
+	return false;
+}
+
+enum scan_rc { SCAN_OPEN, SCAN_ENDED, SCAN_NOT_OURS, SCAN_FAILED };
+
+// Reads a bounded tail of the stream fd of size bytes: its last line, the
+// step still open, and where its last whole line ends (complete_end). Only
+// a tail that can be a line the writer did not finish (no newline, shorter
+// than a line of the writer's) is left past complete_end; err says why a
+// file is not the agent's as it ends.
+enum scan_rc scan_tail(int fd, off_t size, struct stream_scan *st, off_t *complete_end, char *err,
+		       size_t errlen)
+{
+	st->last_seq = -1;
+	st->last = {0, 0};
+	st->open_step = 0;
+	if (!run_starts(fd, size)) {
+		snprintf(err, errlen, "no run starts in it");
+		return SCAN_NOT_OURS;
+	}
+	size_t want = size < (off_t)sizeof window ? (size_t)size : sizeof window;
+	off_t from = size - (off_t)want;
+	if (!read_at(fd, window, want, from)) {
+		snprintf(err, errlen, "pread: %s", strerror(errno));
+		return SCAN_FAILED;
+	}
+	const char *end = window + want;
+	if (end[-1] != '\n') {
+		size_t look = want < (size_t)OCP_LINE_MAX ? want : (size_t)OCP_LINE_MAX;
+		const char *nl = (const char *)memrchr(end - look, '\n', look);
+		if (nl == nullptr) {
+			snprintf(err, errlen, "its last %zu bytes hold no line end: no line of the agent's", look);
+			return SCAN_NOT_OURS;
+		}
+		end = nl + 1;
+	}
+	*complete_end = from + (off_t)(end - window);
+	// From the last whole line back to the last step's start or end.
+	bool last_line = true;
+	for (const char *nl = end - 1;;) {
+		const char *before = (const char *)memrchr(window, '\n', (size_t)(nl - window));
+		if (before == nullptr && from > 0)
+			break;	// the window begins inside this line
+		const char *line = before == nullptr ? window : before + 1;
+		char prefix[kPrefixMax + 1], stamp[OCP_STAMP_SIZE];
+		long seq;
+		const char *rest = line_kind(line, nl, prefix, &seq, stamp);
+		if (last_line) {
+			if (rest == nullptr) {
+				snprintf(err, errlen, "its last line is not of the agent's form");
+				return SCAN_NOT_OURS;
+			}
+			st->last_seq = seq;
+			struct timeval tv;
+			if (ocp_parse_stamp(stamp, &tv))
+				st->last = tv;
+			if (strncmp(rest, kRunEnd, sizeof kRunEnd - 1) == 0)
+				return SCAN_ENDED;
+			last_line = false;
+		}
+		if (rest != nullptr) {
+			if (strncmp(rest, kRunStart, sizeof kRunStart - 1) == 0)
+				return SCAN_OPEN;
+			int id = 0;
+			int at = 0;
+			if (sscanf(rest, "\"testStepArtifact\":{\"testStepId\":\"%d\",%n", &id, &at) >= 1 &&
+			    at != 0 && id >= 1 && id <= RUNNER_TESTS_MAX) {
+				if (strncmp(rest + at, "\"testStepEnd\"", 13) != 0)
+					st->open_step = id;
+				return SCAN_OPEN;
 			}
 		}
-		offset += got;
+		if (before == nullptr)
+			break;
+		nl = before;
 	}
+	snprintf(err, errlen, "no step begins or ends in its last %zu bytes", want);
+	return SCAN_NOT_OURS;
 }
 
 // Opens the stream for appending when it is a regular file of the agent's.
@@ -161,8 +234,8 @@ void stream_run_end(struct json_text *j, const char *status, const char *result)
 	json_raw(j, "\"}}");
 }
 
-enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_ending *e, char *err,
-			      size_t errlen)
+enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_ending *e,
+			      struct stream_scan *scan, char *err, size_t errlen)
 {
 	struct stat st;
 	int fd = open_own(dirfd, name, O_RDWR | O_APPEND, &st);
@@ -170,37 +243,51 @@ enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_e
 		snprintf(err, errlen, "open results/%s: %s", name, strerror(errno));
 		return errno == EPERM ? STREAM_NOT_OURS : STREAM_NOT_WRITTEN;
 	}
-	struct stream_state state;
-	off_t complete_end;
-	scan_file(fd, &state, &complete_end);
-	if (state.ended) {
-		close(fd);
-		return STREAM_HAD_END;
+	struct stream_scan own = {};
+	if (scan == nullptr)
+		scan = &own;
+	// A stream as the last try left it is not read again.
+	if (!scan->valid || scan->dev != st.st_dev || scan->ino != st.st_ino || scan->size != st.st_size) {
+		scan->valid = false;
+		char why[STREAM_END_TEXT_MAX];
+		off_t complete_end = st.st_size;
+		switch (scan_tail(fd, st.st_size, scan, &complete_end, why, sizeof why)) {
+		case SCAN_ENDED:
+			close(fd);
+			return STREAM_HAD_END;
+		case SCAN_NOT_OURS:
+			snprintf(err, errlen, "results/%s: %s", name, why);
+			close(fd);
+			return STREAM_NOT_OURS;
+		case SCAN_FAILED:
+			snprintf(err, errlen, "results/%s: %s", name, why);
+			close(fd);
+			return STREAM_NOT_WRITTEN;
+		case SCAN_OPEN:
+			break;
+		}
+		if (complete_end < st.st_size && ftruncate(fd, complete_end) == -1) {
+			snprintf(err, errlen, "results/%s: unfinished last line not cut: ftruncate: %s", name,
+				 strerror(errno));
+			close(fd);
+			return STREAM_NOT_WRITTEN;
+		}
+		scan->valid = true;
+		scan->dev = st.st_dev;
+		scan->ino = st.st_ino;
+		scan->size = complete_end;
 	}
-	if (!state.started) {
-		snprintf(err, errlen, "results/%s: no run starts in it", name);
-		close(fd);
-		return STREAM_NOT_OURS;
-	}
-	if (complete_end < st.st_size && ftruncate(fd, complete_end) == -1) {
-		snprintf(err, errlen, "results/%s: unfinished last line not cut: ftruncate: %s", name,
-			 strerror(errno));
-		close(fd);
-		return STREAM_NOT_WRITTEN;
-	}
-	ocp_adopt(&side, fd, name, state.last_seq, &state.last);
+	ocp_adopt(&side, fd, name, scan->last_seq, &scan->last);
 	// Each line on its own: a line that fails is made again by the next
-	// try, from what the file then holds.
+	// try, from what the file then holds (read again when it grew).
 	struct json_text j;
-	for (int id = 1; id <= RUNNER_TESTS_MAX; id++) {
-		if (!state.open_steps[id])
-			continue;
+	if (scan->open_step != 0) {
 		json_init(&j, body, sizeof body);
-		stream_step_error(&j, id, e->step_symptom, e->step_message);
+		stream_step_error(&j, scan->open_step, e->step_symptom, e->step_message);
 		if (ocp_write(&side, j.buf, err, errlen) == -1)
 			goto failed;
 		json_init(&j, body, sizeof body);
-		stream_step_end(&j, id, "ERROR");
+		stream_step_end(&j, scan->open_step, "ERROR");
 		if (ocp_write(&side, j.buf, err, errlen) == -1)
 			goto failed;
 	}
@@ -215,6 +302,8 @@ enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_e
 	ocp_close(&side);
 	return STREAM_ENDED;
 failed:
+	if (fstat(side.fd, &st) == -1 || st.st_size != scan->size)
+		scan->valid = false;
 	ocp_close(&side);
 	return STREAM_NOT_WRITTEN;
 }

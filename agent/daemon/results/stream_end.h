@@ -12,6 +12,8 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include "json_text.h"
 
@@ -25,16 +27,29 @@ struct stream_ending {
 	const char *result;		/* "PASS", "FAIL" or "NOT_APPLICABLE" */
 };
 
+/* What a try found in a stream, for the next try: while the file stays as
+ * it was left, it is not read again. Zeroed: nothing known yet. */
+struct stream_scan {
+	bool valid;
+	dev_t dev;
+	ino_t ino;
+	off_t size;		/* where its last whole line ends */
+	long last_seq;
+	struct timeval last;	/* its last line's time stamp */
+	int open_step;		/* 0: none */
+};
+
 enum stream_end_rc {
 	STREAM_ENDED,		/* its end is written now */
 	STREAM_HAD_END,		/* it had one already */
-	STREAM_NOT_OURS,	/* not a regular file of the agent's, or no run starts in it */
+	STREAM_NOT_OURS,	/* not a regular file of the agent's, or not the agent's as it ends: err says why */
 	STREAM_NOT_WRITTEN	/* a write failed: err says why; the file holds whole lines */
 };
 
-/* Ends the stream name in the folder dirfd as e says, when it has no end. */
-enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_ending *e, char *err,
-			      size_t errlen);
+/* Ends the stream name in the folder dirfd as e says, when it has no end;
+ * scan (or nullptr) keeps what this try read for the next one. */
+enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_ending *e,
+			      struct stream_scan *scan, char *err, size_t errlen);
 
 /* Whether the last line of the stream name is a testRunEnd: a read of its
  * tail only, for a folder of many streams. */

@@ -84,6 +84,13 @@ std::string seconds_text(double s)
 	return buf;
 }
 
+// The time from one time stamp to another, "" when either is missing (a
+// damaged stream): never a time counted from the epoch.
+std::string span_text(double from, double to)
+{
+	return from > 0 && to > 0 ? seconds_text(to - from) : "";
+}
+
 int steps_passed(const RunView &v)
 {
 	int n = 0;
@@ -95,9 +102,10 @@ int steps_passed(const RunView &v)
 
 void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail)
 {
-	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors, %s%s\n", shown(id).c_str(),
+	std::string span = span_text(v.start, v.last);
+	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors%s%s%s\n", shown(id).c_str(),
 		shown(v.name).c_str(), verdict(v).c_str(), steps_passed(v), v.test_count, v.errors(),
-		seconds_text(v.last - v.start).c_str(), tail);
+		span.empty() ? "" : ", ", span.c_str(), tail);
 }
 
 int wait_status(const RunView &v)
@@ -115,8 +123,9 @@ void progress(const RunView &v)
 	const StepView *s = v.current();
 	int index = (int)v.steps.size();
 	std::string name = s != nullptr ? shown(s->name) : "between tests";
-	fprintf(stdout, "\r\033[Ktest %d of %d: %s, %s, %d errors so far", index, v.test_count, name.c_str(),
-		seconds_text(now_seconds() - v.start).c_str(), v.errors());
+	std::string span = span_text(v.start, now_seconds());
+	fprintf(stdout, "\r\033[Ktest %d of %d: %s, %s%s%d errors so far", index, v.test_count, name.c_str(),
+		span.c_str(), span.empty() ? "" : ", ", v.errors());
 	fflush(stdout);
 }
 
@@ -206,7 +215,7 @@ int results_wait(int argc, char **argv)
 	};
 	for (;;) {
 		if (!reader.update(view)) {
-			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), strerror(errno));
+			fprintf(stderr, "kivcmd wait: %s cannot be read: %s\n", shown(path).c_str(), reader.why().c_str());
 			return WAIT_NO_RUN;
 		}
 		if (view.ended)
@@ -270,10 +279,16 @@ int results_show(int argc, char **argv)
 	}
 	std::string path = stream_path(id);
 	if (json) {
-		FILE *f = fopen(path.c_str(), "re");
+		std::string why;
+		int fd = open_stream(path, &why);
+		FILE *f = fd == -1 ? nullptr : fdopen(fd, "r");
 		if (f == nullptr) {
+			if (fd != -1) {
+				why = std::string("fdopen: ") + strerror(errno);
+				close(fd);
+			}
 			fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", shown(id).c_str(), shown(path).c_str(),
-				strerror(errno));
+				why.c_str());
 			return WAIT_NO_RUN;
 		}
 		char buf[65536];
@@ -287,7 +302,7 @@ int results_show(int argc, char **argv)
 	RunView view;
 	if (!reader.update(view)) {
 		fprintf(stderr, "kivcmd results: no run %s: %s: %s\n", shown(id).c_str(), shown(path).c_str(),
-			strerror(errno));
+			reader.why().c_str());
 		return WAIT_NO_RUN;
 	}
 	// Every text of the stream is shown escaped; the widths count its bytes.
@@ -297,7 +312,9 @@ int results_show(int argc, char **argv)
 	for (const StepView &s : view.steps) {
 		std::string how = !s.how.empty() ? s.how : s.status.empty() ? "running" : s.status;
 		double end = s.end > 0 ? s.end : view.last;
-		std::string duration = s.status == "SKIP" ? "-" : seconds_text(end - s.start);
+		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
+		if (duration.empty())
+			duration = "-";
 		printf("  %-4s %-14s %-40s %9s %6d  %s\n", shown(s.id).c_str(), shown(s.name).c_str(),
 		       shown(how).c_str(), duration.c_str(), s.errors, shown(s.first_error).c_str());
 	}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,7 +63,10 @@ std::vector<std::string> list_runs(const std::string &folder)
 	const size_t n = sizeof kSuffix - 1;
 	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
 		std::string name = e->d_name;
-		if (name.size() > n && name[0] != '.' && name.compare(name.size() - n, n, kSuffix) == 0)
+		struct stat st;
+		// Only the agent's own kind of file: no link, FIFO or folder.
+		if (name.size() > n && name[0] != '.' && name.compare(name.size() - n, n, kSuffix) == 0 &&
+		    fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
 			runs.push_back(name.substr(0, name.size() - n));
 	}
 	closedir(d);
@@ -83,9 +87,30 @@ double stamp_seconds(const std::string &stamp)
 	return (double)timegm(&tm) + frac;
 }
 
+int open_stream(const std::string &path, std::string *why)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1) {
+		*why = errno == ELOOP ? "a symbolic link, not a results stream" : strerror(errno);
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) == -1) {
+		*why = std::string("fstat: ") + strerror(errno);
+		close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		*why = "not a regular file, not a results stream";
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 bool StreamReader::update(RunView &view)
 {
-	int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+	int fd = open_stream(path_, &why_);
 	if (fd == -1)
 		return false;
 	char buf[65536];

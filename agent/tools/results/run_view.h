@@ -42,16 +42,23 @@ std::string results_folder();
 // Run ids with a stream in folder, oldest first.
 std::vector<std::string> list_runs(const std::string &folder);
 
+// Opens a stream for reading: a regular file only, never through a link and
+// never waiting on one (a FIFO); -1 with why when it is not one.
+int open_stream(const std::string &path, std::string *why);
+
 // Reads a stream as it grows.
 class StreamReader {
 public:
 	explicit StreamReader(std::string path) : path_(std::move(path)) {}
-	// Reads what was appended; false when the file cannot be read.
+	// Reads what was appended; false when the file cannot be read (why()
+	// says why).
 	bool update(RunView &view);
+	const std::string &why() const { return why_; }
 
 private:
 	void line(const std::string &text, RunView &view);
 	std::string path_;
+	std::string why_;
 	off_t offset_ = 0;
 	std::string partial_;
 };
