@@ -120,7 +120,7 @@ void test_samples(const char *text, size_t len, struct prom_previous *p)
 			const char *next = end + 1;
 			char name[REPORT_NAME_MAX + 1];
 			const char *value_at;
-			double v;
+			double v = 0;
 			if ((size_t)(end - line) <= prefix_len || memcmp(line, prefix, prefix_len) != 0 ||
 			    (value_at = label(line + prefix_len, end, name)) == nullptr) {
 				line = next;
