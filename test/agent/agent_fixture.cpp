@@ -227,4 +227,18 @@ ts::ProcessResult Agent::stop(int sig)
 	return r;
 }
 
+off_t file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void limit_files(pid_t pid, rlim_t bytes)
+{
+	struct rlimit lim;
+	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << "prlimit: " << strerror(errno);
+	lim.rlim_cur = bytes;
+	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << "prlimit: " << strerror(errno);
+}
+
 }  // namespace agent_test

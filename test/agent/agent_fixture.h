@@ -8,6 +8,7 @@
 #define TEST_AGENT_FIXTURE_H
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -91,6 +92,13 @@ private:
 	int command_queue_ = -1;
 	int report_queue_ = -1;
 };
+
+// A file's size, -1 when it cannot be read.
+off_t file_size(const std::string &path);
+
+// The agent may write no file past `bytes` (RLIM_INFINITY: no limit). The
+// soft limit only: raising a hard one again needs CAP_SYS_RESOURCE.
+void limit_files(pid_t pid, rlim_t bytes);
 
 }  // namespace agent_test
 

@@ -26,21 +26,7 @@ namespace {
 
 const std::vector<std::string> kPrograms = {"diagmond", "sleeper"};
 
-off_t file_size(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
-// The agent may write no file past `bytes` (RLIM_INFINITY: no limit). The
-// soft limit only: raising a hard one again needs CAP_SYS_RESOURCE.
-void limit_files(pid_t pid, rlim_t bytes)
-{
-	struct rlimit lim;
-	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << "prlimit: " << strerror(errno);
-	lim.rlim_cur = bytes;
-	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << "prlimit: " << strerror(errno);
-}
 
 // The lines of a file; *whole false when its last line has no line break.
 std::vector<std::string> lines_of(const std::string &text, bool *whole)
@@ -53,24 +39,7 @@ std::vector<std::string> lines_of(const std::string &text, bool *whole)
 	return lines;
 }
 
-// The number N in the one line holding "N <what>", -1 when there is none and
-// -2 when there are more.
-long counted(const std::string &log, const std::string &what)
-{
-	std::regex re("([0-9]+) " + what);
-	long n = -1;
-	for (std::sregex_iterator i(log.begin(), log.end(), re), end; i != end; ++i)
-		n = n == -1 ? std::stol((*i)[1].str()) : -2;
-	return n;
-}
 
-int occurrences(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
-}
 
 TEST(FileSizeLimit, TheAgentStaysUpAndItsLogKeepsOnlyWholeLines)
 {

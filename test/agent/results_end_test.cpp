@@ -28,20 +28,7 @@
 namespace agent_test {
 namespace {
 
-off_t file_size(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
-// The agent may write no file past `bytes` (RLIM_INFINITY: no limit).
-void limit_files(pid_t pid, rlim_t bytes)
-{
-	struct rlimit lim;
-	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &lim), 0) << "prlimit: " << strerror(errno);
-	lim.rlim_cur = bytes;
-	ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0) << "prlimit: " << strerror(errno);
-}
 
 // A tmpfs of 200 KiB on the suite's log folder, root's and 0755 as the agent
 // wants it; unmounted when the object goes (after the agent has stopped).
@@ -107,23 +94,7 @@ const EndCase kCases[] = {
 
 class StreamEnd : public ::testing::TestWithParam<EndCase> {};
 
-// The number N in the one line holding "N <what>", -1 when none, -2 when more.
-long counted(const std::string &log, const std::string &what)
-{
-	std::regex re("([0-9]+) " + what);
-	long n = -1;
-	for (std::sregex_iterator i(log.begin(), log.end(), re), end; i != end; ++i)
-		n = n == -1 ? std::stol((*i)[1].str()) : -2;
-	return n;
-}
 
-int count(const std::string &text, const std::string &what)
-{
-	int n = 0;
-	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-		n++;
-	return n;
-}
 
 bool idle_after_run(const Agent &agent)
 {
@@ -215,10 +186,10 @@ TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
 	} else {
 		// The reports, and when the run ended before the agent could write
 		// again, the step's last lines, less those that a page still took.
-		long expected = kReports - count(text, "Diagnostic.waiter.");
+		long expected = kReports - occurrences(text, "Diagnostic.waiter.");
 		if (c.back == Back::next_run)
-			expected += 3 - count(text, "diagmond.testEnd") - count(text, "\"type\":\"PASS\"") -
-				    count(text, "\"testStepEnd\":{\"status\":\"COMPLETE\"}");
+			expected += 3 - occurrences(text, "diagmond.testEnd") - occurrences(text, "\"type\":\"PASS\"") -
+				    occurrences(text, "\"testStepEnd\":{\"status\":\"COMPLETE\"}");
 		EXPECT_GT(expected, 0);
 		long lost = counted(log, "results lines were not written: write results/" + run + ".jsonl: ");
 		EXPECT_EQ(lost, expected) << log;

@@ -49,4 +49,21 @@ std::string stream_path(const Suite &suite, const std::string &run)
 	return suite.logdir + "/results/" + run + ".jsonl";
 }
 
+long counted(const std::string &log, const std::string &what)
+{
+	std::regex re("([0-9]+) " + what);
+	long n = -1;
+	for (std::sregex_iterator i(log.begin(), log.end(), re), end; i != end; ++i)
+		n = n == -1 ? std::stol((*i)[1].str()) : -2;
+	return n;
+}
+
+int occurrences(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
 }  // namespace agent_test

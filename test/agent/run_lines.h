@@ -21,6 +21,11 @@ std::vector<std::string> run_ids(const Suite &suite);
 std::vector<pid_t> test_pids(const Suite &suite, const std::string &name);
 // The results stream of that run.
 std::string stream_path(const Suite &suite, const std::string &run);
+// The number N in the one line holding "N <what>", -1 when there is none and
+// -2 when there are more.
+long counted(const std::string &log, const std::string &what);
+// How many times what occurs in text.
+int occurrences(const std::string &text, const std::string &what);
 
 }  // namespace agent_test
 

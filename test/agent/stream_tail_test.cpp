@@ -31,11 +31,6 @@ constexpr off_t kGiB = 1024L * 1024 * 1024;
 // Far more than a bounded tail, far less than a file of a gigabyte.
 constexpr long kReadBound = 16L * 1024 * 1024;
 
-off_t file_size(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // Bytes the process has read with read(2) and its kin so far.
 long bytes_read(pid_t pid)
