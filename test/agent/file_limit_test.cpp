@@ -79,7 +79,9 @@ TEST(FileSizeLimit, TheAgentStaysUpAndItsLogKeepsOnlyWholeLines)
 		else
 			EXPECT_EQ(line.rfind("diagmond: ", 0), 0u) << "a torn line: " << line.substr(0, 80);
 	}
-	long lost_count = counted(suite.log(), "log lines were lost: write the log: File too large");
+	// A short line can still fit below the limit where a long one did not:
+	// the losses may be told in more than one line, which add up.
+	long lost_count = summed(suite.log(), "log lines were lost: write the log: File too large");
 	EXPECT_GT(lost_count, 0) << suite.log();
 	EXPECT_EQ(lost_count, (long)sent.size() - written);
 	ts::ProcessResult r = agent.stop(SIGINT);

@@ -58,6 +58,15 @@ long counted(const std::string &log, const std::string &what)
 	return n;
 }
 
+long summed(const std::string &log, const std::string &what)
+{
+	std::regex re("([0-9]+) " + what);
+	long sum = -1;
+	for (std::sregex_iterator i(log.begin(), log.end(), re), end; i != end; ++i)
+		sum = (sum == -1 ? 0 : sum) + std::stol((*i)[1].str());
+	return sum;
+}
+
 int occurrences(const std::string &text, const std::string &what)
 {
 	int n = 0;

@@ -24,6 +24,8 @@ std::string stream_path(const Suite &suite, const std::string &run);
 // The number N in the one line holding "N <what>", -1 when there is none and
 // -2 when there are more.
 long counted(const std::string &log, const std::string &what);
+// The sum of N over every line holding "N <what>", -1 when there is none.
+long summed(const std::string &log, const std::string &what);
 // How many times what occurs in text.
 int occurrences(const std::string &text, const std::string &what);
 
