@@ -235,37 +235,17 @@ size_t syslog_format_report(char *out, size_t size, const struct syslog_origin *
 	return b.len;
 }
 
-size_t syslog_format_agent(char *out, size_t size, const struct syslog_origin *o,
-			   const struct timespec *when, pid_t agent, const char *run_id,
-			   const char *text, size_t len)
-{
-	out_buf b = {out, size, 0};
-	out[0] = '\0';
-	header(&b, o, SEV_NOTICE, when);
-	b.add("diagmond ");
-	b.number(agent);
-	b.add(" - ");
-	if (run_id[0] != '\0') {
-		b.add("[kiv@");
-		b.add(o->enterprise);
-		b.param("run", run_id);
-		b.add("]");
-	} else {
-		b.add("-");
-	}
-	b.add(" ");
-	b.text(text, len);
-	return b.len;
-}
+namespace {
 
-size_t syslog_format_output(char *out, size_t size, const struct syslog_origin *o,
-			    const struct timespec *when, const char *test, pid_t pid, const char *run_id,
-			    const char *text, size_t len)
+// A message of free text: the program and its pid, no message number, and
+// the run and test (each when there is one) as structured data.
+size_t free_text(char *out, size_t size, const struct syslog_origin *o, int severity, const struct timespec *when,
+		 const char *app, pid_t pid, const char *run_id, const char *test, const char *text, size_t len)
 {
 	out_buf b = {out, size, 0};
 	out[0] = '\0';
-	header(&b, o, SEV_INFO, when);
-	app_name(&b, test);
+	header(&b, o, severity, when);
+	app_name(&b, app);
 	b.add(" ");
 	if (pid > 0)
 		b.number(pid);
@@ -286,4 +266,20 @@ size_t syslog_format_output(char *out, size_t size, const struct syslog_origin *
 	b.add(" ");
 	b.text(text, len);
 	return b.len;
+}
+
+}  // namespace
+
+size_t syslog_format_agent(char *out, size_t size, const struct syslog_origin *o,
+			   const struct timespec *when, pid_t agent, const char *run_id,
+			   const char *text, size_t len)
+{
+	return free_text(out, size, o, SEV_NOTICE, when, "diagmond", agent, run_id, "", text, len);
+}
+
+size_t syslog_format_output(char *out, size_t size, const struct syslog_origin *o,
+			    const struct timespec *when, const char *test, pid_t pid, const char *run_id,
+			    const char *text, size_t len)
+{
+	return free_text(out, size, o, SEV_INFO, when, test, pid, run_id, test, text, len);
 }
