@@ -601,6 +601,8 @@ int main(int argc, char **argv)
 	service_notify("STOPPING=1");
 	kernel_stop();
 	reports_stop();
+	// Nothing writes to the streams now: one last try at the ends owed.
+	results_stop();
 	views_stop();
 	// The key file goes before the queues it names: a test starting now finds
 	// no key, rather than a key whose test message queue it would make again

@@ -1,8 +1,9 @@
 // A run's results stream whose lines cannot all be written: a real agent
 // under a file-size limit (RLIMIT_FSIZE set on it with prlimit), or with its
 // folder on a small tmpfs that a filler file makes full. Once the agent can
-// write again (by the run's end, at the next run's start, or when the next
-// agent starts) the stream gets its end, saying that it is incomplete; the
+// write again (by the run's end, at the next run's start, when the agent is
+// stopped, or when the next agent starts) the stream gets its end, saying
+// that it is incomplete; the
 // checker accepts it, the log counts the lines lost, and kivcmd wait ends.
 #include <errno.h>
 #include <fcntl.h>
@@ -75,7 +76,7 @@ private:
 };
 
 enum class Block { file_limit, full_disk };
-enum class Back { before_run_end, next_run, next_agent };
+enum class Back { before_run_end, next_run, agent_stop, next_agent };
 
 struct EndCase {
 	const char *name;
@@ -86,6 +87,7 @@ struct EndCase {
 const EndCase kCases[] = {
 	{"FileLimitLiftedBeforeTheRunEnds", Block::file_limit, Back::before_run_end},
 	{"FileLimitLiftedBeforeTheNextRun", Block::file_limit, Back::next_run},
+	{"FileLimitLiftedBeforeTheAgentStops", Block::file_limit, Back::agent_stop},
 	{"FileLimitKeptUntilTheNextAgent", Block::file_limit, Back::next_agent},
 	// (A full tmpfs still takes lines into the last page a file has begun:
 	// what a full disk takes after the run's end is not up to the test.)
@@ -159,6 +161,22 @@ TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
 		ASSERT_EQ(agent->command("load pass.tvopt"), "OK loaded 1 tests from pass.tvopt");
 		ASSERT_EQ(agent->command("start"), "DONE started 1 tests");
 		ASSERT_TRUE(suite.log_has("run ended: ", 2)) << suite.log();
+	} else if (c.back == Back::agent_stop) {
+		EXPECT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos);
+		ASSERT_NO_FATAL_FAILURE(write_again());
+		// SIGTERM, as an operator stops it; its standard error holds the
+		// words on its full log, so the fixture only reaps it.
+		const pid_t pid = agent->pid();
+		ASSERT_EQ(kill(pid, SIGTERM), 0) << strerror(errno);
+		ASSERT_TRUE(ts::wait_until([&] { return process_gone(pid); }, 15s)) << suite.log();
+		EXPECT_NE(ts::read_file(stream).find("testRunEnd"), std::string::npos) << suite.log();
+		ts::ProcessResult r = agent->stop(SIGINT);
+		EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+		agent.reset();
+		// The next agent finds the stream ended and leaves it.
+		agent = std::make_unique<Agent>(suite);
+		ASSERT_TRUE(agent->started());
+		EXPECT_EQ(occurrences(ts::read_file(stream), "testRunEnd"), 1) << ts::read_file(stream);
 	} else if (c.back == Back::next_agent) {
 		EXPECT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos);
 		// SIGINT: the fixture takes words on standard error for a fault
@@ -187,7 +205,7 @@ TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
 		// The reports, and when the run ended before the agent could write
 		// again, the step's last lines, less those that a page still took.
 		long expected = kReports - occurrences(text, "Diagnostic.waiter.");
-		if (c.back == Back::next_run)
+		if (c.back == Back::next_run || c.back == Back::agent_stop)
 			expected += 3 - occurrences(text, "diagmond.testEnd") - occurrences(text, "\"type\":\"PASS\"") -
 				    occurrences(text, "\"testStepEnd\":{\"status\":\"COMPLETE\"}");
 		EXPECT_GT(expected, 0);

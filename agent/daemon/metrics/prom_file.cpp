@@ -15,22 +15,13 @@
 #include "agent_log.h"
 #include "prom_previous.h"
 #include "results/report_parse.h"
+#include "test_table.h"
 
 namespace {
 
 const char kTmpName[] = "kiv.prom.tmp";
 constexpr int kTypes = 12;	// codes 1..11 and one for every other code
 constexpr size_t kFileMax = 256 * 1024;
-
-struct test_series {
-	char name[REPORT_NAME_MAX + 1];
-	bool ran;
-	bool last_passed;
-	double last_seconds;
-	unsigned long runs;
-	unsigned long errors;
-	bool carried;		// only carried over from an earlier agent's file: no counters yet
-};
 
 // Guards everything below; the file is written under it too, so two writers
 // never share the temporary file.
@@ -44,9 +35,7 @@ bool last_run_passed;
 double last_run_end;
 double last_run_seconds;
 unsigned long reports_by_type[kTypes];
-test_series *tests;		// METRICS_TESTS_MAX of them
-int test_count;
-bool tests_full_logged;
+struct test_table table;
 
 struct text_buf {
 	char *p;
@@ -85,25 +74,6 @@ void label_value(char *out, size_t size, const char *v)
 	out[len] = '\0';
 }
 
-test_series *series_of(const char *name)
-{
-	for (int i = 0; i < test_count; i++)
-		if (strcmp(tests[i].name, name) == 0)
-			return &tests[i];
-	if (test_count == METRICS_TESTS_MAX) {
-		if (!tests_full_logged) {
-			tests_full_logged = true;
-			agent_log("metrics: more than %d tests; test %s and later ones have no series",
-				  METRICS_TESTS_MAX, name);
-		}
-		return nullptr;
-	}
-	test_series *t = &tests[test_count++];
-	memset(t, 0, sizeof *t);
-	snprintf(t->name, sizeof t->name, "%s", name);
-	return t;
-}
-
 void family(text_buf *b, const char *name, const char *type, const char *help)
 {
 	b->addf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
@@ -125,26 +95,27 @@ void render(text_buf *b)
 
 	char label[2 * REPORT_NAME_MAX + 1];
 	family(b, "kiv_test_last_success", "gauge", "1 when the test's last run passed, else 0.");
-	for (int i = 0; i < test_count; i++)
+	const struct test_series *tests = table.rows;
+	for (int i = 0; i < table.count; i++)
 		if (tests[i].ran) {
 			label_value(label, sizeof label, tests[i].name);
 			b->addf("kiv_test_last_success{test=\"%s\"} %d\n", label, tests[i].last_passed ? 1 : 0);
 		}
 	family(b, "kiv_test_last_duration_seconds", "gauge", "How long the test's last run took.");
-	for (int i = 0; i < test_count; i++)
+	for (int i = 0; i < table.count; i++)
 		if (tests[i].ran) {
 			label_value(label, sizeof label, tests[i].name);
 			b->addf("kiv_test_last_duration_seconds{test=\"%s\"} %.6f\n", label, tests[i].last_seconds);
 		}
 	family(b, "kiv_test_errors_total", "counter", "ERROR and FATAL reports of the test.");
-	for (int i = 0; i < test_count; i++) {
+	for (int i = 0; i < table.count; i++) {
 		if (tests[i].carried)
 			continue;
 		label_value(label, sizeof label, tests[i].name);
 		b->addf("kiv_test_errors_total{test=\"%s\"} %lu\n", label, tests[i].errors);
 	}
 	family(b, "kiv_test_runs_total", "counter", "Runs of the test.");
-	for (int i = 0; i < test_count; i++) {
+	for (int i = 0; i < table.count; i++) {
 		if (tests[i].carried)
 			continue;
 		label_value(label, sizeof label, tests[i].name);
@@ -260,11 +231,10 @@ void take_over_previous()
 	prom_previous prev;
 	prom_previous_read(dir_fd, METRICS_FILE_NAME, &prev);
 	for (int i = 0; i < prev.test_count; i++) {
-		test_series *t = series_of(prev.tests[i].name);
+		test_series *t = test_table_carry(&table, prev.tests[i].name);
 		if (t == nullptr)
 			break;
 		t->ran = true;
-		t->carried = true;
 		t->last_passed = prev.tests[i].passed != 0;
 		t->last_seconds = prev.tests[i].seconds;
 	}
@@ -293,8 +263,7 @@ int metrics_start(const char *folder, char *err, size_t errlen)
 	int fd = agent_config_open_folder(folder, err, errlen);
 	if (fd == -1)
 		return -1;
-	tests = (test_series *)calloc(METRICS_TESTS_MAX, sizeof *tests);
-	if (tests == nullptr) {
+	if (test_table_init(&table) == -1) {
 		snprintf(err, errlen, "calloc (metrics): %s", strerror(errno));
 		close(fd);
 		return -1;
@@ -313,11 +282,9 @@ void metrics_count_report(int type, const char *test)
 	if (dir_fd != -1) {
 		reports_by_type[type >= 1 && type < kTypes ? type : 0]++;
 		if (test != nullptr) {
-			test_series *t = series_of(test);
-			if (t != nullptr) {
+			test_series *t = test_table_update(&table, test);
+			if (t != nullptr)
 				t->errors++;
-				t->carried = false;
-			}
 		}
 	}
 	pthread_mutex_unlock(&lock);
@@ -335,13 +302,12 @@ void metrics_test_ended(const char *test, int passed, double seconds)
 {
 	pthread_mutex_lock(&lock);
 	if (dir_fd != -1) {
-		test_series *t = series_of(test);
+		test_series *t = test_table_update(&table, test);
 		if (t != nullptr) {
 			t->ran = true;
 			t->last_passed = passed != 0;
 			t->last_seconds = seconds;
 			t->runs++;
-			t->carried = false;
 		}
 		write_locked();
 	}

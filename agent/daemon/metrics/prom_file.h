@@ -12,7 +12,7 @@
 
 #include "report_fields.h"
 
-enum { METRICS_TESTS_MAX = 512 };	/* tests with series of their own; later ones are not shown */
+enum { METRICS_TESTS_MAX = 512 };	/* tests with series of their own; test_table.h says which give way */
 
 #define METRICS_FILE_NAME "kiv.prom"
 

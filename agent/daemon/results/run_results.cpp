@@ -221,7 +221,7 @@ void parameters(struct json_text *j, const struct runner_list *list)
 // A stream owes its end: its run ended (or its agent did) while lines of it
 // could not be written. It is ended, saying so, as soon as the agent can
 // write again: at the next run's start and end, after a drain (at most once
-// a second), and by the next agent.
+// a second), once when the agent stops, and by the next agent.
 struct owed_end {
 	char name[64];
 	struct stream_ending ending;
@@ -653,5 +653,17 @@ void results_flush(void)
 	else if (gathered)
 		write_trouble_over(&trouble);
 	end_owed_now_and_then();
+	pthread_mutex_unlock(&lock);
+}
+
+void results_stop(void)
+{
+	pthread_mutex_lock(&lock);
+	if (owed_count > 0)
+		end_owed();
+	for (int k = 0; k < owed_count; k++)
+		agent_log("results/%s has no end: it could not be written as the agent stopped; left for the next agent",
+			  owed[k].name);
+	owed_count = 0;
 	pthread_mutex_unlock(&lock);
 }

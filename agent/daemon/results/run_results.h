@@ -50,4 +50,9 @@ void results_report(const struct parsed_report *r);
 /* Writes the gathered lines; the reader calls it before it waits again. */
 void results_flush(void);
 
+/* The agent stops, its run and report reader ended: every stream that owes
+ * its end is tried once more, with no wait; one that still cannot be
+ * written is left for the next agent. */
+void results_stop(void);
+
 #endif

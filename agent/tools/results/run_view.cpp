@@ -201,6 +201,9 @@ void StreamReader::line(const std::string &text, RunView &view)
 			s->passed = true;
 		}
 	} else if (const JsonValue *err = step->get("error")) {
+		// How the test ended, when that was a failure: a signal, its
+		// time limit, a stop, a status that is not 0.
+		s->errors++;
 		if (s->first_error.empty())
 			s->first_error = one_line(err->str("symptom") + ": " + err->str("message"));
 	} else if (const JsonValue *ext = step->get("extension")) {

@@ -1,0 +1,50 @@
+/*
+ * kiv.prom's tests, each with its series, in a table of METRICS_TESTS_MAX.
+ * A row carried over from an earlier agent's file holds only the test's last
+ * success and duration; the first time a run of this agent updates it, it
+ * moves behind every other row. So the rows are, in order, the carried ones
+ * that no run of this agent updated (in the earlier file's order), then the
+ * ones this agent updated, by when it first did; the file lists them in that
+ * order, and the next agent carries them over in it. When the table is full,
+ * a new test takes the place of the first carried row: the test that no
+ * agent has run for longest. Only when every row is this agent's does a new
+ * test go without series. Not thread-safe: the caller serialises.
+ */
+#ifndef DIAGMOND_TEST_TABLE_H
+#define DIAGMOND_TEST_TABLE_H
+
+#include <stdbool.h>
+
+#include "prom_file.h"
+#include "report_fields.h"
+
+struct test_series {
+	char name[REPORT_NAME_MAX + 1];
+	bool ran;
+	bool last_passed;
+	double last_seconds;
+	unsigned long runs;
+	unsigned long errors;
+	bool carried;		/* only carried over from an earlier agent's file: no counters yet */
+};
+
+struct test_table {
+	struct test_series *rows;	/* METRICS_TESTS_MAX of them */
+	int count;
+	bool gave_way_logged;
+	bool full_logged;
+};
+
+/* Takes the rows; 0, or -1 with errno set. */
+int test_table_init(struct test_table *t);
+
+/* A row carried over for test name (its last success and duration to be
+ * filled in), or the row it has already; nullptr when the table is full. */
+struct test_series *test_table_carry(struct test_table *t, const char *name);
+
+/* The row that a run of this agent updates for test name now: its own row
+ * (no longer carried), or a new one; nullptr when every row is this agent's
+ * (said in the log once). */
+struct test_series *test_table_update(struct test_table *t, const char *name);
+
+#endif
