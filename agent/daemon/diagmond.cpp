@@ -7,6 +7,7 @@
 // and SIGHUP with sigwait (every other thread has them blocked).
 #include <errno.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -112,9 +113,14 @@ int main(int argc, char **argv)
 	// one past the file-size limit with EFBIG: the writer counts the lines
 	// lost, as on a full disk, and the agent stays up.
 	sa.sa_handler = SIG_IGN;
-	if (sigaction(SIGPIPE, &sa, nullptr) == -1 || sigaction(SIGXFSZ, &sa, nullptr) == -1 ||
-	    pthread_sigmask(SIG_BLOCK, &agent_signals, nullptr) != 0) {
-		fprintf(stderr, "diagmond: signal set-up: %s\n", strerror(errno));
+	if (sigaction(SIGPIPE, &sa, nullptr) == -1 || sigaction(SIGXFSZ, &sa, nullptr) == -1) {
+		fprintf(stderr, "diagmond: sigaction: %s\n", strerror(errno));
+		return 1;
+	}
+	// pthread_sigmask returns its error; it does not set errno.
+	int mask_rc = pthread_sigmask(SIG_BLOCK, &agent_signals, nullptr);
+	if (mask_rc != 0) {
+		fprintf(stderr, "diagmond: pthread_sigmask: %s\n", strerror(mask_rc));
 		return 1;
 	}
 
