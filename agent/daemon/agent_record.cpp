@@ -59,10 +59,19 @@ void rewrite()
 		if (g.pgid != 0)
 			put(text, sizeof text, &len, "group %d %llu\n", (int)g.pgid, g.start);
 	// Line 1 stays as it is: only what follows it is written and cut.
-	if (pwrite(record_fd, text, len, record_at) != (ssize_t)len ||
-	    ftruncate(record_fd, record_at + (off_t)len) == -1) {
+	ssize_t done = pwrite(record_fd, text, len, record_at);
+	const char *failed = nullptr;
+	const char *why = nullptr;
+	if (done != (ssize_t)len) {
+		failed = "pwrite";
+		why = done == -1 ? strerror(errno) : "short write";
+	} else if (ftruncate(record_fd, record_at + (off_t)len) == -1) {
+		failed = "ftruncate";
+		why = strerror(errno);
+	}
+	if (failed != nullptr) {
 		if (!write_failed)
-			agent_log("pid file records not written: %s", strerror(errno));
+			agent_log("pid file records not written: %s: %s", failed, why);
 		write_failed = true;
 		return;
 	}

@@ -237,7 +237,11 @@ TEST(WaitForARun, NoSuchRunExits4AndABadCommandLine5)
 	ts::ProcessResult missing = kivcmd(suite, {"wait", "20261223T000000.000000Z-1"});
 	EXPECT_EQ(missing.exit_code, 4) << missing.err;
 	EXPECT_EQ(missing.err.rfind("kivcmd wait: no run 20261223T000000.000000Z-1 (no ", 0), 0u) << missing.err;
-	EXPECT_EQ(kivcmd(suite, {"results", "20261223T000000.000000Z-1"}).exit_code, 4);
+	// The stream that is not there: the reason names the call that failed.
+	ts::ProcessResult no_stream = kivcmd(suite, {"results", "20261223T000000.000000Z-1"});
+	EXPECT_EQ(no_stream.exit_code, 4);
+	EXPECT_EQ(no_stream.err.rfind("kivcmd results: no run 20261223T000000.000000Z-1: ", 0), 0u) << no_stream.err;
+	EXPECT_NE(no_stream.err.find(".jsonl: open: No such file or directory\n"), std::string::npos) << no_stream.err;
 
 	const std::vector<std::vector<std::string>> bad = {
 		{"wait", "--timeout", "soon"}, {"wait", "--timeout", "-1"}, {"wait", "a", "b"},

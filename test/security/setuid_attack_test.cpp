@@ -969,7 +969,7 @@ TEST_F(SetuidLauncher, OptionFilesOutsideTheOptionsFolderAreRefusedUnread)
 		{"theirs.tvopt", options + "/theirs.tvopt is not owned by root (uid 65534)"},
 		{"link.tvopt", options + "/link.tvopt is not a regular file"},
 		{"fifo.tvopt", options + "/fifo.tvopt is not a regular file"},
-		{"missing.tvopt", options + "/missing.tvopt: No such file or directory"},
+		{"missing.tvopt", "lstat " + options + "/missing.tvopt: No such file or directory"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

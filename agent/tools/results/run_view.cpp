@@ -91,7 +91,7 @@ int open_stream(const std::string &path, std::string *why)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd == -1) {
-		*why = errno == ELOOP ? "a symbolic link, not a results stream" : strerror(errno);
+		*why = errno == ELOOP ? "a symbolic link, not a results stream" : std::string("open: ") + strerror(errno);
 		return -1;
 	}
 	struct stat st;
