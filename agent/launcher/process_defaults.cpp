@@ -2,6 +2,7 @@
 
 #include "control_groups.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -21,6 +22,32 @@ constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioNone = 0;
 // Open files the agent is given at the least (or init's own, when fewer).
 constexpr rlim_t kLeastOpenFiles = 1024;
+// Stack the agent and its tests are given at the least (or init's own, when
+// less): the usual 8 MiB.
+constexpr rlim_t kLeastStack = 8ul << 20;
+
+// What the agent needs of each limit whose hard value the caller may lower
+// and root may not raise back: at least init's soft limit (the one it would
+// run with), or least when that is less. The rest cannot harm it: a core
+// file size only limits its dumps, the resident set and file locks are not
+// enforced, root's locked memory, nice and real-time priority are not
+// bounded by their limits.
+struct LimitNeed {
+	int resource;
+	rlim_t least;
+};
+const LimitNeed kLimitNeeds[] = {
+	{RLIMIT_CPU, RLIM_INFINITY},	    // killed once reached
+	{RLIMIT_FSIZE, RLIM_INFINITY},	    // its log and results cut
+	{RLIMIT_DATA, RLIM_INFINITY},	    // a memory test cannot map its size
+	{RLIMIT_AS, RLIM_INFINITY},
+	{RLIMIT_RTTIME, RLIM_INFINITY},	    // a real-time test killed
+	{RLIMIT_NOFILE, kLeastOpenFiles},   // too few to run tests
+	{RLIMIT_STACK, kLeastStack},	    // its tests crash
+	{RLIMIT_NPROC, RLIM_INFINITY},	    // counted for all of root's processes:
+	{RLIMIT_SIGPENDING, RLIM_INFINITY}, // its forks, queued signals and timers,
+	{RLIMIT_MSGQUEUE, RLIM_INFINITY},   // message queues fail
+};
 
 const char *const kLimitNames[RLIM_NLIMITS] = {
 	"cpu time", "file size", "data", "stack", "core file size", "resident set", "processes", "open files",
@@ -86,28 +113,28 @@ void process_defaults_restore(void)
 
 int process_defaults_limit_lowered(char *why, size_t whylen)
 {
-	// Processor time and file size: a finite hard limit would have the
-	// agent killed, or its log and results cut, once it is reached. Open
-	// files: too few for the agent to run tests.
-	const int unbounded[] = {RLIMIT_CPU, RLIMIT_FSIZE};
-	for (int r : unbounded) {
+	for (const LimitNeed &need : kLimitNeeds) {
+		__rlimit_resource r = (__rlimit_resource)need.resource;
 		struct rlimit def, now;
-		if (prlimit(1, (__rlimit_resource)r, nullptr, &def) != 0 || getrlimit((__rlimit_resource)r, &now) != 0)
+		if (prlimit(1, r, nullptr, &def) != 0) {
+			snprintf(why, whylen, "%s limit of the system unknown: prlimit of pid 1: %s", limit_name(r),
+				 strerror(errno));
+			return 1;
+		}
+		if (getrlimit(r, &now) != 0) {
+			snprintf(why, whylen, "%s limit unknown: getrlimit: %s", limit_name(r), strerror(errno));
+			return 1;
+		}
+		rlim_t wanted = def.rlim_cur < need.least ? def.rlim_cur : need.least;
+		if (now.rlim_max >= wanted)
 			continue;
-		if (def.rlim_max == RLIM_INFINITY && now.rlim_max != RLIM_INFINITY) {
+		if (wanted == RLIM_INFINITY)
 			snprintf(why, whylen, "%s limited to %llu (unlimited for the system)", limit_name(r),
 				 (unsigned long long)now.rlim_max);
-			return 1;
-		}
-	}
-	struct rlimit def, now;
-	if (prlimit(1, RLIMIT_NOFILE, nullptr, &def) == 0 && getrlimit(RLIMIT_NOFILE, &now) == 0) {
-		rlim_t wanted = def.rlim_cur < kLeastOpenFiles ? def.rlim_cur : kLeastOpenFiles;
-		if (now.rlim_max < wanted) {
-			snprintf(why, whylen, "%s limited to %llu (at least %llu wanted)", limit_name(RLIMIT_NOFILE),
+		else
+			snprintf(why, whylen, "%s limited to %llu (at least %llu wanted)", limit_name(r),
 				 (unsigned long long)now.rlim_max, (unsigned long long)wanted);
-			return 1;
-		}
+		return 1;
 	}
 	return 0;
 }

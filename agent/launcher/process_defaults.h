@@ -15,10 +15,11 @@
 void process_defaults_restore(void);
 
 // A hard resource limit of the caller's that root may not raise back here
-// and that a long-lived program started now would keep to its harm: a
-// finite processor time or file size where the system has none, or fewer
-// than 1024 open files (or than init's). 1 with the limit named in why, 0
-// none.
+// and that a long-lived program started now would keep to its harm: below
+// init's soft limit on processor time, file size, data, address space,
+// real-time timeout, processes, pending signals or message queue bytes, or
+// on open files (stack) below init's or 1024 (8 MiB), whichever is less.
+// 1 with the limit named in why (or init's limit unknown), 0 none.
 int process_defaults_limit_lowered(char *why, size_t whylen);
 
 #endif
