@@ -186,8 +186,11 @@ int privilege_become_root(void)
 	// Groups first, while the process may still change them.
 	if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
 		return -1;
-	if (privilege_secure())
-		process_defaults_restore();
+	char why[256];
+	if (privilege_secure() && process_defaults_restore(why, sizeof why) != 0) {
+		refuse("%s", why);
+		return -2;
+	}
 	return 0;
 }
 
@@ -275,7 +278,9 @@ int privilege_prepare_child(int on_callers_output)
 	child_env[2] = on_callers_output ? const_cast<char *>(kBoundedOutput) : nullptr;
 	child_env[3] = nullptr;
 	prepared_env = child_env;
-	process_defaults_restore();
+	char why[256];
+	if (process_defaults_restore(why, sizeof why) != 0)
+		return refuse("%s", why);
 	return 0;
 }
 

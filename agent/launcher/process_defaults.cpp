@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -25,6 +26,8 @@ constexpr rlim_t kLeastOpenFiles = 1024;
 // Stack the agent and its tests are given at the least (or init's own, when
 // less): the usual 8 MiB.
 constexpr rlim_t kLeastStack = 8ul << 20;
+// set_mempolicy's mode for the system's own policy (numaif.h).
+constexpr int kMpolDefault = 0;
 
 // What the agent needs of each limit whose hard value the caller may lower
 // and root may not raise back: at least init's soft limit (the one it would
@@ -102,13 +105,49 @@ void restore_scheduling()
 	}
 }
 
+// A caller's personality (another architecture's, an old kernel's release
+// in uname), NUMA memory policy (memory from one node only), transparent
+// huge pages turned off and the time-stamp counter made to fault: each is
+// kept across exec, and would give the agent and every test it runs a
+// different machine from the one there is. 0, or -1 with the failing call
+// in why.
+int restore_machine(char *why, size_t whylen)
+{
+	if (personality(PER_LINUX) == -1 || personality(0xffffffff) != PER_LINUX) {
+		snprintf(why, whylen, "cannot put back the process personality: personality: %s",
+			 errno != 0 ? strerror(errno) : "flags kept");
+		return -1;
+	}
+	// Without NUMA support the system has no policy for a caller to set.
+	if (syscall(SYS_set_mempolicy, kMpolDefault, nullptr, 0UL) != 0 && errno != ENOSYS) {
+		snprintf(why, whylen, "cannot put back the memory policy: set_mempolicy: %s", strerror(errno));
+		return -1;
+	}
+	// EINVAL: a kernel (or, for the counter, an architecture) without the
+	// setting, which no caller can then have made.
+	if (prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0) != 0 && errno != EINVAL) {
+		snprintf(why, whylen, "cannot turn transparent huge pages back on: prctl PR_SET_THP_DISABLE: %s",
+			 strerror(errno));
+		return -1;
+	}
+#ifdef PR_SET_TSC
+	if (prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0) != 0 && errno != EINVAL) {
+		snprintf(why, whylen, "cannot let the time-stamp counter be read: prctl PR_SET_TSC: %s", strerror(errno));
+		return -1;
+	}
+#endif
+	return 0;
+}
+
 }  // namespace
 
-void process_defaults_restore(void)
+int process_defaults_restore(char *why, size_t whylen)
 {
 	restore_limits();
 	restore_scheduling();
 	control_groups_join_init();
+	errno = 0;
+	return restore_machine(why, whylen);
 }
 
 int process_defaults_limit_lowered(char *why, size_t whylen)

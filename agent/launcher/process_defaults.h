@@ -10,9 +10,11 @@
 // back, the soft one goes as high as it allows); every processor, ordinary
 // scheduling at nice 0, the default I/O priority and timer slack, an OOM
 // score adjustment of 0 (where the system lets root lower it), init's
-// control groups (control_groups.h). Each is tried; none failing stops the
-// others.
-void process_defaults_restore(void);
+// control groups (control_groups.h): each is tried, none failing stops the
+// others. Then the Linux personality without any flag, the default NUMA
+// memory policy, transparent huge pages allowed and a readable time-stamp
+// counter, which must all be set: 0, or -1 with the failing call in why.
+int process_defaults_restore(char *why, size_t whylen);
 
 // A hard resource limit of the caller's that root may not raise back here
 // and that a long-lived program started now would keep to its harm: below

@@ -428,8 +428,11 @@ TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
 	EXPECT_EQ(ts::read_file(state_file), "fds: 0 1 2\n"
 					     "Umask:\t0022\n"
+					     "THP_enabled:\t1\n"
 					     "SigBlk:\t0000000000000000\n"
 					     "SigIgn:\t0000000000000000\n"
+					     "personality: 00000000\n"
+					     "mempolicy: 0\n"
 					     "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
 					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n"
 					     "env: KIV_CALLER_OUTPUT=bounded\n");
@@ -877,6 +880,36 @@ TEST_F(SetuidLauncher, StackTooSmallForTheLauncherLeavesRootsStateAlone)
 	ts::ProcessResult next = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
 	EXPECT_EQ(next.exit_code, 0) << next.err;
 	EXPECT_GT(agent_pid(), 0);
+}
+
+// A caller's personality (another architecture, an old release in uname),
+// memory bound to one node and transparent huge pages turned off reach
+// neither the agent nor the programs the launcher starts.
+TEST_F(SetuidLauncher, CallersPersonalityMemoryPolicyAndHugePagesStayBehind)
+{
+	stop_agent();
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	const std::vector<std::string> state = {"-p", "20008", "-b", "-t"};	// PER_LINUX32 | UNAME26
+	ts::ProcessResult probe = as_nobody({"/bin/sh", "-c", "cat /proc/self/personality; grep THP_enabled /proc/self/status"},
+					    {}, state);
+	ASSERT_EQ(probe.exit_code, 0) << probe.err;
+	ASSERT_EQ(probe.out, "00020008\nTHP_enabled:\t0\n");
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, state);
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	std::string proc = "/proc/" + std::to_string(fresh);
+	EXPECT_EQ(ts::read_file(proc + "/personality"), "00000000\n");
+	EXPECT_EQ(status_row(fresh, "THP_enabled"), "1");
+	std::string numa = ts::read_file(proc + "/numa_maps");
+	EXPECT_FALSE(numa.empty());
+	EXPECT_EQ(numa.find(" bind:"), std::string::npos) << numa;
+	std::string state_file = suite + "/kiv/child-state";
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
+	std::string child = ts::read_file(state_file);
+	EXPECT_NE(child.find("THP_enabled:\t1\n"), std::string::npos) << child;
+	EXPECT_NE(child.find("personality: 00000000\nmempolicy: 0\n"), std::string::npos) << child;
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
 }
 
 // A control group of root's own making, handed to user 65534 the way a
