@@ -109,13 +109,17 @@ int check_texts()
 
 // The pid file of this launcher: built in, or (in the launcher's test build)
 // at a place fixed beside its program, since the setting is not read in
-// secure execution.
+// secure execution. The test build hands it to the programs it starts run
+// by root too (they get the environment), so that a test never starts or
+// reaches the host's agent.
 int fix_pidfile()
 {
 #ifdef TOLVAR_PIDFILE_BESIDE_PROGRAM
 	if (!join_up(bin_folder, TOLVAR_PIDFILE_BESIDE_PROGRAM, pidfile, sizeof pidfile))
 		return refuse("pid file path too long beside %s", bin_folder);
 	kiv_set_keyfile(pidfile);
+	if (!privilege_secure() && setenv(KIV_PIDFILE_ENV, pidfile, 1) != 0)
+		return refuse("cannot pass the pid file on: setenv %s: %s", KIV_PIDFILE_ENV, strerror(errno));
 #else
 	snprintf(pidfile, sizeof pidfile, "%s", kiv_keyfile());
 #endif

@@ -912,6 +912,43 @@ TEST_F(SetuidLauncher, CallersPersonalityMemoryPolicyAndHugePagesStayBehind)
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
 }
 
+// Run by root, the test build starts its programs with the pid file beside
+// it, whatever the caller's setting: the agent that comes up is the suite
+// copy's, and none comes up at the host's place. The hwlaunch of the copy
+// goes on to the real one only when told that pid file, so that a launcher
+// that passed anything else starts nothing.
+TEST_F(SetuidLauncher, TestBuildRunByRootHandsItsPidFileOn)
+{
+	stop_agent();
+	const std::string host_pidfile = "/var/opt/ORVWhwdiag/logs/diagmond.pid";
+	FileState host_before = file_state(host_pidfile);
+	std::filesystem::rename(bin + "/hwlaunch", bin + "/hwlaunch.real");
+	write_root_file(bin + "/hwlaunch",
+			"#!/bin/sh\n[ \"$DIAGMOND_PIDFILE\" = '" + pidfile + "' ] || { echo \"hwlaunch got DIAGMOND_PIDFILE=$DIAGMOND_PIDFILE\" >&2; exit 3; }\n"
+			"exec '" + bin + "/hwlaunch.real' \"$@\"\n", 0755);
+	const std::vector<std::vector<std::string>> settings = {{}, {"DIAGMOND_PIDFILE=" + user + "/diagmond.pid"}};
+	for (const auto &env : settings) {
+		SCOPED_TRACE(env.empty() ? "no setting" : env[0]);
+		ts::ProgramOptions o;
+		o.env = env;
+		o.env_unset = env.empty() ? std::vector<std::string>{"DIAGMOND_PIDFILE"} : std::vector<std::string>{};
+		o.cwd = user;
+		o.timeout = 40s;
+		ts::ProcessResult r = ts::run_program({bin + "/tolvar", "-o", "sec.tvopt"}, o);
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
+		EXPECT_EQ(r.err.find("hwlaunch got"), std::string::npos) << r.err;
+		pid_t agent = agent_pid();
+		ASSERT_GT(agent, 0) << r.err;
+		std::vector<std::string> agent_env = environment_of(agent);
+		EXPECT_NE(std::find(agent_env.begin(), agent_env.end(), "DIAGMOND_PIDFILE=" + pidfile), agent_env.end());
+		EXPECT_TRUE(file_state(host_pidfile) == host_before);
+		EXPECT_FALSE(file_state(user + "/diagmond.pid").exists);
+		ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find(" run ended: ") != std::string::npos; }));
+		stop_agent();
+	}
+}
+
 // A control group of root's own making, handed to user 65534 the way a
 // delegated subtree is, on the first hierarchy here that has room for one;
 // empty when none has. Removed at the end, after whatever is still in it
