@@ -729,6 +729,19 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
 }
 
+// A launcher built with AddressSanitizer maps its shadow memory before main:
+// under a limit on its data or address space it cannot start at all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kLauncherNeedsShadowMemory = true;
+#else
+constexpr bool kLauncherNeedsShadowMemory = false;
+#endif
+
+bool memory_limit(int resource)
+{
+	return resource == RLIMIT_DATA || resource == RLIMIT_AS;
+}
+
 // The limit init runs with, for the agent's /proc limits row.
 struct rlimit init_limit(int resource)
 {
@@ -769,6 +782,8 @@ TEST_F(SetuidLauncher, HardLimitsBelowTheSystemsStartNoAgent)
 	std::sort(logs_before.begin(), logs_before.end());
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.option);
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
 		rlim_t wanted = std::min(init_limit(c.resource).rlim_cur, c.least);
 		ASSERT_LT(c.value, wanted);
 		ts::ProcessResult r = as_nobody({"/usr/bin/prlimit", std::string(c.option) + "=" + std::to_string(c.value),
@@ -820,6 +835,8 @@ TEST_F(SetuidLauncher, AgentStartsWithInitsLimits)
 	};
 	std::vector<std::string> launch = {"/usr/bin/prlimit"};
 	for (const Case &c : cases) {
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
 		struct rlimit own;
 		ASSERT_EQ(getrlimit((__rlimit_resource)c.resource, &own), 0);
 		rlim_t hard = c.hard_too ? c.soft : own.rlim_max;
@@ -833,6 +850,8 @@ TEST_F(SetuidLauncher, AgentStartsWithInitsLimits)
 	ASSERT_GT(fresh, 0);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.row);
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
 		struct rlimit own, def = init_limit(c.resource);
 		ASSERT_EQ(getrlimit((__rlimit_resource)c.resource, &own), 0);
 		rlim_t callers_hard = c.hard_too ? c.soft : own.rlim_max;
