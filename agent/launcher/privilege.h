@@ -32,7 +32,9 @@ const char *privilege_program(const char *name);	// "<folder>/<name>", one buffe
 
 // Real, effective and saved user and group ids 0, no supplementary groups;
 // in secure execution also the system's settings for what a caller leaves
-// on a process (process_defaults.h). 0, or -1 with errno set.
+// on a process (process_defaults.h). 0; -1 with errno set when an id could
+// not be set; -2 with the message written when a setting could not be put
+// back.
 int privilege_become_root(void);
 
 // Whether the agent may be started from this process: in secure execution

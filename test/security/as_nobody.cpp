@@ -1,4 +1,4 @@
-// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] [-g GROUP] PROGRAM [ARG...]: runs PROGRAM
+// as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] [-g GROUP] [-p PERSONA] [-b] [-t] PROGRAM [ARG...]: runs PROGRAM
 // as user and group 65534 with no supplementary groups, the way a local user
 // without privilege would, with the environment it was given. -a names the
 // program otherwise in its argv[0]; -l lowers a resource limit after the drop
@@ -6,8 +6,9 @@
 // given): nofile or fsize. -d leaves descriptor 7 open (on /dev/null), -s
 // leaves SIGINT and SIGQUIT ignored and SIGTERM and SIGUSR1 blocked, -m sets
 // the umask, -g moves the process into the control group whose folder is
-// GROUP before the drop (one delegated to the user): what a caller hands on
-// through exec.
+// GROUP before the drop (one delegated to the user), -p sets the
+// personality (hexadecimal), -b binds memory to node 0, -t turns
+// transparent huge pages off: what a caller hands on through exec.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,8 +16,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,6 +29,7 @@
 namespace {
 
 constexpr uid_t kNobody = 65534;
+constexpr int kMpolBind = 2;	// numaif.h
 
 int resource_named(const char *name)
 {
@@ -40,7 +45,8 @@ int resource_named(const char *name)
 
 [[noreturn]] void usage()
 {
-	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] [-g GROUP] PROGRAM [ARG...]\n");
+	fprintf(stderr, "usage: as_nobody [-a ARGV0] [-l RESOURCE=VALUE]... [-d] [-s] [-m UMASK] [-g GROUP] [-p PERSONA] [-b] [-t] "
+			"PROGRAM [ARG...]\n");
 	exit(125);
 }
 
@@ -54,9 +60,17 @@ int main(int argc, char **argv)
 		rlim_t soft, hard;
 	};
 	std::vector<limit> limits;
+	long persona = -1;
+	bool bind = false, no_huge_pages = false;
 	int opt;
-	while ((opt = getopt(argc, argv, "+a:l:dsm:g:")) != -1) {
-		if (opt == 'd') {
+	while ((opt = getopt(argc, argv, "+a:l:dsm:g:p:bt")) != -1) {
+		if (opt == 'p') {
+			persona = strtol(optarg, nullptr, 16);
+		} else if (opt == 'b') {
+			bind = true;
+		} else if (opt == 't') {
+			no_huge_pages = true;
+		} else if (opt == 'd') {
 			int fd = open("/dev/null", O_RDONLY);
 			if (fd < 0 || dup2(fd, 7) != 7)
 				usage();
@@ -109,6 +123,13 @@ int main(int argc, char **argv)
 			fprintf(stderr, "as_nobody: setrlimit: %s\n", strerror(errno));
 			return 125;
 		}
+	}
+	unsigned long node0 = 1;
+	if ((persona >= 0 && personality((unsigned long)persona) == -1) ||
+	    (bind && syscall(SYS_set_mempolicy, kMpolBind, &node0, 8 * sizeof node0) != 0) ||
+	    (no_huge_pages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)) {
+		fprintf(stderr, "as_nobody: setting the process state: %s\n", strerror(errno));
+		return 125;
 	}
 	const char *program = argv[optind];
 	if (argv0 != nullptr)

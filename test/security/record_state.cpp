@@ -1,10 +1,14 @@
 // Stands in for scriptrun in a suite copy: writes the state it was started
-// with (open descriptors, blocked and ignored signals, umask, environment)
-// to child-state beside its own folder, for the test to read.
+// with (open descriptors, blocked and ignored signals, umask, transparent
+// huge pages, personality, memory policy, environment) to child-state beside
+// its own folder, for the test to read.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -28,10 +32,17 @@ int main(int argc, char **argv)
 		char line[256];
 		while (fgets(line, sizeof line, status) != nullptr)
 			if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0 ||
-			    strncmp(line, "Umask:", 6) == 0)
+			    strncmp(line, "Umask:", 6) == 0 || strncmp(line, "THP_enabled:", 12) == 0)
 				text += line;
 		fclose(status);
 	}
+	char line[64];
+	int mode = -1;
+	unsigned long nodes[16] = {};
+	if (syscall(SYS_get_mempolicy, &mode, nodes, 8 * sizeof nodes, nullptr, 0UL) != 0)
+		mode = -1;
+	snprintf(line, sizeof line, "personality: %08x\nmempolicy: %d\n", (unsigned)personality(0xffffffff), mode);
+	text += line;
 	for (char **e = environ; *e != nullptr; e++)
 		text += std::string("env: ") + *e + "\n";
 	FILE *out = fopen((out_path + ".tmp").c_str(), "w");

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -427,8 +428,11 @@ TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
 	EXPECT_EQ(ts::read_file(state_file), "fds: 0 1 2\n"
 					     "Umask:\t0022\n"
+					     "THP_enabled:\t1\n"
 					     "SigBlk:\t0000000000000000\n"
 					     "SigIgn:\t0000000000000000\n"
+					     "personality: 00000000\n"
+					     "mempolicy: 0\n"
 					     "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
 					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n"
 					     "env: KIV_CALLER_OUTPUT=bounded\n");
@@ -723,6 +727,245 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 		EXPECT_EQ(ts::read_file("/proc/" + std::to_string(fresh) + "/oom_score_adj"), "0\n");
 	}
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// A launcher built with AddressSanitizer maps its shadow memory before main:
+// under a limit on its data or address space it cannot start at all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kLauncherNeedsShadowMemory = true;
+#else
+constexpr bool kLauncherNeedsShadowMemory = false;
+#endif
+
+bool memory_limit(int resource)
+{
+	return resource == RLIMIT_DATA || resource == RLIMIT_AS;
+}
+
+// The limit init runs with, for the agent's /proc limits row.
+struct rlimit init_limit(int resource)
+{
+	struct rlimit def = {};
+	prlimit(1, (__rlimit_resource)resource, nullptr, &def);
+	return def;
+}
+
+// A hard limit lowered below what the agent needs, which root may not raise
+// back: no agent is started, and the refusal names the limit. (Other limits
+// lowered with it are put back; each case lowers one.)
+TEST_F(SetuidLauncher, HardLimitsBelowTheSystemsStartNoAgent)
+{
+	if (has_cap_sys_resource())
+		GTEST_SKIP() << "root may raise every hard limit back here";
+	stop_agent();
+	struct Case {
+		const char *option;	// prlimit's
+		int resource;
+		const char *name;
+		rlim_t value;
+		rlim_t least;	// what is wanted at the least, when less than init's
+	};
+	const rlim_t half_processes = init_limit(RLIMIT_NPROC).rlim_cur / 2;
+	const Case cases[] = {
+		{"--data", RLIMIT_DATA, "data", 110000000, RLIM_INFINITY},
+		{"--as", RLIMIT_AS, "address space", 120000000, RLIM_INFINITY},
+		{"--rttime", RLIMIT_RTTIME, "real-time timeout", 1000, RLIM_INFINITY},
+		{"--stack", RLIMIT_STACK, "stack", 200000, 8u << 20},
+		{"--sigpending", RLIMIT_SIGPENDING, "pending signals", 1, RLIM_INFINITY},
+		{"--msgqueue", RLIMIT_MSGQUEUE, "message queue bytes", 0, RLIM_INFINITY},
+		{"--nproc", RLIMIT_NPROC, "processes", half_processes, RLIM_INFINITY},
+		{"--cpu", RLIMIT_CPU, "cpu time", 100000, RLIM_INFINITY},
+	};
+	std::vector<std::string> logs_before;
+	for (const auto &e : std::filesystem::directory_iterator(logs))
+		logs_before.push_back(e.path().filename().string());
+	std::sort(logs_before.begin(), logs_before.end());
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.option);
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
+		rlim_t wanted = std::min(init_limit(c.resource).rlim_cur, c.least);
+		ASSERT_LT(c.value, wanted);
+		ts::ProcessResult r = as_nobody({"/usr/bin/prlimit", std::string(c.option) + "=" + std::to_string(c.value),
+						 bin + "/tolvar", "-o", "sec.tvopt"});
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.exit_code, 255);
+		std::string need = wanted == RLIM_INFINITY ? "unlimited for the system"
+							   : "at least " + std::to_string(wanted) + " wanted";
+		EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+				 "tolvar: not starting diagmond: " + std::string(c.name) + " limited to " +
+				 std::to_string(c.value) + " (" + need + "), and the agent would keep it for every later run\n");
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(agent_pid(), 0);
+		std::vector<std::string> logs_now;
+		for (const auto &e : std::filesystem::directory_iterator(logs))
+			logs_now.push_back(e.path().filename().string());
+		std::sort(logs_now.begin(), logs_now.end());
+		EXPECT_EQ(logs_now, logs_before);
+	}
+}
+
+// Every soft limit lowered, and hard ones that cannot harm the agent (core
+// file size, file locks, locked memory): the agent runs with init's limits,
+// within the hard limits root may not raise.
+TEST_F(SetuidLauncher, AgentStartsWithInitsLimits)
+{
+	stop_agent();
+	struct Case {
+		const char *option, *row;
+		int resource;
+		rlim_t soft;
+		bool hard_too;	// the hard limit lowered to soft as well
+	};
+	const Case cases[] = {
+		{"--cpu", "Max cpu time", RLIMIT_CPU, 100000, false},
+		{"--fsize", "Max file size", RLIMIT_FSIZE, 100000, false},
+		{"--data", "Max data size", RLIMIT_DATA, 110000000, false},
+		{"--stack", "Max stack size", RLIMIT_STACK, 200000, false},
+		{"--core", "Max core file size", RLIMIT_CORE, 0, true},
+		{"--rss", "Max resident set", RLIMIT_RSS, 100000000, false},
+		{"--nproc", "Max processes", RLIMIT_NPROC, 10000, false},
+		{"--nofile", "Max open files", RLIMIT_NOFILE, 64, false},
+		{"--memlock", "Max locked memory", RLIMIT_MEMLOCK, 0, true},
+		{"--as", "Max address space", RLIMIT_AS, 120000000, false},
+		{"--locks", "Max file locks", RLIMIT_LOCKS, 0, true},
+		{"--sigpending", "Max pending signals", RLIMIT_SIGPENDING, 1, false},
+		{"--msgqueue", "Max msgqueue size", RLIMIT_MSGQUEUE, 0, false},
+		{"--rttime", "Max realtime timeout", RLIMIT_RTTIME, 1000, false},
+	};
+	std::vector<std::string> launch = {"/usr/bin/prlimit"};
+	for (const Case &c : cases) {
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
+		struct rlimit own;
+		ASSERT_EQ(getrlimit((__rlimit_resource)c.resource, &own), 0);
+		rlim_t hard = c.hard_too ? c.soft : own.rlim_max;
+		launch.push_back(std::string(c.option) + "=" + std::to_string(c.soft) + ":" + limit_text(hard));
+	}
+	launch.insert(launch.end(), {bin + "/tolvar", "-o", "sec.tvopt"});
+	ts::ProcessResult r = as_nobody(launch);
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n");
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.row);
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
+		struct rlimit own, def = init_limit(c.resource);
+		ASSERT_EQ(getrlimit((__rlimit_resource)c.resource, &own), 0);
+		rlim_t callers_hard = c.hard_too ? c.soft : own.rlim_max;
+		rlim_t hard = callers_hard >= def.rlim_max || has_cap_sys_resource() ? def.rlim_max : callers_hard;
+		EXPECT_EQ(limits_row(fresh, c.row), std::make_pair(limit_text(std::min(def.rlim_cur, hard)), limit_text(hard)));
+	}
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// A stack too small for the launcher itself to run (it is killed before it
+// could look at its limits) leaves nothing of root's behind: a running agent
+// and its files stay as they were, none is started, and the next launch
+// works.
+TEST_F(SetuidLauncher, StackTooSmallForTheLauncherLeavesRootsStateAlone)
+{
+	ASSERT_TRUE(kernel_idle());
+	pid_t agent = agent_pid();
+	for (bool agent_up : {true, false}) {
+		if (!agent_up)
+			stop_agent();
+		std::map<std::string, FileState> before;
+		for (const auto &e : std::filesystem::directory_iterator(logs))
+			if (e.is_regular_file() && e.path().filename() != "diagmond.log")
+				before[e.path().filename().string()] = file_state(e.path().string());
+		std::string log_before = ts::read_file(log);
+		for (const char *stack : {"--stack=65536", "--stack=32768"}) {
+			SCOPED_TRACE(std::string(stack) + (agent_up ? ", agent up" : ", agent down"));
+			ts::ProcessResult r = as_nobody({"/usr/bin/prlimit", stack, bin + "/tolvar", "-o", "sec.tvopt"});
+			EXPECT_FALSE(r.exited && r.exit_code == 0) << r.err;
+			EXPECT_EQ(r.out, "");
+			std::map<std::string, FileState> now;
+			for (const auto &e : std::filesystem::directory_iterator(logs))
+				if (e.is_regular_file() && e.path().filename() != "diagmond.log")
+					now[e.path().filename().string()] = file_state(e.path().string());
+			EXPECT_TRUE(now == before);
+			EXPECT_EQ(ts::read_file(log), log_before);
+			if (agent_up) {
+				EXPECT_EQ(kill(agent, 0), 0);
+				EXPECT_EQ(agent_pid(), agent);
+			} else {
+				EXPECT_EQ(agent_pid(), 0);
+			}
+		}
+	}
+	ts::ProcessResult next = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(next.exit_code, 0) << next.err;
+	EXPECT_GT(agent_pid(), 0);
+}
+
+// A caller's personality (another architecture, an old release in uname),
+// memory bound to one node and transparent huge pages turned off reach
+// neither the agent nor the programs the launcher starts.
+TEST_F(SetuidLauncher, CallersPersonalityMemoryPolicyAndHugePagesStayBehind)
+{
+	stop_agent();
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	const std::vector<std::string> state = {"-p", "20008", "-b", "-t"};	// PER_LINUX32 | UNAME26
+	ts::ProcessResult probe = as_nobody({"/bin/sh", "-c", "cat /proc/self/personality; grep THP_enabled /proc/self/status"},
+					    {}, state);
+	ASSERT_EQ(probe.exit_code, 0) << probe.err;
+	ASSERT_EQ(probe.out, "00020008\nTHP_enabled:\t0\n");
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, state);
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	std::string proc = "/proc/" + std::to_string(fresh);
+	EXPECT_EQ(ts::read_file(proc + "/personality"), "00000000\n");
+	EXPECT_EQ(status_row(fresh, "THP_enabled"), "1");
+	std::string numa = ts::read_file(proc + "/numa_maps");
+	EXPECT_FALSE(numa.empty());
+	EXPECT_EQ(numa.find(" bind:"), std::string::npos) << numa;
+	std::string state_file = suite + "/kiv/child-state";
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
+	std::string child = ts::read_file(state_file);
+	EXPECT_NE(child.find("THP_enabled:\t1\n"), std::string::npos) << child;
+	EXPECT_NE(child.find("personality: 00000000\nmempolicy: 0\n"), std::string::npos) << child;
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// Run by root, the test build starts its programs with the pid file beside
+// it, whatever the caller's setting: the agent that comes up is the suite
+// copy's, and none comes up at the host's place. The hwlaunch of the copy
+// goes on to the real one only when told that pid file, so that a launcher
+// that passed anything else starts nothing.
+TEST_F(SetuidLauncher, TestBuildRunByRootHandsItsPidFileOn)
+{
+	stop_agent();
+	const std::string host_pidfile = "/var/opt/ORVWhwdiag/logs/diagmond.pid";
+	FileState host_before = file_state(host_pidfile);
+	std::filesystem::rename(bin + "/hwlaunch", bin + "/hwlaunch.real");
+	write_root_file(bin + "/hwlaunch",
+			"#!/bin/sh\n[ \"$DIAGMOND_PIDFILE\" = '" + pidfile + "' ] || { echo \"hwlaunch got DIAGMOND_PIDFILE=$DIAGMOND_PIDFILE\" >&2; exit 3; }\n"
+			"exec '" + bin + "/hwlaunch.real' \"$@\"\n", 0755);
+	const std::vector<std::vector<std::string>> settings = {{}, {"DIAGMOND_PIDFILE=" + user + "/diagmond.pid"}};
+	for (const auto &env : settings) {
+		SCOPED_TRACE(env.empty() ? "no setting" : env[0]);
+		ts::ProgramOptions o;
+		o.env = env;
+		o.env_unset = env.empty() ? std::vector<std::string>{"DIAGMOND_PIDFILE"} : std::vector<std::string>{};
+		o.cwd = user;
+		o.timeout = 40s;
+		ts::ProcessResult r = ts::run_program({bin + "/tolvar", "-o", "sec.tvopt"}, o);
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
+		EXPECT_EQ(r.err.find("hwlaunch got"), std::string::npos) << r.err;
+		pid_t agent = agent_pid();
+		ASSERT_GT(agent, 0) << r.err;
+		std::vector<std::string> agent_env = environment_of(agent);
+		EXPECT_NE(std::find(agent_env.begin(), agent_env.end(), "DIAGMOND_PIDFILE=" + pidfile), agent_env.end());
+		EXPECT_TRUE(file_state(host_pidfile) == host_before);
+		EXPECT_FALSE(file_state(user + "/diagmond.pid").exists);
+		ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find(" run ended: ") != std::string::npos; }));
+		stop_agent();
+	}
 }
 
 // A control group of root's own making, handed to user 65534 the way a
