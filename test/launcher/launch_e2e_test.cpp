@@ -264,9 +264,16 @@ TEST_F(Launch, AStoppedTestOfTheLibraryRunsItsCleanUp)
 	EXPECT_NE(text.find("  > hook clean_up\n"), std::string::npos) << text;
 	EXPECT_NE(text.find("stopped: time limit of 1 s reached"), std::string::npos) << text;
 
+	// The run goes from "start" on, before its test has even been started:
+	// the stop waits until the test says it is ready, its handlers set up
+	// (an interrupt before that ends a program without its clean_up).
+	size_t launched = ts::read_file(log).size();
 	ASSERT_EQ(tolvar({"-o", "e2e.tvopt"}, "", "LIFECYCLE_MODE=wait").exit_code, 0);
-	std::string id;
-	ASSERT_TRUE(ts::wait_until([&] { return !(id = running_run()).empty(); })) << status();
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  > ready\n", launched) != std::string::npos; },
+				   20s))
+		<< ts::read_file(log);
+	std::string id = running_run();
+	ASSERT_NE(id, "") << status();
 	size_t before = ts::read_file(log).size();
 	ASSERT_EQ(kivcmd({"stop"}).out, "DONE stopped " + id + "\n");
 	EXPECT_NE(ts::read_file(log).find("  > hook clean_up\n", before), std::string::npos) << ts::read_file(log);
