@@ -81,7 +81,10 @@ void undo_startup()
 namespace {
 
 // Makes the queues on the temporary pid file. A key that a queue this agent
-// did not make holds is never taken over: the file gets a new identity.
+// did not make holds is never taken over: the file gets a new identity. The
+// files tried before stay open until the queues are made: a file system may
+// give a freed inode number (and so the same keys) to the next file it makes,
+// and two held identities would otherwise take turns until the tries run out.
 void make_queues()
 {
 	char err[kErrMax];
@@ -91,10 +94,12 @@ void make_queues()
 		fail_startup("%s", err);
 	tmp_written = true;
 	record_open(pid_fd, line_len, boot_id);
+	int tried[kKeyTries];
+	int ntried = 0;
 	for (int tries = 1;; tries++) {
 		int made = queues_make_all(files.tmpfile, queue_ids, err, sizeof err);
 		if (made == 0)
-			return;
+			break;
 		if (made == -1 || tries == kKeyTries)
 			fail_startup("%s", err);
 		agent_log("%s: the pid file gets a new identity", err);
@@ -102,9 +107,11 @@ void make_queues()
 		if (next == -1)
 			fail_startup("%s", err);
 		record_open(next, line_len, boot_id);
-		close(pid_fd);
+		tried[ntried++] = pid_fd;
 		pid_fd = next;
 	}
+	for (int i = 0; i < ntried; i++)
+		close(tried[i]);
 }
 
 }  // namespace
