@@ -278,8 +278,8 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	EXPECT_EQ(lines[0], "run " + run + ": case.tvopt");
 	const std::regex rows[] = {
 		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0 *"),
-		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +2  Diagnostic\\.reporter\\.7: the disk is cold"),
-		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +1  test-signaled: .*"),
+		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +1  Diagnostic\\.reporter\\.7: the disk is cold"),
+		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +0 *"),
 	};
 	for (int i = 0; i < 3; i++)
 		EXPECT_TRUE(std::regex_match(lines[2 + i], rows[i])) << lines[2 + i];

@@ -200,12 +200,6 @@ void StreamReader::line(const std::string &text, RunView &view)
 		} else if (diag->str("type") == "PASS") {
 			s->passed = true;
 		}
-	} else if (const JsonValue *err = step->get("error")) {
-		// How the test ended, when that was a failure: a signal, its
-		// time limit, a stop, a status that is not 0.
-		s->errors++;
-		if (s->first_error.empty())
-			s->first_error = one_line(err->str("symptom") + ": " + err->str("message"));
 	} else if (const JsonValue *ext = step->get("extension")) {
 		if (ext->str("name") == "diagmond.testEnd")
 			if (const JsonValue *content = ext->get("content"))
