@@ -76,7 +76,9 @@ private:
 };
 
 enum class Block { file_limit, full_disk };
-enum class Back { before_run_end, next_run, agent_stop, next_agent };
+// next_agent_rotated: as next_agent, but the log is rotated before the agent
+// stops, so that the new log has room under the limit that the stream has not.
+enum class Back { before_run_end, next_run, agent_stop, next_agent, next_agent_rotated };
 
 struct EndCase {
 	const char *name;
@@ -89,6 +91,7 @@ const EndCase kCases[] = {
 	{"FileLimitLiftedBeforeTheNextRun", Block::file_limit, Back::next_run},
 	{"FileLimitLiftedBeforeTheAgentStops", Block::file_limit, Back::agent_stop},
 	{"FileLimitKeptUntilTheNextAgent", Block::file_limit, Back::next_agent},
+	{"FileLimitKeptUntilTheNextAgentLogRotated", Block::file_limit, Back::next_agent_rotated},
 	// (A full tmpfs still takes lines into the last page a file has begun:
 	// what a full disk takes after the run's end is not up to the test.)
 	{"FullDiskFreedBeforeTheRunEnds", Block::full_disk, Back::before_run_end},
@@ -177,8 +180,17 @@ TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
 		agent = std::make_unique<Agent>(suite);
 		ASSERT_TRUE(agent->started());
 		EXPECT_EQ(occurrences(ts::read_file(stream), "testRunEnd"), 1) << ts::read_file(stream);
-	} else if (c.back == Back::next_agent) {
+	} else if (c.back == Back::next_agent || c.back == Back::next_agent_rotated) {
 		EXPECT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos);
+		if (c.back == Back::next_agent_rotated) {
+			// As logrotate does it: renamed, a new file made, SIGHUP.
+			ASSERT_EQ(rename(suite.logfile.c_str(), (suite.logfile + ".1").c_str()), 0) << strerror(errno);
+			int fd = open(suite.logfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+			ASSERT_NE(fd, -1) << "open " << suite.logfile << ": " << strerror(errno);
+			close(fd);
+			ASSERT_EQ(kill(agent->pid(), SIGHUP), 0) << strerror(errno);
+			ASSERT_TRUE(suite.log_has("log reopened (signal SIGHUP)")) << suite.log();
+		}
 		// SIGINT: the fixture takes words on standard error for a fault
 		// only after SIGTERM, and this agent says that its log is full.
 		ts::ProcessResult r = agent->stop(SIGINT);
@@ -192,26 +204,37 @@ TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
 	ts::ProcessResult check = ts::run_program({OCP_VALIDATE, stream});
 	EXPECT_TRUE(check.exited && check.exit_code == 0) << check.out << check.err << text;
 	EXPECT_NE(text.find("\"symptom\":\"results-incomplete\""), std::string::npos) << text;
-	const std::string result = c.back == Back::next_agent ? "NOT_APPLICABLE" : "PASS";
+	const std::string result =
+		c.back == Back::next_agent || c.back == Back::next_agent_rotated ? "NOT_APPLICABLE" : "PASS";
 	EXPECT_NE(text.find("\"testRunEnd\":{\"status\":\"ERROR\",\"result\":\"" + result + "\"}"),
 		  std::string::npos)
 		<< text;
 	std::string log = suite.log();
-	if (c.back == Back::next_agent) {
+	if (c.back == Back::next_agent_rotated)
+		log = ts::read_file(suite.logfile + ".1") + log;
+	if (c.back == Back::next_agent || c.back == Back::next_agent_rotated) {
 		EXPECT_NE(log.find("results/" + run + ".jsonl had no end: the agent could not write it"),
 			  std::string::npos)
 			<< log;
-	} else {
+	}
+	if (c.back != Back::next_agent) {
 		// The reports, and when the run ended before the agent could write
 		// again, the step's last lines, less those that a page still took.
 		long expected = kReports - occurrences(text, "Diagnostic.waiter.");
-		if (c.back == Back::next_run || c.back == Back::agent_stop)
+		if (c.back != Back::before_run_end)
 			expected += 3 - occurrences(text, "diagmond.testEnd") - occurrences(text, "\"type\":\"PASS\"") -
 				    occurrences(text, "\"testStepEnd\":{\"status\":\"COMPLETE\"}");
 		EXPECT_GT(expected, 0);
 		long lost = counted(log, "results lines were not written: write results/" + run + ".jsonl: ");
 		EXPECT_EQ(lost, expected) << log;
-		EXPECT_NE(log.find("results/" + run + ".jsonl is ended: it is incomplete"), std::string::npos) << log;
+		if (c.back == Back::next_agent_rotated)
+			EXPECT_NE(log.find("results/" + run + ".jsonl has no end: it could not be written as the agent "
+					   "stopped; left for the next agent"),
+				  std::string::npos)
+				<< log;
+		else
+			EXPECT_NE(log.find("results/" + run + ".jsonl is ended: it is incomplete"), std::string::npos)
+				<< log;
 	}
 	// The reader ends too: the run is over, its record incomplete.
 	ts::ProcessResult wait = kivcmd(suite, {"wait", run, "--timeout", "10"});

@@ -661,9 +661,14 @@ void results_stop(void)
 	pthread_mutex_lock(&lock);
 	if (owed_count > 0)
 		end_owed();
-	for (int k = 0; k < owed_count; k++)
+	// The next agent's end cannot say how many lines this one lost: the log
+	// does, now.
+	for (int k = 0; k < owed_count; k++) {
+		if (owed[k].unlogged > 0)
+			agent_log("%lu results lines were not written: %s", owed[k].unlogged, owed[k].first_err);
 		agent_log("results/%s has no end: it could not be written as the agent stopped; left for the next agent",
 			  owed[k].name);
+	}
 	owed_count = 0;
 	pthread_mutex_unlock(&lock);
 }
