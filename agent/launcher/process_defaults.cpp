@@ -1,6 +1,7 @@
 #include "process_defaults.h"
 
 #include "control_groups.h"
+#include "exec_controls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -147,7 +148,9 @@ int process_defaults_restore(char *why, size_t whylen)
 	restore_scheduling();
 	control_groups_join_init();
 	errno = 0;
-	return restore_machine(why, whylen);
+	if (restore_machine(why, whylen) != 0)
+		return -1;
+	return exec_controls_restore(why, whylen);
 }
 
 int process_defaults_limit_lowered(char *why, size_t whylen)
