@@ -1066,6 +1066,49 @@ TEST_F(SetuidLauncher, SpeculationControlsAndWriteExecuteDenialStayBehind)
 	EXPECT_NE(ts::read_file(state_file).find("\nmdwe: 1\n"), std::string::npos);
 }
 
+// The lines of record_state's text that start with one of starts.
+std::string lines_starting(const std::string &text, const std::vector<std::string> &starts)
+{
+	std::istringstream in(text);
+	std::string kept;
+	for (std::string line; std::getline(in, line);)
+		for (const std::string &s : starts)
+			if (line.rfind(s, 0) == 0)
+				kept += line + "\n";
+	return kept;
+}
+
+// A caller's session keyring, which it owns and may write, with a key in it
+// (and keys in its thread and process keyrings) reaches neither the agent's
+// tests nor the programs the launcher starts: they get an empty session
+// keyring of root's, and no thread or process keyring (exec ends those).
+TEST_F(SetuidLauncher, CallersKeyringsStayBehind)
+{
+	copy_keeping_time(RECORD_STATE, bin + "/ok", 0755);
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	const std::vector<std::string> rows = {"session keyring: ", "thread keyring: ", "process keyring: "};
+	for (bool agent_up : {false, true}) {
+		SCOPED_TRACE(agent_up ? "agent up" : "agent down");
+		if (!agent_up)
+			stop_agent();
+		ASSERT_TRUE(agent_up ? kernel_idle() : agent_pid() == 0);
+		std::vector<std::string> states = {suite + "/kiv/ok-state", suite + "/kiv/child-state"};
+		for (const std::string &f : states)
+			std::filesystem::remove(f);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, {"-k", "caller-ring"});
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		for (const std::string &f : states) {
+			SCOPED_TRACE(f);
+			ASSERT_TRUE(ts::wait_until([&] { return file_state(f).exists; })) << ts::read_file(log);
+			std::string got = lines_starting(ts::read_file(f), rows);
+			EXPECT_EQ(got.rfind("session keyring: keyring;0;0;", 0), 0u) << got;
+			EXPECT_NE(got.find(";_ses keys 0\nthread keyring: none\nprocess keyring: none\n"), std::string::npos)
+				<< got;
+		}
+		ASSERT_TRUE(kernel_idle());
+	}
+}
+
 // Run by root, the test build starts its programs with the pid file beside
 // it, whatever the caller's setting: the agent that comes up is the suite
 // copy's, and none comes up at the host's place. The hwlaunch of the copy
