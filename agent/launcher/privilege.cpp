@@ -19,6 +19,7 @@
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "control_groups.h"
+#include "exec_controls.h"
 #include "process_defaults.h"
 
 namespace {
@@ -204,6 +205,10 @@ int privilege_agent_start_ok(char *why, size_t whylen)
 		return 1;
 	char limit[256];
 	if (process_defaults_limit_lowered(limit, sizeof limit)) {
+		snprintf(why, whylen, "%s, and the agent would keep it for every later run", limit);
+		return 0;
+	}
+	if (exec_controls_kept(limit, sizeof limit)) {
 		snprintf(why, whylen, "%s, and the agent would keep it for every later run", limit);
 		return 0;
 	}

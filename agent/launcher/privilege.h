@@ -39,7 +39,8 @@ int privilege_become_root(void);
 
 // Whether the agent may be started from this process: in secure execution
 // not while a hard resource limit of the caller's that harms it stays
-// (process_defaults_limit_lowered), nor while the process is in a control
+// (process_defaults_limit_lowered) or a control exec keeps that cannot be
+// undone (exec_controls_kept), nor while the process is in a control
 // group of a user's (control_groups_foreign): the long-lived agent would keep
 // it, and serve every operator with it.
 // 1 yes; 0 with the reason in why.

@@ -1,9 +1,11 @@
 #include "process_defaults.h"
 
 #include "control_groups.h"
+#include "exec_controls.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -139,6 +141,21 @@ int restore_machine(char *why, size_t whylen)
 	return 0;
 }
 
+// A caller's session keyring (which it owns and may write) would reach the
+// agent and every test it runs: a key planted there is found, one a root
+// test adds is the caller's to read. The launcher starts an empty session
+// keyring of root's; the thread and process keyrings end at exec already.
+// 0, or -1 with the failing call in why.
+int restore_session_keyring(char *why, size_t whylen)
+{
+	if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
+		snprintf(why, whylen, "cannot leave the caller's session keyring: keyctl KEYCTL_JOIN_SESSION_KEYRING: %s",
+			 strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
 }  // namespace
 
 int process_defaults_restore(char *why, size_t whylen)
@@ -147,7 +164,9 @@ int process_defaults_restore(char *why, size_t whylen)
 	restore_scheduling();
 	control_groups_join_init();
 	errno = 0;
-	return restore_machine(why, whylen);
+	if (restore_machine(why, whylen) != 0 || exec_controls_restore(why, whylen) != 0)
+		return -1;
+	return restore_session_keyring(why, whylen);
 }
 
 int process_defaults_limit_lowered(char *why, size_t whylen)

@@ -13,7 +13,9 @@
 // control groups (control_groups.h): each is tried, none failing stops the
 // others. Then the Linux personality without any flag, the default NUMA
 // memory policy, transparent huge pages allowed and a readable time-stamp
-// counter, which must all be set: 0, or -1 with the failing call in why.
+// counter, the speculation controls a process may change back
+// (exec_controls.h) and a session keyring of its own, which must all be
+// set: 0, or -1 with the failing call in why.
 int process_defaults_restore(char *why, size_t whylen);
 
 // A hard resource limit of the caller's that root may not raise back here

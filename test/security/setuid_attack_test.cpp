@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -339,6 +340,35 @@ protected:
 	}
 };
 
+// The speculation rows of /proc/1/status (what a process has that changed
+// nothing), in record_state's form.
+std::string systems_speculation()
+{
+	std::istringstream in(ts::read_file("/proc/1/status"));
+	std::string rows;
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("Speculation", 0) == 0)
+			rows += line + "\n";
+	return rows;
+}
+
+// The row of /proc/1/status for a speculation control ("thread vulnerable").
+std::string systems_row(const std::string &row)
+{
+	return status_field(1, row + ":");
+}
+
+// record_state's text without its keyring lines.
+std::string without_keyrings(const std::string &text)
+{
+	std::istringstream in(text);
+	std::string kept;
+	for (std::string line; std::getline(in, line);)
+		if (line.find(" keyring: ") == std::string::npos)
+			kept += line + "\n";
+	return kept;
+}
+
 // Programs, message files, catalogues and settings the caller plants are
 // never used: the launcher and the agent take their own folder's, the agent
 // and its children get a fixed state, and the caller's key file setting
@@ -426,14 +456,19 @@ TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	std::string state_file = suite + "/kiv/child-state";
 	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
-	EXPECT_EQ(ts::read_file(state_file), "fds: 0 1 2\n"
-					     "Umask:\t0022\n"
-					     "THP_enabled:\t1\n"
-					     "SigBlk:\t0000000000000000\n"
-					     "SigIgn:\t0000000000000000\n"
-					     "personality: 00000000\n"
-					     "mempolicy: 0\n"
-					     "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+	// The keyrings it gets are CallersKeyringsStayBehind's.
+	EXPECT_EQ(without_keyrings(ts::read_file(state_file)),
+		  "fds: 0 1 2\n"
+		  "Umask:\t0022\n"
+		  "THP_enabled:\t1\n"
+		  "SigBlk:\t0000000000000000\n"
+		  "SigIgn:\t0000000000000000\n" +
+			  systems_speculation() +
+			  "personality: 00000000\n"
+			  "mempolicy: 0\n"
+			  "l1d flush: " + std::to_string(prctl(PR_GET_SPECULATION_CTRL, 2, 0, 0, 0)) + "\n"
+			  "mdwe: 0\n"
+			  "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
 					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n"
 					     "env: KIV_CALLER_OUTPUT=bounded\n");
 }
@@ -929,6 +964,149 @@ TEST_F(SetuidLauncher, CallersPersonalityMemoryPolicyAndHugePagesStayBehind)
 	EXPECT_NE(child.find("THP_enabled:\t1\n"), std::string::npos) << child;
 	EXPECT_NE(child.find("personality: 00000000\nmempolicy: 0\n"), std::string::npos) << child;
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// Whether user 65534 may set the state of helper options on itself here (a
+// speculation control the system leaves to each process, say).
+bool nobody_may_set(const std::vector<std::string> &helper)
+{
+	std::vector<std::string> argv = {AS_NOBODY};
+	argv.insert(argv.end(), helper.begin(), helper.end());
+	argv.push_back("/bin/true");
+	return ts::run_program(argv).exit_code == 0;
+}
+
+// Speculation controls and memory-deny-write-execute, which exec keeps, set
+// by the caller: those a process may change back reach neither the agent's
+// tests nor the programs the launcher starts; those it cannot keep the
+// agent from being started (unless the system has them too), in the words
+// of the lowered limits.
+TEST_F(SetuidLauncher, SpeculationControlsAndWriteExecuteDenialStayBehind)
+{
+	stop_agent();
+	copy_keeping_time(RECORD_STATE, bin + "/ok", 0755);
+	const std::string ok_state = suite + "/kiv/ok-state";
+	const std::string ssb = systems_row("Speculation_Store_Bypass"), ib = systems_row("SpeculationIndirectBranch");
+	struct Case {
+		std::vector<std::string> helper;
+		std::string kept;	// the refusal's reason, "" when the agent starts
+	};
+	const Case cases[] = {
+		{{"-c", "ssb=disable"}, ""},
+		{{"-c", "ssb=noexec"}, ""},
+		{{"-c", "ib=disable"}, ""},
+		{{"-c", "l1d=enable"}, ""},
+		{{"-c", "ib=disable", "-c", "ssb=disable"}, ""},
+		{{"-c", "ssb=force"}, ssb.find("force") != std::string::npos ? ""
+				      : "speculative store bypass mitigation forced (the system's: " + ssb + "), which cannot be undone"},
+		{{"-c", "ib=force"}, ib.find("force") != std::string::npos ? ""
+				     : "indirect branch speculation mitigation forced (the system's: " + ib + "), which cannot be undone"},
+		{{"-w"}, "memory-deny-write-execute set (flags 0x1), which cannot be undone"},
+	};
+	int ran = 0;
+	for (const Case &c : cases) {
+		std::string name;
+		for (const std::string &h : c.helper)
+			name += h + " ";
+		SCOPED_TRACE(name);
+		if (!nobody_may_set(c.helper))
+			continue;	// not a control a process has of its own here
+		ran++;
+		std::filesystem::remove(ok_state);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, c.helper);
+		ASSERT_TRUE(r.exited) << r.err;
+		if (!c.kept.empty()) {
+			EXPECT_EQ(r.exit_code, 255);
+			EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+					 "tolvar: not starting diagmond: " + c.kept +
+					 ", and the agent would keep it for every later run\n");
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(agent_pid(), 0);
+			stop_agent();
+			continue;
+		}
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		pid_t fresh = agent_pid();
+		ASSERT_GT(fresh, 0);
+		EXPECT_EQ(status_row(fresh, "Speculation_Store_Bypass"), ssb);
+		EXPECT_EQ(status_row(fresh, "SpeculationIndirectBranch"), ib);
+		ASSERT_TRUE(ts::wait_until([&] { return file_state(ok_state).exists; })) << ts::read_file(log);
+		std::string test = ts::read_file(ok_state);
+		EXPECT_NE(test.find(systems_speculation() + "personality:"), std::string::npos) << test;
+		EXPECT_NE(test.find("l1d flush: " + std::to_string(prctl(PR_GET_SPECULATION_CTRL, 2, 0, 0, 0)) + "\nmdwe: 0\n"),
+			  std::string::npos)
+			<< test;
+		ASSERT_TRUE(kernel_idle());
+		stop_agent();
+	}
+	ASSERT_GT(ran, 0) << "user 65534 may set none of the controls here";
+
+	// With the agent up the launch goes on: what cannot be undone stays
+	// with this launch's own programs (scriptrun follows only the caller's
+	// run), not with the agent and its tests.
+	if (!nobody_may_set({"-c", "ssb=force"}) || ssb.find("force") != std::string::npos)
+		return;
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	std::filesystem::remove(ok_state);
+	ASSERT_EQ(as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}).exit_code, 0);
+	pid_t agent = agent_pid();
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(ok_state).exists; }));
+	ASSERT_TRUE(kernel_idle());
+	std::filesystem::remove(ok_state);
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, {"-c", "ssb=force", "-w"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(agent_pid(), agent);
+	EXPECT_EQ(status_row(agent, "Speculation_Store_Bypass"), ssb);
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(ok_state).exists; })) << ts::read_file(log);
+	EXPECT_NE(ts::read_file(ok_state).find(systems_speculation()), std::string::npos) << ts::read_file(ok_state);
+	EXPECT_NE(ts::read_file(ok_state).find("\nmdwe: 0\n"), std::string::npos) << ts::read_file(ok_state);
+	std::string state_file = suite + "/kiv/child-state";
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
+	EXPECT_NE(ts::read_file(state_file).find("Speculation_Store_Bypass:\tthread force mitigated\n"), std::string::npos);
+	EXPECT_NE(ts::read_file(state_file).find("\nmdwe: 1\n"), std::string::npos);
+}
+
+// The lines of record_state's text that start with one of starts.
+std::string lines_starting(const std::string &text, const std::vector<std::string> &starts)
+{
+	std::istringstream in(text);
+	std::string kept;
+	for (std::string line; std::getline(in, line);)
+		for (const std::string &s : starts)
+			if (line.rfind(s, 0) == 0)
+				kept += line + "\n";
+	return kept;
+}
+
+// A caller's session keyring, which it owns and may write, with a key in it
+// (and keys in its thread and process keyrings) reaches neither the agent's
+// tests nor the programs the launcher starts: they get an empty session
+// keyring of root's, and no thread or process keyring (exec ends those).
+TEST_F(SetuidLauncher, CallersKeyringsStayBehind)
+{
+	copy_keeping_time(RECORD_STATE, bin + "/ok", 0755);
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	const std::vector<std::string> rows = {"session keyring: ", "thread keyring: ", "process keyring: "};
+	for (bool agent_up : {false, true}) {
+		SCOPED_TRACE(agent_up ? "agent up" : "agent down");
+		if (!agent_up)
+			stop_agent();
+		ASSERT_TRUE(agent_up ? kernel_idle() : agent_pid() == 0);
+		std::vector<std::string> states = {suite + "/kiv/ok-state", suite + "/kiv/child-state"};
+		for (const std::string &f : states)
+			std::filesystem::remove(f);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, {"-k", "caller-ring"});
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		for (const std::string &f : states) {
+			SCOPED_TRACE(f);
+			ASSERT_TRUE(ts::wait_until([&] { return file_state(f).exists; })) << ts::read_file(log);
+			std::string got = lines_starting(ts::read_file(f), rows);
+			EXPECT_EQ(got.rfind("session keyring: keyring;0;0;", 0), 0u) << got;
+			EXPECT_NE(got.find(";_ses keys 0\nthread keyring: none\nprocess keyring: none\n"), std::string::npos)
+				<< got;
+		}
+		ASSERT_TRUE(kernel_idle());
+	}
 }
 
 // Run by root, the test build starts its programs with the pid file beside
