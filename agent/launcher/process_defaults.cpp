@@ -56,9 +56,31 @@ const LimitNeed kLimitNeeds[] = {
 
 const char *const kLimitNames[RLIM_NLIMITS] = {
 	"cpu time", "file size", "data", "stack", "core file size", "resident set", "processes", "open files",
-	"locked memory", "address space", "file locks", "pending signals", "message queue bytes", "nice",
+	"locked memory", "address space", "file locks", "pending signals", "message queue size", "nice",
 	"real-time priority", "real-time timeout",
 };
+
+// The unit a limit's figures are in, with its leading blank; "" for counts.
+const char *limit_unit(int resource)
+{
+	switch (resource) {
+	case RLIMIT_CPU:
+		return " s";
+	case RLIMIT_RTTIME:
+		return " us";
+	case RLIMIT_FSIZE:
+	case RLIMIT_DATA:
+	case RLIMIT_STACK:
+	case RLIMIT_CORE:
+	case RLIMIT_RSS:
+	case RLIMIT_MEMLOCK:
+	case RLIMIT_AS:
+	case RLIMIT_MSGQUEUE:
+		return " bytes";
+	default:
+		return "";
+	}
+}
 
 const char *limit_name(int resource)
 {
@@ -186,12 +208,13 @@ int process_defaults_limit_lowered(char *why, size_t whylen)
 		rlim_t wanted = def.rlim_cur < need.least ? def.rlim_cur : need.least;
 		if (now.rlim_max >= wanted)
 			continue;
+		const char *unit = limit_unit(r);
 		if (wanted == RLIM_INFINITY)
-			snprintf(why, whylen, "%s limited to %llu (unlimited for the system)", limit_name(r),
-				 (unsigned long long)now.rlim_max);
+			snprintf(why, whylen, "hard limit on %s is %llu%s (unlimited for the system)", limit_name(r),
+				 (unsigned long long)now.rlim_max, unit);
 		else
-			snprintf(why, whylen, "%s limited to %llu (at least %llu wanted)", limit_name(r),
-				 (unsigned long long)now.rlim_max, (unsigned long long)wanted);
+			snprintf(why, whylen, "hard limit on %s is %llu%s (at least %llu%s wanted)", limit_name(r),
+				 (unsigned long long)now.rlim_max, unit, (unsigned long long)wanted, unit);
 		return 1;
 	}
 	return 0;

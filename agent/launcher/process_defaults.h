@@ -21,7 +21,7 @@ int process_defaults_restore(char *why, size_t whylen);
 // A hard resource limit of the caller's that root may not raise back here
 // and that a long-lived program started now would keep to its harm: below
 // init's soft limit on processor time, file size, data, address space,
-// real-time timeout, processes, pending signals or message queue bytes, or
+// real-time timeout, processes, pending signals or message queue size, or
 // on open files (stack) below init's or 1024 (8 MiB), whichever is less.
 // 1 with the limit named in why (or init's limit unknown), 0 none.
 int process_defaults_limit_lowered(char *why, size_t whylen);

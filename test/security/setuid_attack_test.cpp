@@ -66,6 +66,10 @@ void remove_agent_files(const std::string &folder)
 }
 
 constexpr uid_t kNobody = 65534;
+// What a refusal to start the agent tells the operator to do instead.
+const std::string kStartAsRoot =
+	"tolvar: start the agent as root (systemctl start diagmond, or hwlaunch -x from a root login shell), then "
+	"launch again\n";
 
 std::string dir_of(const std::string &path)
 {
@@ -678,15 +682,15 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 		// would keep it for every later run, is not started.
 		EXPECT_EQ(r.exit_code, 255);
 		EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
-				 "tolvar: not starting diagmond: open files limited to " + std::to_string(hard_nofile) +
+				 "tolvar: not starting diagmond: hard limit on open files is " + std::to_string(hard_nofile) +
 				 " (at least " + std::to_string(least_nofile) +
-				 " wanted), and the agent would keep it for every later run\n");
+				 " wanted), and the agent would keep it for every later run\n" + kStartAsRoot);
 		EXPECT_EQ(agent_pid(), 0);
 		ts::ProcessResult sized = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-l", "fsize=100000"});
 		EXPECT_EQ(sized.exit_code, 255);
 		EXPECT_EQ(sized.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
-				     "tolvar: not starting diagmond: file size limited to 100000 (unlimited for the "
-				     "system), and the agent would keep it for every later run\n");
+				     "tolvar: not starting diagmond: hard limit on file size is 100000 bytes (unlimited "
+				     "for the system), and the agent would keep it for every later run\n" + kStartAsRoot);
 		EXPECT_EQ(agent_pid(), 0);
 		return;
 	}
@@ -797,19 +801,20 @@ TEST_F(SetuidLauncher, HardLimitsBelowTheSystemsStartNoAgent)
 		const char *option;	// prlimit's
 		int resource;
 		const char *name;
+		const char *unit;	// of its figures in the refusal, with its blank
 		rlim_t value;
 		rlim_t least;	// what is wanted at the least, when less than init's
 	};
 	const rlim_t half_processes = init_limit(RLIMIT_NPROC).rlim_cur / 2;
 	const Case cases[] = {
-		{"--data", RLIMIT_DATA, "data", 110000000, RLIM_INFINITY},
-		{"--as", RLIMIT_AS, "address space", 120000000, RLIM_INFINITY},
-		{"--rttime", RLIMIT_RTTIME, "real-time timeout", 1000, RLIM_INFINITY},
-		{"--stack", RLIMIT_STACK, "stack", 200000, 8u << 20},
-		{"--sigpending", RLIMIT_SIGPENDING, "pending signals", 1, RLIM_INFINITY},
-		{"--msgqueue", RLIMIT_MSGQUEUE, "message queue bytes", 0, RLIM_INFINITY},
-		{"--nproc", RLIMIT_NPROC, "processes", half_processes, RLIM_INFINITY},
-		{"--cpu", RLIMIT_CPU, "cpu time", 100000, RLIM_INFINITY},
+		{"--data", RLIMIT_DATA, "data", " bytes", 110000000, RLIM_INFINITY},
+		{"--as", RLIMIT_AS, "address space", " bytes", 120000000, RLIM_INFINITY},
+		{"--rttime", RLIMIT_RTTIME, "real-time timeout", " us", 1000, RLIM_INFINITY},
+		{"--stack", RLIMIT_STACK, "stack", " bytes", 200000, 8u << 20},
+		{"--sigpending", RLIMIT_SIGPENDING, "pending signals", "", 1, RLIM_INFINITY},
+		{"--msgqueue", RLIMIT_MSGQUEUE, "message queue size", " bytes", 0, RLIM_INFINITY},
+		{"--nproc", RLIMIT_NPROC, "processes", "", half_processes, RLIM_INFINITY},
+		{"--cpu", RLIMIT_CPU, "cpu time", " s", 100000, RLIM_INFINITY},
 	};
 	std::vector<std::string> logs_before;
 	for (const auto &e : std::filesystem::directory_iterator(logs))
@@ -826,10 +831,11 @@ TEST_F(SetuidLauncher, HardLimitsBelowTheSystemsStartNoAgent)
 		ASSERT_TRUE(r.exited) << r.err;
 		EXPECT_EQ(r.exit_code, 255);
 		std::string need = wanted == RLIM_INFINITY ? "unlimited for the system"
-							   : "at least " + std::to_string(wanted) + " wanted";
+							   : "at least " + std::to_string(wanted) + c.unit + " wanted";
 		EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
-				 "tolvar: not starting diagmond: " + std::string(c.name) + " limited to " +
-				 std::to_string(c.value) + " (" + need + "), and the agent would keep it for every later run\n");
+				 "tolvar: not starting diagmond: hard limit on " + std::string(c.name) + " is " +
+				 std::to_string(c.value) + c.unit + " (" + need +
+				 "), and the agent would keep it for every later run\n" + kStartAsRoot);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(agent_pid(), 0);
 		std::vector<std::string> logs_now;
@@ -1019,7 +1025,7 @@ TEST_F(SetuidLauncher, SpeculationControlsAndWriteExecuteDenialStayBehind)
 			EXPECT_EQ(r.exit_code, 255);
 			EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
 					 "tolvar: not starting diagmond: " + c.kept +
-					 ", and the agent would keep it for every later run\n");
+					 ", and the agent would keep it for every later run\n" + kStartAsRoot);
 			EXPECT_EQ(r.out, "");
 			EXPECT_EQ(agent_pid(), 0);
 			stop_agent();
