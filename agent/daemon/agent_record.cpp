@@ -28,6 +28,7 @@ char boot[BOOT_ID_SIZE];
 key_t keys[AGENT_QUEUES];
 int ids[AGENT_QUEUES] = {-1, -1, -1};
 char run[RUN_ID_SIZE];
+char last[RUN_ID_SIZE];
 group_rec groups[RECORD_GROUPS_MAX];
 bool write_failed;
 
@@ -53,6 +54,8 @@ void rewrite()
 	for (int i = 0; i < AGENT_QUEUES; i++)
 		if (ids[i] != -1)
 			put(text, sizeof text, &len, "queue %s %lx %d\n", agent_queue_names[i], (unsigned long)(unsigned int)keys[i], ids[i]);
+	if (last[0] != '\0')
+		put(text, sizeof text, &len, "last %s\n", last);
 	if (run[0] != '\0')
 		put(text, sizeof text, &len, "run %s\n", run);
 	for (const group_rec &g : groups)
@@ -152,6 +155,14 @@ void record_run(const char *run_id)
 {
 	pthread_mutex_lock(&lock);
 	snprintf(run, sizeof run, "%s", run_id);
+	rewrite();
+	pthread_mutex_unlock(&lock);
+}
+
+void record_last(const char *run_id)
+{
+	pthread_mutex_lock(&lock);
+	snprintf(last, sizeof last, "%s", run_id);
 	rewrite();
 	pthread_mutex_unlock(&lock);
 }

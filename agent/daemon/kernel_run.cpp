@@ -48,6 +48,9 @@ void run_begin()
 	empty_stop_pipe();
 	record_run(g_run_id);
 	results_run_start(g_run_id, loaded_name, loaded_command, loaded);
+	// After the stream's start: a reader that finds this run named and no
+	// stream for it knows that it has none.
+	record_last(g_run_id);
 }
 
 // A run begun by "start" that goes once the reply is sent (kernel_after_reply):
