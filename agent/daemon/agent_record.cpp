@@ -28,6 +28,7 @@ char boot[BOOT_ID_SIZE];
 key_t keys[AGENT_QUEUES];
 int ids[AGENT_QUEUES] = {-1, -1, -1};
 char run[RUN_ID_SIZE];
+char last[RUN_ID_SIZE];
 group_rec groups[RECORD_GROUPS_MAX];
 bool write_failed;
 
@@ -53,16 +54,27 @@ void rewrite()
 	for (int i = 0; i < AGENT_QUEUES; i++)
 		if (ids[i] != -1)
 			put(text, sizeof text, &len, "queue %s %lx %d\n", agent_queue_names[i], (unsigned long)(unsigned int)keys[i], ids[i]);
+	if (last[0] != '\0')
+		put(text, sizeof text, &len, "last %s\n", last);
 	if (run[0] != '\0')
 		put(text, sizeof text, &len, "run %s\n", run);
 	for (const group_rec &g : groups)
 		if (g.pgid != 0)
 			put(text, sizeof text, &len, "group %d %llu\n", (int)g.pgid, g.start);
 	// Line 1 stays as it is: only what follows it is written and cut.
-	if (pwrite(record_fd, text, len, record_at) != (ssize_t)len ||
-	    ftruncate(record_fd, record_at + (off_t)len) == -1) {
+	ssize_t done = pwrite(record_fd, text, len, record_at);
+	const char *failed = nullptr;
+	const char *why = nullptr;
+	if (done != (ssize_t)len) {
+		failed = "pwrite";
+		why = done == -1 ? strerror(errno) : "short write";
+	} else if (ftruncate(record_fd, record_at + (off_t)len) == -1) {
+		failed = "ftruncate";
+		why = strerror(errno);
+	}
+	if (failed != nullptr) {
 		if (!write_failed)
-			agent_log("pid file records not written: %s", strerror(errno));
+			agent_log("pid file records not written: %s: %s", failed, why);
 		write_failed = true;
 		return;
 	}
@@ -143,6 +155,14 @@ void record_run(const char *run_id)
 {
 	pthread_mutex_lock(&lock);
 	snprintf(run, sizeof run, "%s", run_id);
+	rewrite();
+	pthread_mutex_unlock(&lock);
+}
+
+void record_last(const char *run_id)
+{
+	pthread_mutex_lock(&lock);
+	snprintf(last, sizeof last, "%s", run_id);
 	rewrite();
 	pthread_mutex_unlock(&lock);
 }

@@ -130,7 +130,7 @@ int watchdog_start(const char *path, const struct stat *published, int command_q
 		return -1;
 	int rc = pthread_create(&watcher, nullptr, watch, nullptr);
 	if (rc != 0) {
-		snprintf(err, errlen, "watchdog: %s", strerror(rc));
+		snprintf(err, errlen, "pthread_create (watchdog): %s", strerror(rc));
 		return -1;
 	}
 	watching = true;

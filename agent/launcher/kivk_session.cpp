@@ -139,6 +139,11 @@ int invoke_agent(const char *host)
 	char why[256];
 	if (!privilege_agent_start_ok(why, sizeof why)) {
 		fprintf(stderr, "tolvar: not starting diagmond: %s\n", why);
+		// What the operator can do about it: the agent started by root
+		// from a clean state serves every later launch, this one too.
+		fputs("tolvar: start the agent as root (systemctl start diagmond, or hwlaunch -x from a root login "
+		      "shell), then launch again\n",
+		      stderr);
 		fflush(stderr);
 		return -1;
 	}

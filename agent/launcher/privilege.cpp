@@ -19,6 +19,7 @@
 #include "ipc_trust.h"
 #include "keyfile.h"
 #include "control_groups.h"
+#include "exec_controls.h"
 #include "process_defaults.h"
 
 namespace {
@@ -109,13 +110,17 @@ int check_texts()
 
 // The pid file of this launcher: built in, or (in the launcher's test build)
 // at a place fixed beside its program, since the setting is not read in
-// secure execution.
+// secure execution. The test build hands it to the programs it starts run
+// by root too (they get the environment), so that a test never starts or
+// reaches the host's agent.
 int fix_pidfile()
 {
 #ifdef TOLVAR_PIDFILE_BESIDE_PROGRAM
 	if (!join_up(bin_folder, TOLVAR_PIDFILE_BESIDE_PROGRAM, pidfile, sizeof pidfile))
 		return refuse("pid file path too long beside %s", bin_folder);
 	kiv_set_keyfile(pidfile);
+	if (!privilege_secure() && setenv(KIV_PIDFILE_ENV, pidfile, 1) != 0)
+		return refuse("cannot pass the pid file on: setenv %s: %s", KIV_PIDFILE_ENV, strerror(errno));
 #else
 	snprintf(pidfile, sizeof pidfile, "%s", kiv_keyfile());
 #endif
@@ -186,8 +191,11 @@ int privilege_become_root(void)
 	// Groups first, while the process may still change them.
 	if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
 		return -1;
-	if (privilege_secure())
-		process_defaults_restore();
+	char why[256];
+	if (privilege_secure() && process_defaults_restore(why, sizeof why) != 0) {
+		refuse("%s", why);
+		return -2;
+	}
 	return 0;
 }
 
@@ -197,6 +205,10 @@ int privilege_agent_start_ok(char *why, size_t whylen)
 		return 1;
 	char limit[256];
 	if (process_defaults_limit_lowered(limit, sizeof limit)) {
+		snprintf(why, whylen, "%s, and the agent would keep it for every later run", limit);
+		return 0;
+	}
+	if (exec_controls_kept(limit, sizeof limit)) {
 		snprintf(why, whylen, "%s, and the agent would keep it for every later run", limit);
 		return 0;
 	}
@@ -275,7 +287,9 @@ int privilege_prepare_child(int on_callers_output)
 	child_env[2] = on_callers_output ? const_cast<char *>(kBoundedOutput) : nullptr;
 	child_env[3] = nullptr;
 	prepared_env = child_env;
-	process_defaults_restore();
+	char why[256];
+	if (process_defaults_restore(why, sizeof why) != 0)
+		return refuse("%s", why);
 	return 0;
 }
 

@@ -32,12 +32,15 @@ const char *privilege_program(const char *name);	// "<folder>/<name>", one buffe
 
 // Real, effective and saved user and group ids 0, no supplementary groups;
 // in secure execution also the system's settings for what a caller leaves
-// on a process (process_defaults.h). 0, or -1 with errno set.
+// on a process (process_defaults.h). 0; -1 with errno set when an id could
+// not be set; -2 with the message written when a setting could not be put
+// back.
 int privilege_become_root(void);
 
 // Whether the agent may be started from this process: in secure execution
 // not while a hard resource limit of the caller's that harms it stays
-// (process_defaults_limit_lowered), nor while the process is in a control
+// (process_defaults_limit_lowered) or a control exec keeps that cannot be
+// undone (exec_controls_kept), nor while the process is in a control
 // group of a user's (control_groups_foreign): the long-lived agent would keep
 // it, and serve every operator with it.
 // 1 yes; 0 with the reason in why.

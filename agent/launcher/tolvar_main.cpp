@@ -160,10 +160,11 @@ int main(int argc, char **argv)
 		_exit(kExitEarlyFailure);
 	}
 
-	if (privilege_become_root() != 0) {
+	int became = privilege_become_root();
+	if (became == -1)
 		fprintf(stderr, "setuid error, errno=%d\n", errno);
+	if (became != 0)
 		_exit(kExitEarlyFailure);
-	}
 
 	char host[kHostNameSize] = "";
 	gethostname(host, sizeof host - 1);

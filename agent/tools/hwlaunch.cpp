@@ -70,7 +70,7 @@ int main(int argc, char **argv)
 	}
 	struct stat st;
 	if (stat(path, &st) == -1) {
-		fprintf(stderr, "hwlaunch: cannot start the agent: %s: %s\n", path, strerror(errno));
+		fprintf(stderr, "hwlaunch: cannot start the agent: stat %s: %s\n", path, strerror(errno));
 		return 1;
 	}
 	// Under systemd, with the unit of this very agent installed, systemd

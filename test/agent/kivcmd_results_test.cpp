@@ -237,7 +237,11 @@ TEST(WaitForARun, NoSuchRunExits4AndABadCommandLine5)
 	ts::ProcessResult missing = kivcmd(suite, {"wait", "20261223T000000.000000Z-1"});
 	EXPECT_EQ(missing.exit_code, 4) << missing.err;
 	EXPECT_EQ(missing.err.rfind("kivcmd wait: no run 20261223T000000.000000Z-1 (no ", 0), 0u) << missing.err;
-	EXPECT_EQ(kivcmd(suite, {"results", "20261223T000000.000000Z-1"}).exit_code, 4);
+	// The stream that is not there: the reason names the call that failed.
+	ts::ProcessResult no_stream = kivcmd(suite, {"results", "20261223T000000.000000Z-1"});
+	EXPECT_EQ(no_stream.exit_code, 4);
+	EXPECT_EQ(no_stream.err.rfind("kivcmd results: no run 20261223T000000.000000Z-1: ", 0), 0u) << no_stream.err;
+	EXPECT_NE(no_stream.err.find(".jsonl: open: No such file or directory\n"), std::string::npos) << no_stream.err;
 
 	const std::vector<std::vector<std::string>> bad = {
 		{"wait", "--timeout", "soon"}, {"wait", "--timeout", "-1"}, {"wait", "a", "b"},
@@ -274,8 +278,8 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	EXPECT_EQ(lines[0], "run " + run + ": case.tvopt");
 	const std::regex rows[] = {
 		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0 *"),
-		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +2  Diagnostic\\.reporter\\.7: the disk is cold"),
-		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +1  test-signaled: .*"),
+		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +1  Diagnostic\\.reporter\\.7: the disk is cold"),
+		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +0 *"),
 	};
 	for (int i = 0; i < 3; i++)
 		EXPECT_TRUE(std::regex_match(lines[2 + i], rows[i])) << lines[2 + i];

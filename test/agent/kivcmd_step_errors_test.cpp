@@ -1,8 +1,9 @@
-// The errors that kivcmd results shows for each test are those its results
-// stream holds for the test's step: the FAIL diagnoses of its ERROR and
-// FATAL reports and the errors of how it ended (a signal that killed it, its
-// time limit, an exit status that is not 0). The first error shown is the
-// first of them.
+// The errors that kivcmd results shows for each test are the errors it
+// reported, as the agent counts them in its log, its status and kiv.prom: the
+// FAIL diagnoses of its ERROR and FATAL reports in its step of the stream.
+// How a test ended (a signal that killed it, its time limit, an exit status
+// that is not 0) is in its own column and is no error report. The first
+// error shown is the first of them.
 #include <sys/stat.h>
 
 #include <regex>
@@ -29,32 +30,29 @@ struct StepCase {
 
 const StepCase kSteps[] = {
 	{"passed", "reporter 0", "reporter", 0, ""},
-	{"killed by a signal", "selfkill 10", "selfkill", 1, "test-signaled: .*signal 10 .*"},
-	{"killed by a signal after its FATAL report", "crasher", "crasher", 2,
+	{"killed by a signal", "selfkill 10", "selfkill", 0, ""},
+	{"killed by a signal after its FATAL report", "crasher", "crasher", 1,
 	 "Diagnostic\\.crasher\\.3: the fan stopped"},
 	{"failure status after its ERROR report",
 	 "reporter 3 2 Diagnostic.reporter.7 12/23/26 10:00:00 reporter unknown_device ERROR: the disk is cold",
-	 "reporter", 2, "Diagnostic\\.reporter\\.7: the disk is cold"},
-	{"past its time limit", "limit=1 sleeper 60", "sleeper", 1, "test-timed-out: .*"},
+	 "reporter", 1, "Diagnostic\\.reporter\\.7: the disk is cold"},
+	{"past its time limit", "limit=1 sleeper 60", "sleeper", 0, ""},
 };
 
-// The errors of step id in the stream's text: its error artifacts and its
-// FAIL diagnoses.
+// The errors of step id in the stream's text: its FAIL diagnoses.
 int stream_errors(const std::string &text, int id)
 {
 	const std::string step = "\"testStepArtifact\":{\"testStepId\":\"" + std::to_string(id) + "\",";
 	int n = 0;
 	std::istringstream in(text);
 	for (std::string line; std::getline(in, line);)
-		if (line.find(step) != std::string::npos &&
-		    (line.find(step + "\"error\":{") != std::string::npos ||
-		     (line.find(step + "\"diagnosis\":{") != std::string::npos &&
-		      line.find("\"type\":\"FAIL\"") != std::string::npos)))
+		if (line.find(step + "\"diagnosis\":{") != std::string::npos &&
+		    line.find("\"type\":\"FAIL\"") != std::string::npos)
 			n++;
 	return n;
 }
 
-TEST(StepErrors, TheTableCountsEveryErrorTheStreamHoldsForTheTest)
+TEST(StepErrors, TheTableCountsTheErrorsEachTestReported)
 {
 	Suite suite({"diagmond", "kivcmd", "reporter", "sleeper", "selfkill"});
 	// A test that reports its fault, then dies by a signal.
@@ -96,6 +94,10 @@ TEST(StepErrors, TheTableCountsEveryErrorTheStreamHoldsForTheTest)
 		total += c.errors;
 	}
 	EXPECT_NE(rows[n + 2].find(", " + std::to_string(total) + " errors, "), std::string::npos) << rows[n + 2];
+	// The agent says the same of the run.
+	EXPECT_NE(agent.command("status /").find(", " + std::to_string(total) + " errors, run " + run),
+		  std::string::npos)
+		<< agent.command("status /");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(Hwlaunch, MissingAgentProgramIsAClearError)
 	Suite suite({"hwlaunch"});
 	ts::ProcessResult r = run_in_suite(suite, {"hwlaunch", "-x"});
 	EXPECT_EQ(r.exit_code, 1);
-	EXPECT_EQ(r.err, "hwlaunch: cannot start the agent: " + suite.bin + "/diagmond: No such file or directory\n");
+	EXPECT_EQ(r.err, "hwlaunch: cannot start the agent: stat " + suite.bin + "/diagmond: No such file or directory\n");
 }
 
 TEST(Scriptrun, BadNamesAndAMissingAgentAreRefused)

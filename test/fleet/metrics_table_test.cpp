@@ -115,4 +115,66 @@ TEST(MetricsTable, CarriedTestsThatNoRunUpdatedGiveWayToNewOnes)
 	EXPECT_EQ(s[series("kiv_test_last_success", "beta")], 1);
 }
 
+// A test that ran again goes behind every test that ran since it did, so the
+// file lists the tests by when they last ran and the next agent lets the one
+// run least lately give way, not the one first run.
+TEST(MetricsTable, CarriedTestsGiveWayByWhenTheyLastRan)
+{
+	Suite suite({"diagmond"});
+	fs::copy_file(agent_test::built_program("reporter"), suite.bin + "/" + carried(0));
+	for (int i = 1; i < kTableTests; i++)
+		fs::create_hard_link(suite.bin + "/" + carried(0), suite.bin + "/" + carried(i));
+	fs::create_hard_link(suite.bin + "/" + carried(0), suite.bin + "/newtest");
+	std::string halves[2];
+	for (int i = 0; i < kTableTests; i++)
+		halves[i * 2 / kTableTests] += carried(i) + " 0\n";
+	suite.option_file("p1.tvopt", halves[0]);
+	suite.option_file("p2.tvopt", halves[1]);
+	suite.option_file("p3.tvopt", carried(0) + " 0\n");
+	suite.option_file("p4.tvopt", "newtest 0\n");
+	std::string folder = suite.dir.file("metrics");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	std::string prom = folder + "/kiv.prom";
+	ts::TempDir scratch;
+	ASSERT_EQ(rename(scratch.write("kiv.prom", "").c_str(), prom.c_str()), 0);
+	ASSERT_EQ(chmod(prom.c_str(), 0644), 0);
+
+	// Runs an option file of count tests and waits until test's runs reach
+	// runs and the run has ended.
+	auto run = [&](const Agent &agent, const std::string &file, int count, const std::string &test, int runs) {
+		ASSERT_EQ(agent.command("load " + file),
+			  "OK loaded " + std::to_string(count) + " tests from " + file);
+		ASSERT_EQ(agent.command("start"), "DONE started " + std::to_string(count) + " tests");
+		ASSERT_TRUE(ts::wait_until(
+			[&] {
+				std::map<std::string, double> s = samples(prom);
+				return s[series("kiv_test_runs_total", test)] == runs && s["kiv_run_active"] == 0;
+			},
+			std::chrono::seconds(60)))
+			<< ts::read_file(prom);
+	};
+	{
+		Agent agent(suite, {"-M", folder});
+		ASSERT_TRUE(agent.started());
+		run(agent, "p1.tvopt", kTableTests / 2, carried(kTableTests / 2 - 1), 1);
+		run(agent, "p2.tvopt", kTableTests / 2, carried(kTableTests - 1), 1);
+		run(agent, "p3.tvopt", 1, carried(0), 2);
+		EXPECT_EQ(tests_shown(samples(prom)), kTableTests);
+	}
+
+	Agent next(suite, {"-M", folder});
+	ASSERT_TRUE(next.started());
+	run(next, "p4.tvopt", 1, "newtest", 1);
+	std::map<std::string, double> s = samples(prom);
+	EXPECT_EQ(tests_shown(s), kTableTests);
+	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(0))), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(1))), 0u);
+	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(2))), 1u);
+	EXPECT_EQ(s[series("kiv_test_last_success", "newtest")], 1);
+	EXPECT_NE(suite.log().find("the one carried over and run least lately gives way: " + carried(1) +
+				   " for newtest"),
+		  std::string::npos)
+		<< suite.log();
+}
+
 }  // namespace

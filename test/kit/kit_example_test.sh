@@ -37,18 +37,34 @@ key_bits() {
 	stat -c '%d %i' "$1" | awk '{ printf "%02x%04x", $1 % 256, $2 % 65536 }'
 }
 # The library's queue of messages to tests (project 'K') outlives the tests
-# that share it by design; the one on these key bits goes.
+# that share it by design; the one on these key bits goes. Only while the key
+# file exists: a removed file's inode, so its key bits, may already be
+# another test's.
 remove_test_queue() {
 	[ -n "$1" ] || return 0
 	for key in $(ipcs -q | awk '{ print $1 }' | grep -Ei "^0x4b$1\$"); do
 		ipcrm -Q "$key" || true
 	done
 }
-agent_key_bits= standalone_key_bits=
+# The ids of the queues the agent recorded in its pid file ("queue NAME KEY
+# ID" lines), read while it runs: once it has removed the file, another
+# test's new file may get its inode and queues under the same keys.
+recorded_queues() {
+	sed -n 's/^queue [a-z]* [0-9a-f]* \([0-9][0-9]*\)$/\1/p' "$agent_pidfile"
+}
+# The queues of those ids still there.
+queues_left() {
+	for id in "$@"; do
+		awk -v id="$id" '$2 == id { print id }' /proc/sysvipc/msg
+	done
+}
+agent_queues= standalone_key_bits=
 cleanup() {
-	[ -z "$agent_key_bits" ] && [ -f "$agent_pidfile" ] && agent_key_bits=$(key_bits "$agent_pidfile")
+	[ -z "$agent_queues" ] && [ -f "$agent_pidfile" ] && agent_queues=$(recorded_queues)
 	stop_agent
-	remove_test_queue "$agent_key_bits"
+	for id in $(queues_left $agent_queues); do
+		ipcrm -q "$id" || true
+	done
 	remove_test_queue "$standalone_key_bits"
 	rm -rf "$tmp"
 }
@@ -102,13 +118,13 @@ for pass in 1 2; do
 	expect_line "$log" "Diagnostic\.clocktest\.clock\.2001 .*clocktest clock INFO: Pass $pass: 5000 readings, the clock never went back" "under the agent: pass $pass"
 done
 expect_line "$log" "test clocktest ended \(exit status 0\)" "under the agent: the test's end"
-# The agent's queues are keyed with ftok on the key file: the key's low 24
-# bits come from the file's device and inode. None may outlive the agent.
-agent_key_bits=$(key_bits "$agent_pidfile")
+# None of the agent's queues may outlive it.
+agent_queues=$(recorded_queues)
+[ "$(echo $agent_queues | wc -w)" = 3 ] || fail "the agent's pid file records queues \"$agent_queues\", not three"
 stop_agent
-remove_test_queue "$agent_key_bits"
-if ipcs -q | awk '{ print $1 }' | grep -Eiq "^0x[0-9a-f]{2}$agent_key_bits\$"; then
-	fail "the agent left its queues:"
+left=$(queues_left $agent_queues)
+if [ -n "$left" ]; then
+	fail "the agent left its queues $left:"
 	ipcs -q >&2
 fi
 # The programs below run without the agent, on a key file of their own.

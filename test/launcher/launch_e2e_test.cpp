@@ -99,18 +99,21 @@ protected:
 
 	bool run_ended() { return ts::read_file(log).find(" run ended: ") != std::string::npos; }
 
-	// Stops the agent, and removes the test message queue that its tests
-	// made on the pid file (the key is taken while the file still exists).
+	// Stops the agent, and removes the test message queue on its pid file
+	// if the agent left it. The queue is found while the file still exists:
+	// once the agent has removed it, the file's inode, and so its key, may
+	// already belong to another test's new file and that test's queue.
 	void stop_agent()
 	{
 		pid_t pid = agent_pid();
 		if (pid <= 0)
 			return;
 		key_t messages = ftok(pidfile.c_str(), 'K');
+		int queue = messages == (key_t)-1 ? -1 : msgget(messages, 0);
 		kill(pid, SIGTERM);
 		EXPECT_TRUE(ts::wait_until([pid] { return kill(pid, 0) != 0; }, 10s)) << "agent " << pid << " still runs";
-		int queue = messages == (key_t)-1 ? -1 : msgget(messages, 0);
-		if (queue >= 0)
+		struct msqid_ds ds;
+		if (queue >= 0 && msgctl(queue, IPC_STAT, &ds) == 0 && ds.msg_perm.__key == messages)
 			msgctl(queue, IPC_RMID, nullptr);
 	}
 };
@@ -264,9 +267,16 @@ TEST_F(Launch, AStoppedTestOfTheLibraryRunsItsCleanUp)
 	EXPECT_NE(text.find("  > hook clean_up\n"), std::string::npos) << text;
 	EXPECT_NE(text.find("stopped: time limit of 1 s reached"), std::string::npos) << text;
 
+	// The run goes from "start" on, before its test has even been started:
+	// the stop waits until the test says it is ready, its handlers set up
+	// (an interrupt before that ends a program without its clean_up).
+	size_t launched = ts::read_file(log).size();
 	ASSERT_EQ(tolvar({"-o", "e2e.tvopt"}, "", "LIFECYCLE_MODE=wait").exit_code, 0);
-	std::string id;
-	ASSERT_TRUE(ts::wait_until([&] { return !(id = running_run()).empty(); })) << status();
+	ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("  > ready\n", launched) != std::string::npos; },
+				   20s))
+		<< ts::read_file(log);
+	std::string id = running_run();
+	ASSERT_NE(id, "") << status();
 	size_t before = ts::read_file(log).size();
 	ASSERT_EQ(kivcmd({"stop"}).out, "DONE stopped " + id + "\n");
 	EXPECT_NE(ts::read_file(log).find("  > hook clean_up\n", before), std::string::npos) << ts::read_file(log);

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -66,6 +68,10 @@ void remove_agent_files(const std::string &folder)
 }
 
 constexpr uid_t kNobody = 65534;
+// What a refusal to start the agent tells the operator to do instead.
+const std::string kStartAsRoot =
+	"tolvar: start the agent as root (systemctl start diagmond, or hwlaunch -x from a root login shell), then "
+	"launch again\n";
 
 std::string dir_of(const std::string &path)
 {
@@ -340,6 +346,35 @@ protected:
 	}
 };
 
+// The speculation rows of /proc/1/status (what a process has that changed
+// nothing), in record_state's form.
+std::string systems_speculation()
+{
+	std::istringstream in(ts::read_file("/proc/1/status"));
+	std::string rows;
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("Speculation", 0) == 0)
+			rows += line + "\n";
+	return rows;
+}
+
+// The row of /proc/1/status for a speculation control ("thread vulnerable").
+std::string systems_row(const std::string &row)
+{
+	return status_field(1, row + ":");
+}
+
+// record_state's text without its keyring lines.
+std::string without_keyrings(const std::string &text)
+{
+	std::istringstream in(text);
+	std::string kept;
+	for (std::string line; std::getline(in, line);)
+		if (line.find(" keyring: ") == std::string::npos)
+			kept += line + "\n";
+	return kept;
+}
+
 // Programs, message files, catalogues and settings the caller plants are
 // never used: the launcher and the agent take their own folder's, the agent
 // and its children get a fixed state, and the caller's key file setting
@@ -427,11 +462,19 @@ TEST_F(SetuidLauncher, StartedProgramsGetAFixedStateOfTheirOwn)
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	std::string state_file = suite + "/kiv/child-state";
 	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
-	EXPECT_EQ(ts::read_file(state_file), "fds: 0 1 2\n"
-					     "Umask:\t0022\n"
-					     "SigBlk:\t0000000000000000\n"
-					     "SigIgn:\t0000000000000000\n"
-					     "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+	// The keyrings it gets are CallersKeyringsStayBehind's.
+	EXPECT_EQ(without_keyrings(ts::read_file(state_file)),
+		  "fds: 0 1 2\n"
+		  "Umask:\t0022\n"
+		  "THP_enabled:\t1\n"
+		  "SigBlk:\t0000000000000000\n"
+		  "SigIgn:\t0000000000000000\n" +
+			  systems_speculation() +
+			  "personality: 00000000\n"
+			  "mempolicy: 0\n"
+			  "l1d flush: " + std::to_string(prctl(PR_GET_SPECULATION_CTRL, 2, 0, 0, 0)) + "\n"
+			  "mdwe: 0\n"
+			  "env: PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
 					     "env: DIAGMOND_PIDFILE=" + pidfile + "\n"
 					     "env: KIV_CALLER_OUTPUT=bounded\n");
 }
@@ -641,15 +684,15 @@ TEST_F(SetuidLauncher, LoweredLimitsNeitherReachTheAgentNorRemoveItsPidFile)
 		// would keep it for every later run, is not started.
 		EXPECT_EQ(r.exit_code, 255);
 		EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
-				 "tolvar: not starting diagmond: open files limited to " + std::to_string(hard_nofile) +
+				 "tolvar: not starting diagmond: hard limit on open files is " + std::to_string(hard_nofile) +
 				 " (at least " + std::to_string(least_nofile) +
-				 " wanted), and the agent would keep it for every later run\n");
+				 " wanted), and the agent would keep it for every later run\n" + kStartAsRoot);
 		EXPECT_EQ(agent_pid(), 0);
 		ts::ProcessResult sized = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, {"-l", "fsize=100000"});
 		EXPECT_EQ(sized.exit_code, 255);
 		EXPECT_EQ(sized.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
-				     "tolvar: not starting diagmond: file size limited to 100000 (unlimited for the "
-				     "system), and the agent would keep it for every later run\n");
+				     "tolvar: not starting diagmond: hard limit on file size is 100000 bytes (unlimited "
+				     "for the system), and the agent would keep it for every later run\n" + kStartAsRoot);
 		EXPECT_EQ(agent_pid(), 0);
 		return;
 	}
@@ -725,6 +768,390 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 		EXPECT_EQ(ts::read_file("/proc/" + std::to_string(fresh) + "/oom_score_adj"), "0\n");
 	}
 	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// A launcher built with AddressSanitizer maps its shadow memory before main:
+// under a limit on its data or address space it cannot start at all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kLauncherNeedsShadowMemory = true;
+#else
+constexpr bool kLauncherNeedsShadowMemory = false;
+#endif
+
+bool memory_limit(int resource)
+{
+	return resource == RLIMIT_DATA || resource == RLIMIT_AS;
+}
+
+// The limit init runs with, for the agent's /proc limits row.
+struct rlimit init_limit(int resource)
+{
+	struct rlimit def = {};
+	prlimit(1, (__rlimit_resource)resource, nullptr, &def);
+	return def;
+}
+
+// A hard limit lowered below what the agent needs, which root may not raise
+// back: no agent is started, and the refusal names the limit. (Other limits
+// lowered with it are put back; each case lowers one.)
+TEST_F(SetuidLauncher, HardLimitsBelowTheSystemsStartNoAgent)
+{
+	if (has_cap_sys_resource())
+		GTEST_SKIP() << "root may raise every hard limit back here";
+	stop_agent();
+	struct Case {
+		const char *option;	// prlimit's
+		int resource;
+		const char *name;
+		const char *unit;	// of its figures in the refusal, with its blank
+		rlim_t value;
+		rlim_t least;	// what is wanted at the least, when less than init's
+	};
+	const rlim_t half_processes = init_limit(RLIMIT_NPROC).rlim_cur / 2;
+	const Case cases[] = {
+		{"--data", RLIMIT_DATA, "data", " bytes", 110000000, RLIM_INFINITY},
+		{"--as", RLIMIT_AS, "address space", " bytes", 120000000, RLIM_INFINITY},
+		{"--rttime", RLIMIT_RTTIME, "real-time timeout", " us", 1000, RLIM_INFINITY},
+		{"--stack", RLIMIT_STACK, "stack", " bytes", 200000, 8u << 20},
+		{"--sigpending", RLIMIT_SIGPENDING, "pending signals", "", 1, RLIM_INFINITY},
+		{"--msgqueue", RLIMIT_MSGQUEUE, "message queue size", " bytes", 0, RLIM_INFINITY},
+		{"--nproc", RLIMIT_NPROC, "processes", "", half_processes, RLIM_INFINITY},
+		{"--cpu", RLIMIT_CPU, "cpu time", " s", 100000, RLIM_INFINITY},
+	};
+	std::vector<std::string> logs_before;
+	for (const auto &e : std::filesystem::directory_iterator(logs))
+		logs_before.push_back(e.path().filename().string());
+	std::sort(logs_before.begin(), logs_before.end());
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.option);
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
+		rlim_t wanted = std::min(init_limit(c.resource).rlim_cur, c.least);
+		ASSERT_LT(c.value, wanted);
+		ts::ProcessResult r = as_nobody({"/usr/bin/prlimit", std::string(c.option) + "=" + std::to_string(c.value),
+						 bin + "/tolvar", "-o", "sec.tvopt"});
+		ASSERT_TRUE(r.exited) << r.err;
+		EXPECT_EQ(r.exit_code, 255);
+		std::string need = wanted == RLIM_INFINITY ? "unlimited for the system"
+							   : "at least " + std::to_string(wanted) + c.unit + " wanted";
+		EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+				 "tolvar: not starting diagmond: hard limit on " + std::string(c.name) + " is " +
+				 std::to_string(c.value) + c.unit + " (" + need +
+				 "), and the agent would keep it for every later run\n" + kStartAsRoot);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(agent_pid(), 0);
+		std::vector<std::string> logs_now;
+		for (const auto &e : std::filesystem::directory_iterator(logs))
+			logs_now.push_back(e.path().filename().string());
+		std::sort(logs_now.begin(), logs_now.end());
+		EXPECT_EQ(logs_now, logs_before);
+	}
+}
+
+// Every soft limit lowered, and hard ones that cannot harm the agent (core
+// file size, file locks, locked memory): the agent runs with init's limits,
+// within the hard limits root may not raise.
+TEST_F(SetuidLauncher, AgentStartsWithInitsLimits)
+{
+	stop_agent();
+	struct Case {
+		const char *option, *row;
+		int resource;
+		rlim_t soft;
+		bool hard_too;	// the hard limit lowered to soft as well
+	};
+	const Case cases[] = {
+		{"--cpu", "Max cpu time", RLIMIT_CPU, 100000, false},
+		{"--fsize", "Max file size", RLIMIT_FSIZE, 100000, false},
+		{"--data", "Max data size", RLIMIT_DATA, 110000000, false},
+		{"--stack", "Max stack size", RLIMIT_STACK, 200000, false},
+		{"--core", "Max core file size", RLIMIT_CORE, 0, true},
+		{"--rss", "Max resident set", RLIMIT_RSS, 100000000, false},
+		{"--nproc", "Max processes", RLIMIT_NPROC, 10000, false},
+		{"--nofile", "Max open files", RLIMIT_NOFILE, 64, false},
+		{"--memlock", "Max locked memory", RLIMIT_MEMLOCK, 0, true},
+		{"--as", "Max address space", RLIMIT_AS, 120000000, false},
+		{"--locks", "Max file locks", RLIMIT_LOCKS, 0, true},
+		{"--sigpending", "Max pending signals", RLIMIT_SIGPENDING, 1, false},
+		{"--msgqueue", "Max msgqueue size", RLIMIT_MSGQUEUE, 0, false},
+		{"--rttime", "Max realtime timeout", RLIMIT_RTTIME, 1000, false},
+	};
+	std::vector<std::string> launch = {"/usr/bin/prlimit"};
+	for (const Case &c : cases) {
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
+		struct rlimit own;
+		ASSERT_EQ(getrlimit((__rlimit_resource)c.resource, &own), 0);
+		rlim_t hard = c.hard_too ? c.soft : own.rlim_max;
+		launch.push_back(std::string(c.option) + "=" + std::to_string(c.soft) + ":" + limit_text(hard));
+	}
+	launch.insert(launch.end(), {bin + "/tolvar", "-o", "sec.tvopt"});
+	ts::ProcessResult r = as_nobody(launch);
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n");
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.row);
+		if (kLauncherNeedsShadowMemory && memory_limit(c.resource))
+			continue;
+		struct rlimit own, def = init_limit(c.resource);
+		ASSERT_EQ(getrlimit((__rlimit_resource)c.resource, &own), 0);
+		rlim_t callers_hard = c.hard_too ? c.soft : own.rlim_max;
+		rlim_t hard = callers_hard >= def.rlim_max || has_cap_sys_resource() ? def.rlim_max : callers_hard;
+		EXPECT_EQ(limits_row(fresh, c.row), std::make_pair(limit_text(std::min(def.rlim_cur, hard)), limit_text(hard)));
+	}
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// A stack too small for the launcher itself to run (it is killed before it
+// could look at its limits) leaves nothing of root's behind: a running agent
+// and its files stay as they were, none is started, and the next launch
+// works.
+TEST_F(SetuidLauncher, StackTooSmallForTheLauncherLeavesRootsStateAlone)
+{
+	ASSERT_TRUE(kernel_idle());
+	pid_t agent = agent_pid();
+	for (bool agent_up : {true, false}) {
+		if (!agent_up)
+			stop_agent();
+		std::map<std::string, FileState> before;
+		for (const auto &e : std::filesystem::directory_iterator(logs))
+			if (e.is_regular_file() && e.path().filename() != "diagmond.log")
+				before[e.path().filename().string()] = file_state(e.path().string());
+		std::string log_before = ts::read_file(log);
+		for (const char *stack : {"--stack=65536", "--stack=32768"}) {
+			SCOPED_TRACE(std::string(stack) + (agent_up ? ", agent up" : ", agent down"));
+			ts::ProcessResult r = as_nobody({"/usr/bin/prlimit", stack, bin + "/tolvar", "-o", "sec.tvopt"});
+			EXPECT_FALSE(r.exited && r.exit_code == 0) << r.err;
+			EXPECT_EQ(r.out, "");
+			std::map<std::string, FileState> now;
+			for (const auto &e : std::filesystem::directory_iterator(logs))
+				if (e.is_regular_file() && e.path().filename() != "diagmond.log")
+					now[e.path().filename().string()] = file_state(e.path().string());
+			EXPECT_TRUE(now == before);
+			EXPECT_EQ(ts::read_file(log), log_before);
+			if (agent_up) {
+				EXPECT_EQ(kill(agent, 0), 0);
+				EXPECT_EQ(agent_pid(), agent);
+			} else {
+				EXPECT_EQ(agent_pid(), 0);
+			}
+		}
+	}
+	ts::ProcessResult next = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"});
+	EXPECT_EQ(next.exit_code, 0) << next.err;
+	EXPECT_GT(agent_pid(), 0);
+}
+
+// A caller's personality (another architecture, an old release in uname),
+// memory bound to one node and transparent huge pages turned off reach
+// neither the agent nor the programs the launcher starts.
+TEST_F(SetuidLauncher, CallersPersonalityMemoryPolicyAndHugePagesStayBehind)
+{
+	stop_agent();
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	const std::vector<std::string> state = {"-p", "20008", "-b", "-t"};	// PER_LINUX32 | UNAME26
+	ts::ProcessResult probe = as_nobody({"/bin/sh", "-c", "cat /proc/self/personality; grep THP_enabled /proc/self/status"},
+					    {}, state);
+	ASSERT_EQ(probe.exit_code, 0) << probe.err;
+	ASSERT_EQ(probe.out, "00020008\nTHP_enabled:\t0\n");
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, state);
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	pid_t fresh = agent_pid();
+	ASSERT_GT(fresh, 0);
+	std::string proc = "/proc/" + std::to_string(fresh);
+	EXPECT_EQ(ts::read_file(proc + "/personality"), "00000000\n");
+	EXPECT_EQ(status_row(fresh, "THP_enabled"), "1");
+	std::string numa = ts::read_file(proc + "/numa_maps");
+	EXPECT_FALSE(numa.empty());
+	EXPECT_EQ(numa.find(" bind:"), std::string::npos) << numa;
+	std::string state_file = suite + "/kiv/child-state";
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
+	std::string child = ts::read_file(state_file);
+	EXPECT_NE(child.find("THP_enabled:\t1\n"), std::string::npos) << child;
+	EXPECT_NE(child.find("personality: 00000000\nmempolicy: 0\n"), std::string::npos) << child;
+	EXPECT_TRUE(ts::wait_until([&] { return ts::read_file(log).find("INFO: Launching the test run.\n") != std::string::npos; }));
+}
+
+// Whether user 65534 may set the state of helper options on itself here (a
+// speculation control the system leaves to each process, say).
+bool nobody_may_set(const std::vector<std::string> &helper)
+{
+	std::vector<std::string> argv = {AS_NOBODY};
+	argv.insert(argv.end(), helper.begin(), helper.end());
+	argv.push_back("/bin/true");
+	return ts::run_program(argv).exit_code == 0;
+}
+
+// Speculation controls and memory-deny-write-execute, which exec keeps, set
+// by the caller: those a process may change back reach neither the agent's
+// tests nor the programs the launcher starts; those it cannot keep the
+// agent from being started (unless the system has them too), in the words
+// of the lowered limits.
+TEST_F(SetuidLauncher, SpeculationControlsAndWriteExecuteDenialStayBehind)
+{
+	stop_agent();
+	copy_keeping_time(RECORD_STATE, bin + "/ok", 0755);
+	const std::string ok_state = suite + "/kiv/ok-state";
+	const std::string ssb = systems_row("Speculation_Store_Bypass"), ib = systems_row("SpeculationIndirectBranch");
+	struct Case {
+		std::vector<std::string> helper;
+		std::string kept;	// the refusal's reason, "" when the agent starts
+	};
+	const Case cases[] = {
+		{{"-c", "ssb=disable"}, ""},
+		{{"-c", "ssb=noexec"}, ""},
+		{{"-c", "ib=disable"}, ""},
+		{{"-c", "l1d=enable"}, ""},
+		{{"-c", "ib=disable", "-c", "ssb=disable"}, ""},
+		{{"-c", "ssb=force"}, ssb.find("force") != std::string::npos ? ""
+				      : "speculative store bypass mitigation forced (the system's: " + ssb + "), which cannot be undone"},
+		{{"-c", "ib=force"}, ib.find("force") != std::string::npos ? ""
+				     : "indirect branch speculation mitigation forced (the system's: " + ib + "), which cannot be undone"},
+		{{"-w"}, "memory-deny-write-execute set (flags 0x1), which cannot be undone"},
+	};
+	int ran = 0;
+	for (const Case &c : cases) {
+		std::string name;
+		for (const std::string &h : c.helper)
+			name += h + " ";
+		SCOPED_TRACE(name);
+		if (!nobody_may_set(c.helper))
+			continue;	// not a control a process has of its own here
+		ran++;
+		std::filesystem::remove(ok_state);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}, {}, c.helper);
+		ASSERT_TRUE(r.exited) << r.err;
+		if (!c.kept.empty()) {
+			EXPECT_EQ(r.exit_code, 255);
+			EXPECT_EQ(r.err, "tolvar: Cannot open diagmond.pid: No such file or directory\n"
+					 "tolvar: not starting diagmond: " + c.kept +
+					 ", and the agent would keep it for every later run\n" + kStartAsRoot);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(agent_pid(), 0);
+			stop_agent();
+			continue;
+		}
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		pid_t fresh = agent_pid();
+		ASSERT_GT(fresh, 0);
+		EXPECT_EQ(status_row(fresh, "Speculation_Store_Bypass"), ssb);
+		EXPECT_EQ(status_row(fresh, "SpeculationIndirectBranch"), ib);
+		ASSERT_TRUE(ts::wait_until([&] { return file_state(ok_state).exists; })) << ts::read_file(log);
+		std::string test = ts::read_file(ok_state);
+		EXPECT_NE(test.find(systems_speculation() + "personality:"), std::string::npos) << test;
+		EXPECT_NE(test.find("l1d flush: " + std::to_string(prctl(PR_GET_SPECULATION_CTRL, 2, 0, 0, 0)) + "\nmdwe: 0\n"),
+			  std::string::npos)
+			<< test;
+		ASSERT_TRUE(kernel_idle());
+		stop_agent();
+	}
+	ASSERT_GT(ran, 0) << "user 65534 may set none of the controls here";
+
+	// With the agent up the launch goes on: what cannot be undone stays
+	// with this launch's own programs (scriptrun follows only the caller's
+	// run), not with the agent and its tests.
+	if (!nobody_may_set({"-c", "ssb=force"}) || ssb.find("force") != std::string::npos)
+		return;
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	std::filesystem::remove(ok_state);
+	ASSERT_EQ(as_nobody({bin + "/tolvar", "-o", "sec.tvopt"}).exit_code, 0);
+	pid_t agent = agent_pid();
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(ok_state).exists; }));
+	ASSERT_TRUE(kernel_idle());
+	std::filesystem::remove(ok_state);
+	ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, {"-c", "ssb=force", "-w"});
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(agent_pid(), agent);
+	EXPECT_EQ(status_row(agent, "Speculation_Store_Bypass"), ssb);
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(ok_state).exists; })) << ts::read_file(log);
+	EXPECT_NE(ts::read_file(ok_state).find(systems_speculation()), std::string::npos) << ts::read_file(ok_state);
+	EXPECT_NE(ts::read_file(ok_state).find("\nmdwe: 0\n"), std::string::npos) << ts::read_file(ok_state);
+	std::string state_file = suite + "/kiv/child-state";
+	ASSERT_TRUE(ts::wait_until([&] { return file_state(state_file).exists; })) << r.err;
+	EXPECT_NE(ts::read_file(state_file).find("Speculation_Store_Bypass:\tthread force mitigated\n"), std::string::npos);
+	EXPECT_NE(ts::read_file(state_file).find("\nmdwe: 1\n"), std::string::npos);
+}
+
+// The lines of record_state's text that start with one of starts.
+std::string lines_starting(const std::string &text, const std::vector<std::string> &starts)
+{
+	std::istringstream in(text);
+	std::string kept;
+	for (std::string line; std::getline(in, line);)
+		for (const std::string &s : starts)
+			if (line.rfind(s, 0) == 0)
+				kept += line + "\n";
+	return kept;
+}
+
+// A caller's session keyring, which it owns and may write, with a key in it
+// (and keys in its thread and process keyrings) reaches neither the agent's
+// tests nor the programs the launcher starts: they get an empty session
+// keyring of root's, and no thread or process keyring (exec ends those).
+TEST_F(SetuidLauncher, CallersKeyringsStayBehind)
+{
+	copy_keeping_time(RECORD_STATE, bin + "/ok", 0755);
+	copy_keeping_time(RECORD_STATE, bin + "/scriptrun", 0755);
+	const std::vector<std::string> rows = {"session keyring: ", "thread keyring: ", "process keyring: "};
+	for (bool agent_up : {false, true}) {
+		SCOPED_TRACE(agent_up ? "agent up" : "agent down");
+		if (!agent_up)
+			stop_agent();
+		ASSERT_TRUE(agent_up ? kernel_idle() : agent_pid() == 0);
+		std::vector<std::string> states = {suite + "/kiv/ok-state", suite + "/kiv/child-state"};
+		for (const std::string &f : states)
+			std::filesystem::remove(f);
+		ts::ProcessResult r = as_nobody({bin + "/tolvar", "-o", "run.tv_ok"}, {}, {"-k", "caller-ring"});
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		for (const std::string &f : states) {
+			SCOPED_TRACE(f);
+			ASSERT_TRUE(ts::wait_until([&] { return file_state(f).exists; })) << ts::read_file(log);
+			std::string got = lines_starting(ts::read_file(f), rows);
+			EXPECT_EQ(got.rfind("session keyring: keyring;0;0;", 0), 0u) << got;
+			EXPECT_NE(got.find(";_ses keys 0\nthread keyring: none\nprocess keyring: none\n"), std::string::npos)
+				<< got;
+		}
+		ASSERT_TRUE(kernel_idle());
+	}
+}
+
+// Run by root, the test build starts its programs with the pid file beside
+// it, whatever the caller's setting: the agent that comes up is the suite
+// copy's, and none comes up at the host's place. The hwlaunch of the copy
+// goes on to the real one only when told that pid file, so that a launcher
+// that passed anything else starts nothing.
+TEST_F(SetuidLauncher, TestBuildRunByRootHandsItsPidFileOn)
+{
+	stop_agent();
+	const std::string host_pidfile = "/var/opt/ORVWhwdiag/logs/diagmond.pid";
+	FileState host_before = file_state(host_pidfile);
+	std::filesystem::rename(bin + "/hwlaunch", bin + "/hwlaunch.real");
+	write_root_file(bin + "/hwlaunch",
+			"#!/bin/sh\n[ \"$DIAGMOND_PIDFILE\" = '" + pidfile + "' ] || { echo \"hwlaunch got DIAGMOND_PIDFILE=$DIAGMOND_PIDFILE\" >&2; exit 3; }\n"
+			"exec '" + bin + "/hwlaunch.real' \"$@\"\n", 0755);
+	const std::vector<std::vector<std::string>> settings = {{}, {"DIAGMOND_PIDFILE=" + user + "/diagmond.pid"}};
+	for (const auto &env : settings) {
+		SCOPED_TRACE(env.empty() ? "no setting" : env[0]);
+		ts::ProgramOptions o;
+		o.env = env;
+		o.env_unset = env.empty() ? std::vector<std::string>{"DIAGMOND_PIDFILE"} : std::vector<std::string>{};
+		o.cwd = user;
+		o.timeout = 40s;
+		ts::ProcessResult r = ts::run_program({bin + "/tolvar", "-o", "sec.tvopt"}, o);
+		EXPECT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
+		EXPECT_EQ(r.err.find("hwlaunch got"), std::string::npos) << r.err;
+		pid_t agent = agent_pid();
+		ASSERT_GT(agent, 0) << r.err;
+		std::vector<std::string> agent_env = environment_of(agent);
+		EXPECT_NE(std::find(agent_env.begin(), agent_env.end(), "DIAGMOND_PIDFILE=" + pidfile), agent_env.end());
+		EXPECT_TRUE(file_state(host_pidfile) == host_before);
+		EXPECT_FALSE(file_state(user + "/diagmond.pid").exists);
+		ASSERT_TRUE(ts::wait_until([&] { return ts::read_file(log).find(" run ended: ") != std::string::npos; }));
+		stop_agent();
+	}
 }
 
 // A control group of root's own making, handed to user 65534 the way a
@@ -971,7 +1398,7 @@ TEST_F(SetuidLauncher, OptionFilesOutsideTheOptionsFolderAreRefusedUnread)
 		{"theirs.tvopt", options + "/theirs.tvopt is not owned by root (uid 65534)"},
 		{"link.tvopt", options + "/link.tvopt is not a regular file"},
 		{"fifo.tvopt", options + "/fifo.tvopt is not a regular file"},
-		{"missing.tvopt", options + "/missing.tvopt: No such file or directory"},
+		{"missing.tvopt", "lstat " + options + "/missing.tvopt: No such file or directory"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

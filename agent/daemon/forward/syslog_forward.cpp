@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <stddef.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,30 +12,18 @@
 #include <unistd.h>
 
 #include "agent_log.h"
+#include "forward_buffer.h"
 #include "report_reader.h"
 #include "results/report_parse.h"
 #include "syslog_message.h"
+#include "syslog_socket.h"
+
+using namespace forward;
 
 namespace {
 
-// What the drain path hands over: copies, taken apart by the thread.
-struct slot {
-	struct timespec when;
-	int type;			// 0: an agent line; kOutput: a test's output
-	pid_t step_pid;
-	char run_id[RUN_ID_SIZE];
-	char step[REPORT_NAME_MAX + 1];
-	char text[2048];		// a longer agent line is cut in its message
-	size_t text_len;
-};
-static_assert(sizeof(((slot *)nullptr)->text) >= REPORT_TEXT_MAX, "a report fits a slot");
-
-// The slot type of a line that a test printed (report types are 1 and up).
-constexpr int kOutput = -1;
-
 // A full socket is waited on this long before it counts as an outage.
 constexpr long kFullWaitMs = 1000;
-constexpr long kFullRetryMs = 1;
 // An outage is retried this often.
 constexpr long kOutageRetryMs = 200;
 // A thread that has emptied the ring looks at it again this often; after
@@ -51,76 +38,12 @@ constexpr long kDropLineMs = 1000;
 // On stop, sending goes on at most this long.
 constexpr long kStopDrainMs = 3000;
 
-char socket_path[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
-struct sockaddr_un addr;
-socklen_t addr_len;
-int sock = -1;		// connected to the daemon's socket; the thread's alone
-const char *failed_call = "";	// what send_once tried last
 char host[SYSLOG_HOST_MAX + 1];
 char enterprise[64];
 struct syslog_origin origin;
 pid_t agent_pid;
 
-thread_local bool in_forwarder;
-
-// The reports of one drain, gathered by the report reader (its alone) and put
-// into the ring together: one lock and at most one wake-up per drain.
-struct staged {
-	int type;
-	size_t len;
-	char text[REPORT_TEXT_MAX];
-};
-constexpr unsigned kStageMax = 64;
-staged stage[kStageMax];
-unsigned staged_count;
-
-// Guards the ring and the counters; `wake` tells the thread of new messages
-// and of the stop.
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t wake;
-slot *ring;
-unsigned capacity;
-unsigned head, count;
-bool running;
-bool stopping;
-bool asleep;		// the thread waits for the next message, untimed
-unsigned wake_at;	// messages that wake a thread that waits, timed
-unsigned long dropped_total;
-unsigned long dropped_logged;	// of dropped_total, already written to the log
 pthread_t thread;
-// The forwarder's own lines of dropped messages, told to syslog too: they
-// are not put while the thread logs them (that would be the thread calling
-// into itself), but into the ring afterwards, once it has room. One note at
-// most waits; a later count while it waits is added to it.
-char note[256];
-size_t note_len;
-unsigned long note_dropped;
-// What the kernel said last: the run and the step that goes.
-struct {
-	char run_id[RUN_ID_SIZE];
-	char step[REPORT_NAME_MAX + 1];
-	pid_t step_pid;
-} context;
-
-struct timespec deadline_in(long ms)
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	t.tv_sec += ms / 1000;
-	t.tv_nsec += (ms % 1000) * 1000000L;
-	if (t.tv_nsec >= 1000000000L) {
-		t.tv_sec++;
-		t.tv_nsec -= 1000000000L;
-	}
-	return t;
-}
-
-bool past(const struct timespec *t)
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec > t->tv_sec || (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec);
-}
 
 // Waits ms (less when told to stop). Called with the lock held.
 void pause_locked(long ms)
@@ -128,69 +51,6 @@ void pause_locked(long ms)
 	struct timespec until = deadline_in(ms);
 	while (!stopping && pthread_cond_timedwait(&wake, &lock, &until) == 0)
 		;
-}
-
-// The socket connected to the daemon's, made anew after it failed (the
-// daemon may have made its socket again). 0, or the errno of the failure.
-int connect_socket()
-{
-	if (sock != -1)
-		return 0;
-	failed_call = "socket";
-	sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (sock == -1)
-		return errno;
-	failed_call = "connect";
-	if (connect(sock, (struct sockaddr *)&addr, addr_len) == -1) {
-		int err = errno;
-		close(sock);
-		sock = -1;
-		return err;
-	}
-	return 0;
-}
-
-// Sends the n messages of msgs in as few calls as the socket allows, waiting
-// at most wait_ms while the daemon's socket is full. *sent says how many
-// went; 0 all sent; EAGAIN still full; EMSGSIZE the next one is never taken;
-// any other errno: the socket cannot take them.
-int send_batch(struct mmsghdr *msgs, unsigned n, long wait_ms, unsigned *sent)
-{
-	*sent = 0;
-	int err = connect_socket();
-	if (err != 0)
-		return err;
-	struct timespec until = deadline_in(wait_ms);
-	failed_call = "sendmmsg";
-	while (*sent < n) {
-		int done = sendmmsg(sock, msgs + *sent, n - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (done > 0) {
-			*sent += (unsigned)done;
-			continue;
-		}
-		if (done == -1 && errno == EINTR)
-			continue;
-		if (done == -1 && errno == EMSGSIZE)
-			return EMSGSIZE;
-		if (done == -1 && errno != EWOULDBLOCK && errno != ENOBUFS) {
-			err = errno;
-			close(sock);
-			sock = -1;
-			return err;
-		}
-		// Connected, the socket tells when the daemon's has room.
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		long left = (until.tv_sec - now.tv_sec) * 1000L + (until.tv_nsec - now.tv_nsec) / 1000000L;
-		if (left <= 0)
-			return EAGAIN;
-		struct pollfd pfd = {sock, POLLOUT, 0};
-		if (poll(&pfd, 1, (int)(left < kFullRetryMs ? kFullRetryMs : left)) == -1 && errno != EINTR) {
-			failed_call = "poll";
-			return errno;
-		}
-	}
-	return 0;
 }
 
 size_t format(const slot *s, char *msg, size_t size)
@@ -401,39 +261,6 @@ void *forward_loop(void *)
 	return nullptr;
 }
 
-// Takes a free slot, or counts a drop; returns with the lock held when a
-// slot is given.
-slot *take_slot()
-{
-	pthread_mutex_lock(&lock);
-	if (!running || stopping) {
-		pthread_mutex_unlock(&lock);
-		return nullptr;
-	}
-	if (count == capacity) {
-		dropped_total++;
-		pthread_mutex_unlock(&lock);
-		return nullptr;
-	}
-	return &ring[(head + count) % capacity];
-}
-
-// Wakes the thread when it sleeps for good, or when the ring has become half
-// full (count was before). Called with the lock held.
-void wake_if_due(unsigned before)
-{
-	if (count > before && (asleep || (before < wake_at && count >= wake_at))) {
-		asleep = false;
-		pthread_cond_signal(&wake);
-	}
-}
-
-void put_slot()
-{
-	wake_if_due(count++);
-	pthread_mutex_unlock(&lock);
-}
-
 }  // namespace
 
 int forward_start(const struct forward_settings *s, char *err, size_t errlen)
@@ -489,112 +316,6 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen)
 	return 0;
 }
 
-void forward_run(const char *run_id)
-{
-	pthread_mutex_lock(&lock);
-	snprintf(context.run_id, sizeof context.run_id, "%s", run_id);
-	context.step[0] = '\0';
-	context.step_pid = 0;
-	pthread_mutex_unlock(&lock);
-}
-
-void forward_step(const char *test, pid_t pid)
-{
-	pthread_mutex_lock(&lock);
-	snprintf(context.step, sizeof context.step, "%s", test);
-	context.step_pid = test[0] != '\0' ? pid : 0;
-	pthread_mutex_unlock(&lock);
-}
-
-void forward_report(int type, const char *line, size_t len)
-{
-	if (staged_count == kStageMax)
-		forward_flush();
-	staged *st = &stage[staged_count++];
-	st->type = type;
-	st->len = len < sizeof st->text ? len : sizeof st->text;
-	memcpy(st->text, line, st->len);
-}
-
-void forward_flush(void)
-{
-	if (staged_count == 0)
-		return;
-	// One time for the drain's reports: they were read within moments.
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	pthread_mutex_lock(&lock);
-	unsigned before = count;
-	for (unsigned i = 0; i < staged_count && running && !stopping; i++) {
-		if (count == capacity) {
-			dropped_total++;
-			continue;
-		}
-		const staged *st = &stage[i];
-		slot *s = &ring[(head + count) % capacity];
-		s->when = now;
-		s->type = st->type;
-		s->step_pid = context.step_pid;
-		memcpy(s->run_id, context.run_id, sizeof s->run_id);
-		memcpy(s->step, context.step, sizeof s->step);
-		s->text_len = st->len;
-		memcpy(s->text, st->text, st->len);
-		count++;
-	}
-	staged_count = 0;
-	wake_if_due(before);
-	pthread_mutex_unlock(&lock);
-}
-
-void forward_agent_line(const char *text, size_t len)
-{
-	if (in_forwarder)
-		return;
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	slot *s = take_slot();
-	if (s == nullptr)
-		return;
-	s->when = now;
-	s->type = 0;
-	memcpy(s->run_id, context.run_id, sizeof s->run_id);
-	s->text_len = len < sizeof s->text ? len : sizeof s->text;
-	memcpy(s->text, text, s->text_len);
-	put_slot();
-}
-
-void forward_test_output(const char *lines, size_t len)
-{
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	pthread_mutex_lock(&lock);
-	unsigned before = count;
-	for (const char *line = lines, *end = lines + len; line < end && running && !stopping;) {
-		const char *nl = (const char *)memchr(line, '\n', (size_t)(end - line));
-		size_t n = nl != nullptr ? (size_t)(nl - line) : (size_t)(end - line);
-		const char *next = nl != nullptr ? nl + 1 : end;
-		if (count == capacity) {
-			dropped_total++;
-			line = next;
-			continue;
-		}
-		slot *s = &ring[(head + count) % capacity];
-		s->when = now;
-		s->type = kOutput;
-		s->step_pid = context.step_pid;
-		memcpy(s->run_id, context.run_id, sizeof s->run_id);
-		memcpy(s->step, context.step, sizeof s->step);
-		// A logged piece of output is at most a few times the longest
-		// line; a longer one is cut in its message.
-		s->text_len = n < sizeof s->text ? n : sizeof s->text;
-		memcpy(s->text, line, s->text_len);
-		count++;
-		line = next;
-	}
-	wake_if_due(before);
-	pthread_mutex_unlock(&lock);
-}
-
 void forward_stop(void)
 {
 	pthread_mutex_lock(&lock);
@@ -613,12 +334,4 @@ void forward_stop(void)
 	if (sock != -1)
 		close(sock);
 	sock = -1;
-}
-
-unsigned long forward_dropped(void)
-{
-	pthread_mutex_lock(&lock);
-	unsigned long n = dropped_total;
-	pthread_mutex_unlock(&lock);
-	return n;
 }

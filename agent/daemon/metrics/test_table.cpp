@@ -79,10 +79,8 @@ struct test_series *test_table_carry(struct test_table *t, const char *name)
 struct test_series *test_table_update(struct test_table *t, const char *name)
 {
 	struct test_series *r = find(t, name);
-	if (r != nullptr && !r->carried)
-		return r;
 	if (r != nullptr) {
-		// Behind every other row, with what it carried.
+		// Behind every other row, with what it has, each time.
 		struct test_series kept = *r;
 		remove_row(t, (int)(r - t->rows));
 		r = &t->rows[t->count++];

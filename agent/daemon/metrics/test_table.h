@@ -1,10 +1,10 @@
 /*
  * kiv.prom's tests, each with its series, in a table of METRICS_TESTS_MAX.
  * A row carried over from an earlier agent's file holds only the test's last
- * success and duration; the first time a run of this agent updates it, it
+ * success and duration. Each time a run of this agent updates a row, the row
  * moves behind every other row. So the rows are, in order, the carried ones
  * that no run of this agent updated (in the earlier file's order), then the
- * ones this agent updated, by when it first did; the file lists them in that
+ * ones this agent updated, by when it last did; the file lists them in that
  * order, and the next agent carries them over in it. When the table is full,
  * a new test takes the place of the first carried row: the test that no
  * agent has run for longest. Only when every row is this agent's does a new
@@ -42,9 +42,9 @@ int test_table_init(struct test_table *t);
  * filled in), or the row it has already; nullptr when the table is full. */
 struct test_series *test_table_carry(struct test_table *t, const char *name);
 
-/* The row that a run of this agent updates for test name now: its own row
- * (no longer carried), or a new one; nullptr when every row is this agent's
- * (said in the log once). */
+/* The row that a run of this agent updates for test name now, moved behind
+ * every other row: its own row (no longer carried), or a new one; nullptr
+ * when every row is this agent's (said in the log once). */
 struct test_series *test_table_update(struct test_table *t, const char *name);
 
 #endif

@@ -89,6 +89,7 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
 	s->next_seq = 0;
 	s->pending_len = 0;
 	s->lost = 0;
+	s->held_time = false;
 	timerclear(&s->last);
 	if (snprintf(s->name, sizeof s->name, "%s", name) >= (int)sizeof s->name) {
 		snprintf(err, errlen, "results file name too long: %s", name);
@@ -117,13 +118,15 @@ int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, siz
 	return 0;
 }
 
-void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last)
+void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last,
+	       bool held_time)
 {
 	s->fd = fd;
 	s->pending_len = 0;
 	s->lost = 0;
 	s->next_seq = last_seq + 1;
 	s->last = *last;
+	s->held_time = held_time && timerisset(last);
 	snprintf(s->name, sizeof s->name, "%s", name);
 }
 
@@ -156,7 +159,7 @@ int line_head(struct ocp_stream *s, struct json_text *j, struct timeval *now, ch
 		snprintf(err, errlen, "results stream not open");
 		return -1;
 	}
-	if (s->pending_len > 0)
+	if (s->pending_len > 0 || s->held_time)
 		*now = s->last;
 	else
 		gettimeofday(now, nullptr);

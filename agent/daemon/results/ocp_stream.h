@@ -34,6 +34,7 @@ struct ocp_stream {
 	struct timeval stamped;		/* the time stamp_text shows */
 	char stamp_text[OCP_STAMP_SIZE];
 	unsigned long lost;		/* lines that failed writes lost; the caller may clear it */
+	bool held_time;			/* every line takes last's time stamp, not the clock's */
 };
 
 /* Creates NAME in the folder dirfd (O_EXCL, O_NOFOLLOW, mode 0644) and writes
@@ -41,8 +42,11 @@ struct ocp_stream {
 int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, size_t errlen);
 
 /* Takes over an open descriptor of an existing stream (appending), whose
- * last line had sequence number last_seq and time stamp last. */
-void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last);
+ * last line had sequence number last_seq and time stamp last. With
+ * held_time (and a last that is set) the lines written take that time stamp:
+ * a writer that comes after the stream's own does not know when it ended. */
+void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last,
+	       bool held_time);
 
 /* Writes the gathered lines, then one line: the sequence number and time
  * stamp, then body, which is the rest of the object's members

@@ -35,7 +35,7 @@ const char kSuffix[] = ".jsonl";
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int dir_fd = -1;
-struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, "", 0};
+struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, "", 0, false};
 const struct runner_list *tests;	// the run's list, while the run goes
 int open_step = -1;			// index of the step that runs, -1 none
 bool step_failed;			// it has a FAIL diagnosis
@@ -255,6 +255,7 @@ void owe_end(const char *name, const char *result, unsigned long lost, const cha
 	snprintf(o->ending.run_message, sizeof o->ending.run_message,
 		 "%lu results lines were not written: %.400s", lost, why);
 	o->ending.result = result;
+	o->ending.at_last_time = false;
 	o->scan = {};
 	// The count goes to the log with the end, when the log can take it too.
 	o->unlogged = trouble.failing ? trouble.lost : 0;
@@ -322,6 +323,9 @@ void end_left_open(const char *name, bool cut_off)
 			 "the agent could not write the end of this stream; ended by a later agent");
 		e.result = "NOT_APPLICABLE";
 	}
+	// This agent came after the run: its end is the last time the stream
+	// holds, not the time this agent got to it.
+	e.at_last_time = true;
 	char err[kErrMax];
 	struct stream_scan scan = {};
 	switch (stream_end(dir_fd, name, &e, &scan, err, sizeof err)) {
@@ -661,9 +665,14 @@ void results_stop(void)
 	pthread_mutex_lock(&lock);
 	if (owed_count > 0)
 		end_owed();
-	for (int k = 0; k < owed_count; k++)
+	// The next agent's end cannot say how many lines this one lost: the log
+	// does, now.
+	for (int k = 0; k < owed_count; k++) {
+		if (owed[k].unlogged > 0)
+			agent_log("%lu results lines were not written: %s", owed[k].unlogged, owed[k].first_err);
 		agent_log("results/%s has no end: it could not be written as the agent stopped; left for the next agent",
 			  owed[k].name);
+	}
 	owed_count = 0;
 	pthread_mutex_unlock(&lock);
 }

@@ -52,7 +52,8 @@ void results_flush(void);
 
 /* The agent stops, its run and report reader ended: every stream that owes
  * its end is tried once more, with no wait; one that still cannot be
- * written is left for the next agent. */
+ * written is left for the next agent, the count of the lines it lost (and
+ * why the first was) said in the log now. */
 void results_stop(void);
 
 #endif

@@ -277,7 +277,7 @@ enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_e
 		scan->ino = st.st_ino;
 		scan->size = complete_end;
 	}
-	ocp_adopt(&side, fd, name, scan->last_seq, &scan->last);
+	ocp_adopt(&side, fd, name, scan->last_seq, &scan->last, e->at_last_time);
 	// Each line on its own: a line that fails is made again by the next
 	// try, from what the file then holds (read again when it grew).
 	struct json_text j;

@@ -25,6 +25,8 @@ struct stream_ending {
 	const char *run_symptom;	/* error of the run */
 	char run_message[STREAM_END_TEXT_MAX];
 	const char *result;		/* "PASS", "FAIL" or "NOT_APPLICABLE" */
+	bool at_last_time;		/* the lines take the time stamp of the stream's last
+					 * line: the one who ends it came later than its run */
 };
 
 /* What a try found in a stream, for the next try: while the file stays as

@@ -1,6 +1,8 @@
 #include "caller_output.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,6 +34,31 @@ pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void on_wake(int) {}
 
+// Without a timer (the caller's limit on pending signals leaves none to
+// make): each piece waits for room in poll, and is no more than a pipe with
+// room takes without blocking.
+void write_polling(caller_stream *s, const char *buf, size_t size, long long deadline_ms)
+{
+	size_t done = 0;
+	while (done < size) {
+		long long left = deadline_ms - kiv_monotonic_ms();
+		struct pollfd p = {s->fd, POLLOUT, 0};
+		int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
+		if (ready == -1 && errno == EINTR)
+			continue;
+		if (ready <= 0 || (p.revents & POLLOUT) == 0) {
+			s->stalled = ready == 0;
+			return;
+		}
+		size_t piece = size - done < PIPE_BUF ? size - done : PIPE_BUF;
+		ssize_t n = write(s->fd, buf + done, piece);
+		if (n > 0)
+			done += (size_t)n;
+		else if (n != -1 || errno != EINTR)
+			return;
+	}
+}
+
 // Writes all of buf unless the descriptor takes nothing more before the
 // deadline, or fails.
 void write_until(caller_stream *s, const char *buf, size_t size, long long deadline_ms)
@@ -57,6 +84,8 @@ void write_until(caller_stream *s, const char *buf, size_t size, long long deadl
 			break;
 		}
 		timer_delete(timer);
+	} else {
+		write_polling(s, buf, size, deadline_ms);
 	}
 	sigaction(kWakeSignal, &saved, nullptr);
 }

@@ -43,7 +43,7 @@ extern "C" int kiv_folder_trusted(const char *folder, int ancestors, char *why, 
 	struct stat st;
 	// lstat: a symbolic link in place of the folder is not the folder.
 	if (lstat(path, &st) != 0) {
-		snprintf(why, whylen, "%s: %s", path, strerror(errno));
+		snprintf(why, whylen, "lstat %s: %s", path, strerror(errno));
 		return 0;
 	}
 	if (!folder_ok(path, st, false, why, whylen))
@@ -64,7 +64,7 @@ extern "C" int kiv_folder_trusted(const char *folder, int ancestors, char *why, 
 			*slash = '\0';
 		}
 		if (lstat(path, &st) != 0) {
-			snprintf(why, whylen, "%s: %s", path, strerror(errno));
+			snprintf(why, whylen, "lstat %s: %s", path, strerror(errno));
 			return 0;
 		}
 		if (!folder_ok(path, st, true, why, whylen))
@@ -76,7 +76,7 @@ extern "C" int kiv_file_trusted(const char *path, char *why, size_t whylen)
 {
 	struct stat st;
 	if (lstat(path, &st) != 0) {
-		snprintf(why, whylen, "%s: %s", path, strerror(errno));
+		snprintf(why, whylen, "lstat %s: %s", path, strerror(errno));
 		return 0;
 	}
 	if (!S_ISREG(st.st_mode)) {

@@ -3,6 +3,8 @@
 #ifndef KIV_AGENT_ALIVE_H
 #define KIV_AGENT_ALIVE_H
 
+#include <stddef.h>
+
 bool agent_alive(const char *pidfile);
 
 // Whether the agent's records (the pid file's later lines) say that it does
@@ -10,5 +12,12 @@ bool agent_alive(const char *pidfile);
 // and takes it away after the stream's end. False when that cannot be told
 // (no file, no records).
 bool agent_not_running(const char *pidfile, const char *run_id);
+
+// The agent's newest run by its records: "last ID", which it writes once the
+// run's stream was made or failed to be and keeps after the run's end. Into
+// id (size bytes); goes tells whether "run ID" names it too. False when the
+// records name no newest run (none since the agent started, records of an
+// agent that did not write the line, no file).
+bool agent_last_run(const char *pidfile, char *id, size_t size, bool *goes);
 
 #endif

@@ -140,6 +140,55 @@ bool parse_seconds(const char *text, double &out)
 	return true;
 }
 
+// The agent's newest run, as the records on its pid file name it.
+struct NamedRun {
+	std::string id;
+	bool goes = false;	// the agent runs it
+};
+
+// False when the agent is down or its records name no newest run: the
+// newest stream on disk stands for its run then.
+bool named_run(NamedRun &r)
+{
+	char id[80];
+	bool goes;
+	if (!agent_running() || !agent_last_run(kiv_keyfile(), id, sizeof id, &goes) || !valid_run_id(id))
+		return false;
+	r.id = id;
+	r.goes = goes;
+	return true;
+}
+
+void say_no_stream(const char *command, const std::string &id, const char *tail)
+{
+	fprintf(stderr, "kivcmd %s: run %s has no results stream; see the agent's log%s\n", command,
+		shown(id).c_str(), tail);
+}
+
+// The agent's run r, which has no stream (its start could not be written, or
+// the agent writes none): waits while it goes, then says so. The exit status: its result is not known.
+template <typename OutOfTime>
+int wait_without_stream(const NamedRun &r, double timeout, OutOfTime out_of_time)
+{
+	bool goes = r.goes;
+	while (goes) {
+		if (out_of_time()) {
+			fprintf(stderr, "kivcmd wait: run %s still going after %g s; it has no results stream\n",
+				shown(r.id).c_str(), timeout);
+			return WAIT_TIMED_OUT;
+		}
+		poll(nullptr, 0, kPollMs);
+		if (!agent_running()) {
+			say_no_stream("wait", r.id, " (the agent is gone, the run did not end)");
+			return WAIT_INCOMPLETE;
+		}
+		NamedRun now;
+		goes = named_run(now) && now.id == r.id && now.goes;
+	}
+	say_no_stream("wait", r.id, "");
+	return WAIT_INCOMPLETE;
+}
+
 int usage_error(const char *command, const char *why)
 {
 	fprintf(stderr, "kivcmd %s: %s (kivcmd --help shows the commands)\n", command, why);
@@ -175,16 +224,30 @@ int results_wait(int argc, char **argv)
 
 	std::string folder = results_folder();
 	if (id.empty()) {
-		// The newest run, or with --after the first one newer than that.
+		// The agent's newest run, or with --after the first one newer than
+		// that; the newest stream stands for it when the agent names none.
 		for (;;) {
+			// The records first: a run they name has had its stream made,
+			// or never will.
+			NamedRun named;
+			bool has_named = named_run(named);
 			std::vector<std::string> runs = list_runs(folder);
-			if (!runs.empty() && (!after_given || runs.back() > after)) {
-				id = runs.back();
+			std::string found;
+			if (!after_given)
+				found = has_named ? named.id : runs.empty() ? "" : runs.back();
+			else
 				for (const std::string &r : runs)
-					if (after_given && r > after) {
-						id = r;
+					if (r > after) {
+						found = r;
 						break;
 					}
+			if (after_given && found.empty() && has_named && named.id > after)
+				found = named.id;
+			if (!found.empty()) {
+				// Never an older run's stream in the place of one without.
+				if (has_named && found == named.id && !file_exists(stream_path(found)))
+					return wait_without_stream(named, timeout, out_of_time);
+				id = found;
 				break;
 			}
 			if (!after_given || !agent_running()) {
@@ -201,6 +264,9 @@ int results_wait(int argc, char **argv)
 	}
 	std::string path = stream_path(id);
 	if (!file_exists(path)) {
+		NamedRun named;
+		if (named_run(named) && named.id == id)
+			return wait_without_stream(named, timeout, out_of_time);
 		fprintf(stderr, "kivcmd wait: no run %s (no %s)\n", shown(id).c_str(), shown(path).c_str());
 		return WAIT_NO_RUN;
 	}
@@ -269,6 +335,17 @@ int results_show(int argc, char **argv)
 	}
 	if (!id.empty() && !valid_run_id(id))
 		return usage_error("results", "a run id holds letters, digits, '.', '-' and '_' only");
+	if (id.empty()) {
+		// The agent's newest run; the newest stream when it names none.
+		NamedRun named;
+		if (named_run(named)) {
+			if (!file_exists(stream_path(named.id))) {
+				say_no_stream("results", named.id, "");
+				return WAIT_NO_RUN;
+			}
+			id = named.id;
+		}
+	}
 	if (id.empty()) {
 		std::vector<std::string> runs = list_runs(results_folder());
 		if (runs.empty()) {

@@ -1,5 +1,6 @@
 // kivcmd's commands on the results streams: wait, results and runs. They read
-// only the streams (files anyone may read), never the agent's queues.
+// only the streams and the agent's pid file (files anyone may read), never
+// the agent's queues.
 #ifndef KIV_RESULTS_COMMANDS_H
 #define KIV_RESULTS_COMMANDS_H
 
@@ -7,7 +8,8 @@
 enum {
 	WAIT_PASS = 0,		// the run passed
 	WAIT_FAILED = 1,	// a test failed, errored, timed out or was signalled
-	WAIT_INCOMPLETE = 2,	// the run did not complete: stopped, cut off, agent gone
+	WAIT_INCOMPLETE = 2,	// the run did not complete (stopped, cut off, agent gone),
+				// or its result is not known: it has no stream
 	WAIT_TIMED_OUT = 3,	// --timeout ran out first
 	WAIT_NO_RUN = 4,	// no such run, or no run and the agent unreachable
 	WAIT_USAGE = 5		// a bad command line

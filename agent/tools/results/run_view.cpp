@@ -91,7 +91,7 @@ int open_stream(const std::string &path, std::string *why)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (fd == -1) {
-		*why = errno == ELOOP ? "a symbolic link, not a results stream" : strerror(errno);
+		*why = errno == ELOOP ? "a symbolic link, not a results stream" : std::string("open: ") + strerror(errno);
 		return -1;
 	}
 	struct stat st;
@@ -200,12 +200,6 @@ void StreamReader::line(const std::string &text, RunView &view)
 		} else if (diag->str("type") == "PASS") {
 			s->passed = true;
 		}
-	} else if (const JsonValue *err = step->get("error")) {
-		// How the test ended, when that was a failure: a signal, its
-		// time limit, a stop, a status that is not 0.
-		s->errors++;
-		if (s->first_error.empty())
-			s->first_error = one_line(err->str("symptom") + ": " + err->str("message"));
 	} else if (const JsonValue *ext = step->get("extension")) {
 		if (ext->str("name") == "diagmond.testEnd")
 			if (const JsonValue *content = ext->get("content"))
