@@ -1475,9 +1475,10 @@ TEST_F(SetuidLauncher, SimultaneousLaunchesWithTheAgentDownUseTheAgentThatComesU
 	pid_t agent = agent_pid();
 	ASSERT_GT(agent, 0);
 
-	// What a launch may say of the agent's start before it goes on: it
-	// found no pid file, and the agent it started gave way to the one that
-	// runs (saying why in a line of its own).
+	// What a launch may say of the agent's start besides: it found no pid
+	// file, and the agent it started gave way to the one that runs (saying
+	// why in a line of its own). The agent and hwlaunch write those two
+	// lines in the background, so they may come after the launcher's own.
 	const std::string no_pidfile = "tolvar: Cannot open diagmond.pid: No such file or directory\n";
 	const std::string gave_way = "hwlaunch: the agent did not start (" + bin + "/diagmond exit status 1)\n";
 	const std::regex busy("kivk not idle\ntolvar: run [0-9]{8}T[0-9.]+Z-[0-9]+ \\(sec\\.tvopt, test 1 of 1\\) is going\n");
@@ -1489,10 +1490,14 @@ TEST_F(SetuidLauncher, SimultaneousLaunchesWithTheAgentDownUseTheAgentThatComesU
 		std::string rest = r.err;
 		if (rest.compare(0, no_pidfile.size(), no_pidfile) == 0)
 			rest.erase(0, no_pidfile.size());
-		size_t why_end = rest.find('\n');
-		if (rest.rfind("diagmond: ", 0) == 0 && why_end != std::string::npos &&
-		    rest.compare(why_end + 1, gave_way.size(), gave_way) == 0)
-			rest.erase(0, why_end + 1 + gave_way.size());
+		size_t gave = rest.find(gave_way);
+		if (gave != std::string::npos) {
+			size_t why = rest.rfind("diagmond: ", gave);
+			ASSERT_NE(why, std::string::npos);
+			ASSERT_TRUE(why == 0 || rest[why - 1] == '\n');
+			ASSERT_EQ(rest.find('\n', why) + 1, gave);
+			rest.erase(why, gave + gave_way.size() - why);
+		}
 		if (r.exit_code == 0) {
 			ran++;
 			EXPECT_EQ(rest, "");
