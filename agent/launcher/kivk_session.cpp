@@ -60,6 +60,34 @@ bool new_pidfile(const struct stat *stale)
 	return stale == nullptr || st.st_dev != stale->st_dev || st.st_ino != stale->st_ino;
 }
 
+// The pid file names the agent: one that another launch started counts too.
+bool agent_running(const char *diagmond)
+{
+	pid_t pid;
+	char why[256];
+	return kiv_agent_check(kiv_keyfile(), diagmond, &pid, why, sizeof why) == KIV_AGENT_RUNNING;
+}
+
+// An agent takes its lock (diagmond.lock beside the pid file) and writes its
+// pid into it before it gets ready and publishes its pid file: a lock file
+// that names the agent's program tells that one is starting or runs. Only a
+// regular file is read.
+bool agent_starting(const char *diagmond)
+{
+	char lock[PATH_MAX];
+	const char *file = kiv_keyfile();
+	const char *slash = strrchr(file, '/');
+	int folder_len = slash == nullptr ? 0 : (int)(slash - file) + 1;
+	if (snprintf(lock, sizeof lock, "%.*sdiagmond.lock", folder_len, file) >= (int)sizeof lock)
+		return false;
+	struct stat st;
+	if (lstat(lock, &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	pid_t pid;
+	char why[256];
+	return kiv_agent_check(lock, diagmond, &pid, why, sizeof why) == KIV_AGENT_RUNNING;
+}
+
 }  // namespace
 
 int check_agent(void)
@@ -135,18 +163,24 @@ int invoke_agent(const char *host)
 		fflush(stderr);
 		return -1;
 	}
-	// hwlaunch ends once the agent is ready or has given up; after a
-	// failure (it says why) nothing is waited for any more.
+	char diagmond[PATH_MAX];
+	snprintf(diagmond, sizeof diagmond, "%s", privilege_program("diagmond"));
+	// hwlaunch ends once the agent is ready or has given up. After a
+	// failure (it says why) only an agent that another launch started at
+	// the same moment is waited for: while that one starts, and within the
+	// same bound. Its pid file may even be the one taken for stale here.
 	bool appeared = false, launcher_failed = false;
-	for (int tries = 0; tries < kAgentStartTries && !appeared && !launcher_failed; tries++) {
-		appeared = new_pidfile(had_stale ? &stale : nullptr);
+	for (int tries = 0; tries < kAgentStartTries && !appeared; tries++) {
+		appeared = launcher_failed ? agent_running(diagmond) : new_pidfile(had_stale ? &stale : nullptr);
 		int status;
 		if (!appeared && child > 0 && waitpid(child, &status, WNOHANG) == child) {
 			child = 0;
 			launcher_failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-			appeared = new_pidfile(had_stale ? &stale : nullptr);
+			appeared = launcher_failed ? agent_running(diagmond) : new_pidfile(had_stale ? &stale : nullptr);
 		}
-		if (!appeared && !launcher_failed)
+		if (!appeared && launcher_failed && !agent_starting(diagmond))
+			break;
+		if (!appeared)
 			sleep(kAgentStartPauseSeconds);
 	}
 	if (child > 0)

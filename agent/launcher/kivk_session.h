@@ -22,7 +22,9 @@ int check_agent(void);			// 0 the agent runs, -1 it does not, -2 the pid file ca
 // what the killed agent left (its run's test groups, its queues), and the new
 // agent cleans that up before it replaces the file.
 int check_stale_pidfile(void);	// 0 none, or one the agent may take over; -1 refused (said why)
-int invoke_agent(const char *host);	// 0 a new pid file appeared, -1 not
+// 0 a new pid file appeared, or, when hwlaunch failed, one that names an agent
+// another launch started at the same moment; -1 not
+int invoke_agent(const char *host);
 int connect_kivk(const char *host);	// login_kivk's result; ends the process on failure
 int login_kivk(const char *host, pid_t pid);
 int logout_kivk(const char *host, pid_t pid);

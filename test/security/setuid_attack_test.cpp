@@ -27,6 +27,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1449,6 +1451,66 @@ TEST_F(SetuidLauncher, StalePidFilesAreTakenOverOnlyWhenTheyAreRoots)
 	EXPECT_EQ(r.out, "tolvar: diagmond started successfully\n");
 	EXPECT_NE(agent_pid(), dead);
 	EXPECT_GT(agent_pid(), 0);
+}
+
+// Launches at one moment with the agent down: each one either starts the
+// agent or uses the one that another launch started, also when its own start
+// lost the race to that one. Then each runs, or finds the kernel busy or its
+// session held.
+TEST_F(SetuidLauncher, SimultaneousLaunchesWithTheAgentDownUseTheAgentThatComesUp)
+{
+	stop_agent();
+	ASSERT_TRUE(ts::wait_until([&] { return agent_pid() == 0; }));
+	constexpr int kLaunches = 30;
+	ts::ProgramOptions o;
+	o.env_unset = {"DIAGMOND_PIDFILE", "NLSPATH"};
+	o.cwd = user;
+	std::vector<std::unique_ptr<ts::BackgroundProcess>> launches;
+	for (int i = 0; i < kLaunches; i++)
+		launches.push_back(std::make_unique<ts::BackgroundProcess>(
+			std::vector<std::string>{AS_NOBODY, bin + "/tolvar", "-o", "sec.tvopt"}, o));
+	std::vector<ts::ProcessResult> results;
+	for (auto &launch : launches)
+		results.push_back(launch->wait(60s));
+	pid_t agent = agent_pid();
+	ASSERT_GT(agent, 0);
+
+	// What a launch may say of the agent's start besides: it found no pid
+	// file, and the agent it started gave way to the one that runs (saying
+	// why in a line of its own). The agent and hwlaunch write those two
+	// lines in the background, so they may come after the launcher's own.
+	const std::string no_pidfile = "tolvar: Cannot open diagmond.pid: No such file or directory\n";
+	const std::string gave_way = "hwlaunch: the agent did not start (" + bin + "/diagmond exit status 1)\n";
+	const std::regex busy("kivk not idle\ntolvar: run [0-9]{8}T[0-9.]+Z-[0-9]+ \\(sec\\.tvopt, test 1 of 1\\) is going\n");
+	const std::regex held("tolvar: kernel session held by pid [0-9]+ for [0-9]+ s\nUnable to login to kivk\n");
+	int ran = 0;
+	for (const ts::ProcessResult &r : results) {
+		SCOPED_TRACE("launch " + std::to_string(r.pid) + ": " + r.err);
+		ASSERT_TRUE(r.exited);
+		std::string rest = r.err;
+		if (rest.compare(0, no_pidfile.size(), no_pidfile) == 0)
+			rest.erase(0, no_pidfile.size());
+		size_t gave = rest.find(gave_way);
+		if (gave != std::string::npos) {
+			size_t why = rest.rfind("diagmond: ", gave);
+			ASSERT_NE(why, std::string::npos);
+			ASSERT_TRUE(why == 0 || rest[why - 1] == '\n');
+			ASSERT_EQ(rest.find('\n', why) + 1, gave);
+			rest.erase(why, gave + gave_way.size() - why);
+		}
+		if (r.exit_code == 0) {
+			ran++;
+			EXPECT_EQ(rest, "");
+		} else if (r.exit_code == 255) {
+			EXPECT_TRUE(std::regex_match(rest, busy));
+		} else {
+			EXPECT_EQ(r.exit_code, 1);
+			EXPECT_TRUE(std::regex_match(rest, held));
+		}
+	}
+	EXPECT_GE(ran, 1);
+	EXPECT_EQ(agent_pid(), agent);
+	EXPECT_TRUE(kernel_idle());
 }
 
 // The agent counts a test's reports by the name they carry: a caller's
