@@ -75,10 +75,7 @@ bool agent_running(const char *diagmond)
 bool agent_starting(const char *diagmond)
 {
 	char lock[PATH_MAX];
-	const char *file = kiv_keyfile();
-	const char *slash = strrchr(file, '/');
-	int folder_len = slash == nullptr ? 0 : (int)(slash - file) + 1;
-	if (snprintf(lock, sizeof lock, "%.*sdiagmond.lock", folder_len, file) >= (int)sizeof lock)
+	if (kiv_keyfile_beside("diagmond.lock", lock, sizeof lock) != 0)
 		return false;
 	struct stat st;
 	if (lstat(lock, &st) != 0 || !S_ISREG(st.st_mode))

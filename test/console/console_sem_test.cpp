@@ -372,6 +372,18 @@ bool become_nobody()
 	       setresuid(kNobody, kNobody, kNobody) == 0;
 }
 
+// A test of user 65534 started by the suite takes the console lock with take:
+// it prints what take gave.
+ts::ProcessResult take_as_users_test(int (*take)())
+{
+	return ts::run_in_child([&] {
+		exec_by_kiv = -1;
+		if (!become_nobody())
+			_exit(2);
+		printf("%d", take());
+	}, 5s);
+}
+
 // Under the suite the lock is root's, mode 0660: a set that anyone else made
 // is refused by root's tests, a user cannot take root's, nobody but root
 // makes it, and none of it ever waits.
@@ -408,12 +420,7 @@ TEST_F(ConsoleLock, UnderTheSuiteOnlyRootsLockIsTakenAndNothingWaits)
 	remove_set();
 
 	// A user under the suite makes none.
-	ts::ProcessResult none = ts::run_in_child([&] {
-		exec_by_kiv = -1;
-		if (!become_nobody())
-			_exit(2);
-		printf("%d", console_p());
-	}, 5s);
+	ts::ProcessResult none = take_as_users_test(console_p);
 	EXPECT_EQ(none.out, "-1");
 	EXPECT_EQ(none.err, "console lock refused: the suite's lock is made by root only (none yet)\nfail get sem\n");
 	EXPECT_FALSE(exists());
@@ -429,12 +436,7 @@ TEST_F(ConsoleLock, UnderTheSuiteOnlyRootsLockIsTakenAndNothingWaits)
 	EXPECT_EQ(ds.sem_perm.cuid, 0u);
 	EXPECT_EQ(ds.sem_perm.mode & 0777, 0660u);
 	for (int (*take)() : {console_p, console_p_nowait}) {
-		ts::ProcessResult r = ts::run_in_child([&] {
-			exec_by_kiv = -1;
-			if (!become_nobody())
-				_exit(2);
-			printf("%d", take());
-		}, 5s);
+		ts::ProcessResult r = take_as_users_test(take);
 		EXPECT_FALSE(r.timed_out);
 		EXPECT_EQ(r.out, "-1");
 		EXPECT_EQ(r.err, "console lock refused: the suite's lock is root's (semget: Permission denied)\nfail get sem\n");
@@ -509,12 +511,7 @@ TEST_F(ConsoleLock, UnderTheSuiteASetOthersCouldAlterIsNeverWaitedOn)
 	ASSERT_TRUE(ts::wait_until([&] { return value() == 0; }));
 
 	// A user's test under the suite refuses it.
-	ts::ProcessResult theirs = ts::run_in_child([&] {
-		exec_by_kiv = -1;
-		if (!become_nobody())
-			_exit(2);
-		printf("%d", console_p());
-	}, 5s);
+	ts::ProcessResult theirs = take_as_users_test(console_p);
 	EXPECT_FALSE(theirs.timed_out);
 	EXPECT_EQ(theirs.out, "-1");
 	EXPECT_EQ(theirs.err, "console lock refused: semaphore set " + std::to_string(open_set) +

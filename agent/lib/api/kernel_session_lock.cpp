@@ -23,18 +23,6 @@ constexpr int kPollFirstUs = 200;
 
 int session_fd = -1;
 
-int session_path(char *buf, size_t size)
-{
-	const char *pidfile = kiv_keyfile();
-	const char *slash = strrchr(pidfile, '/');
-	int n;
-	if (slash == nullptr)
-		n = snprintf(buf, size, "%s", KIV_SESSION_FILE);
-	else
-		n = snprintf(buf, size, "%.*s/%s", (int)(slash - pidfile), pidfile, KIV_SESSION_FILE);
-	return n < 0 || (size_t)n >= size ? -1 : 0;
-}
-
 void read_holder(int fd, pid_t *holder, long *held_s)
 {
 	char text[24];
@@ -63,7 +51,7 @@ extern "C" enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder
 	if (session_fd != -1)
 		return KIV_SESSION_TAKEN;
 	char path[PATH_MAX];
-	if (session_path(path, sizeof path) == -1) {
+	if (kiv_keyfile_beside(KIV_SESSION_FILE, path, sizeof path) == -1) {
 		snprintf(err, errlen, "session file path too long");
 		return KIV_SESSION_ERROR;
 	}

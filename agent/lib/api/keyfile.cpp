@@ -1,6 +1,8 @@
 #include "keyfile.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -23,4 +25,13 @@ extern "C" const char *kiv_keyfile(void)
 	if (path != nullptr && path[0] != '\0')
 		return path;
 	return KIV_PIDFILE_DEFAULT;
+}
+
+extern "C" int kiv_keyfile_beside(const char *name, char *buf, size_t size)
+{
+	const char *pidfile = kiv_keyfile();
+	const char *slash = strrchr(pidfile, '/');
+	int folder_len = slash == nullptr ? 0 : (int)(slash - pidfile) + 1;
+	int n = snprintf(buf, size, "%.*s%s", folder_len, pidfile, name);
+	return n < 0 || (size_t)n >= size ? -1 : 0;
 }

@@ -6,6 +6,8 @@
 #ifndef KIV_KEYFILE_H
 #define KIV_KEYFILE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,6 +42,12 @@ const char *kiv_keyfile(void);
  * The text must stay valid for the life of the process.
  */
 void kiv_set_keyfile(const char *path);
+
+/*
+ * The path of the file `name` in the pid file's folder (the agent's lock, the
+ * kernel session file), into buf of size bytes; -1 when it does not fit.
+ */
+int kiv_keyfile_beside(const char *name, char *buf, size_t size);
 
 #ifdef __cplusplus
 }

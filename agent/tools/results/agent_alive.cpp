@@ -68,12 +68,13 @@ bool agent_not_running(const char *pidfile, const char *run_id)
 	if (!read_head(pidfile, text, sizeof text))
 		return false;
 	bool records = false;
-	size_t id_len = strlen(run_id);
+	char word[kRunIdMax + 1];
 	for (char *line = strchr(text, '\n'); line != nullptr && line[1] != '\0'; line = strchr(line + 1, '\n')) {
 		const char *at = line + 1;
 		if (strncmp(at, "boot ", 5) == 0)
 			records = true;
-		if (strncmp(at, "run ", 4) == 0 && strncmp(at + 4, run_id, id_len) == 0 && at[4 + id_len] == '\n')
+		// A line cut off by the end of what was read is left out.
+		if (strchr(at, '\n') != nullptr && line_word(at, "run", word, sizeof word) && strcmp(word, run_id) == 0)
 			return false;
 	}
 	return records;
