@@ -1,16 +1,19 @@
 // The command channel: how kiv_connect finds the command queue and how
 // kiv_cmd's request and reply records look on it.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <ostream>
+#include <vector>
 
 #include "channel_fixture.h"
 #include "control_cmd.h"
@@ -54,8 +57,58 @@ TEST_F(Channel, RequestIsType1With1032TextBytesAndCarriesItsNumberAfterTheZero)
 	EXPECT_EQ(size, 1032u);
 	EXPECT_EQ(request.substr(0, 9), std::string("status /") + '\0');
 	std::string number = ts::request_number(request);
-	EXPECT_EQ(number, "#" + std::to_string(r.pid) + ":1:" + number.substr(number.rfind(':') + 1));
+	std::string head = "#" + std::to_string(r.pid) + ":";
+	ASSERT_EQ(number.substr(0, head.size()), head);
+	// The sequence, drawn for the process's first request, and the time.
+	unsigned long long seq = 0;
+	long long sent = 0;
+	char rest = 0;
+	ASSERT_EQ(sscanf(number.c_str() + head.size(), "%llu:%lld%c", &seq, &sent, &rest), 2) << number;
+	EXPECT_GE(seq, 1u);
+	EXPECT_LE(seq, 4294967295u);
+	EXPECT_LE(std::llabs(sent - (long long)time(nullptr)), 60);
 	EXPECT_EQ(request.find_first_not_of('\0', 9 + number.size()), std::string::npos);
+}
+
+TEST_F(Channel, ProcessesNumberTheirRequestsApart)
+{
+	// Each process draws where its numbers begin: a later process given
+	// the pid of one whose command timed out does not number its first
+	// request as that one did.
+	std::vector<std::string> sequences;
+	for (int i = 0; i < 3; i++) {
+		std::string request;
+		std::thread kernel = answer_with(std::string("ok") + '\0', &request);
+		ts::ProcessResult r = command_in_child("status /");
+		kernel.join();
+		ASSERT_EQ(r.out, "[ok]");
+		std::string number = ts::request_number(request);
+		size_t first = number.find(':'), second = number.rfind(':');
+		ASSERT_NE(first, second) << number;
+		sequences.push_back(number.substr(first + 1, second - first - 1));
+	}
+	EXPECT_FALSE(sequences[0] == sequences[1] && sequences[1] == sequences[2]) << sequences[0];
+}
+
+TEST_F(Channel, AReplyLeftUnderThisPidByAnEarlierProcessIsNotTaken)
+{
+	// What an earlier process with this pid left: the reply to its first
+	// request, numbered as a first request was, sent a while ago and now
+	// and from later in its life.
+	auto left_under_my_pid = [&] {
+		std::string pid = std::to_string(getpid());
+		long long now = (long long)time(nullptr);
+		for (const std::string &number :
+		     {"#" + pid + ":1:" + std::to_string(now - 100), "#" + pid + ":1:" + std::to_string(now),
+		      "#" + pid + ":2:" + std::to_string(now)})
+			queue.send(KIV_REPLY_TYPE, std::string("not yours") + '\0' + number + '\0');
+	};
+	std::thread kernel = answer_with(std::string("yours") + '\0');
+	ts::ProcessResult r = command_in_child("status /", nullptr, left_under_my_pid);
+	kernel.join();
+	EXPECT_EQ(r.out, "[yours]");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(queue.count(), 0u);
 }
 
 TEST_F(Channel, LongestCommandFitsWithoutANumberAndTakesAnUnnumberedReply)

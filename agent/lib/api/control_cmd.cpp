@@ -1,11 +1,13 @@
 #include "control_cmd.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/random.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@ static_assert(KIV_CMD_NUMBERED_LEN == KIV_CMD_TEXT_SIZE - 1 - KIV_REQUEST_ID_SIZ
 namespace {
 
 kiv_msgrec channel_record;
+// The number of this process's last request; 0 until its first. The first
+// one is drawn at random, so that a later process given this pid does not
+// number its requests as this one did and take a reply left for them.
 unsigned long request_seq;
 
 constexpr unsigned long kSeqMax = 4294967295UL;
@@ -35,6 +40,20 @@ constexpr int kPauseMaxUs = 10000;
 constexpr int kPauseFirstUs = 50;
 
 enum { kOwn, kOtherClient, kStale };
+
+// Where this process's request numbers begin: 1 to kSeqMax.
+unsigned long first_seq()
+{
+	uint32_t drawn = 0;
+	if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) != (ssize_t)sizeof drawn) {
+		// No random bytes yet (early boot): the clock's nanoseconds and
+		// the pid still differ from one process to the next.
+		struct timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		drawn = (uint32_t)now.tv_nsec ^ ((uint32_t)getpid() << 12) ^ (uint32_t)now.tv_sec;
+	}
+	return drawn == 0 ? 1 : (unsigned long)drawn;
+}
 
 // Sleeps the next pause of a back-off and returns it.
 int back_off(int pause_us)
@@ -48,7 +67,9 @@ int back_off(int pause_us)
 
 // Whose reply a received record is: this request's, one that another live
 // client waits for, or one that nobody will take (an earlier request of this
-// process, a client that is gone, no number at all).
+// process or of an earlier one under its pid, a client that is gone, no
+// number at all). A reply is this request's only when it carries its whole
+// number, sequence and time alike.
 // A request too long to carry a number (mine->seq 0) takes only a reply
 // without one.
 int reply_owner(const kiv_msgrec *rec, size_t len, const kiv_request_id *mine)
@@ -58,7 +79,7 @@ int reply_owner(const kiv_msgrec *rec, size_t len, const kiv_request_id *mine)
 	if (text_len >= len || kiv_request_id_parse(rec->mtext + text_len + 1, len - text_len - 1, &id) == 0)
 		return mine->seq == 0 ? kOwn : kStale;
 	if (id.pid == mine->pid)
-		return id.seq == mine->seq && mine->seq != 0 ? kOwn : kStale;
+		return id.seq == mine->seq && id.sent == mine->sent && mine->seq != 0 ? kOwn : kStale;
 	return kiv_request_client_alive(&id) ? kOtherClient : kStale;
 }
 
@@ -118,7 +139,9 @@ extern "C" char *kiv_cmd(const char *command)
 	msgp->mtype = KIV_REQUEST_TYPE;
 	struct kiv_request_id id;
 	id.pid = getpid();
-	if (++request_seq > kSeqMax)
+	if (request_seq == 0)
+		request_seq = first_seq();
+	else if (++request_seq > kSeqMax)
 		request_seq = 1;
 	id.seq = request_seq;
 	id.sent = (long long)time(nullptr);

@@ -3,9 +3,10 @@
  * request carries its number in the bytes after its command's terminating
  * zero (bytes that the queue format leaves meaningless); the agent copies
  * them after its reply's zero. The number is a short text, zero-terminated:
- * "#PID:SEQ:TIME" with the sender's pid, a counter of its own requests and
- * the time it was sent (seconds since the epoch, so that the agent can tell
- * an abandoned reply from one a client still waits for).
+ * "#PID:SEQ:TIME" with the sender's pid, a counter of its own requests (which
+ * begins at a random value in each process) and the time it was sent (seconds
+ * since the epoch, so that the agent can tell an abandoned reply from one a
+ * client still waits for).
  */
 #ifndef KIV_REQUEST_ID_H
 #define KIV_REQUEST_ID_H
