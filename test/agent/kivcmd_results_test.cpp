@@ -302,6 +302,60 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	EXPECT_EQ(shown.out, table.out);
 }
 
+// kivcmd results of run: its one step's row says how as "how it ended", and
+// the summary says verdict.
+void expect_shown(const Suite &suite, const std::string &run, const std::string &how, const std::string &verdict)
+{
+	ts::ProcessResult table = kivcmd(suite, {"results", run});
+	ASSERT_TRUE(table.exited && table.exit_code == 0) << table.out << table.err;
+	std::istringstream in(table.out);
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	ASSERT_EQ(lines.size(), 4u) << table.out;
+	EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +1 +sleeper +" + how + " +[0-9.]+ s +0 *"))) << lines[2];
+	EXPECT_TRUE(std::regex_match(lines[3] + "\n", summary(run, verdict))) << lines[3];
+}
+
+// A stream without its end is running only while the live agent runs it: one
+// whose agent was killed, or one that the live agent does not run, is not
+// ended, and nobody will end it before the next agent starts.
+TEST(ResultsOfARun, AStreamWithoutItsEndIsRunningOnlyWhileTheLiveAgentRunsIt)
+{
+	Suite suite(kPrograms);
+	std::string run, orphan;
+	pid_t sleeper = 0;
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started());
+		start_run(suite, agent, "sleeper 60\n");
+		run = started_run(suite);
+		ASSERT_TRUE(ts::wait_until([&] { return (sleeper = started_test(suite, "sleeper")) != 0; }));
+		ASSERT_TRUE(ts::wait_until([&] {
+			return ts::read_file(stream_path(suite, run)).find("testStepStart") != std::string::npos;
+		}));
+		// A copy of the open stream under another id: no agent runs it.
+		orphan = run + "x";
+		{
+			std::ofstream(stream_path(suite, orphan)) << ts::read_file(stream_path(suite, run));
+		}
+		expect_shown(suite, run, "running", "running");
+		expect_shown(suite, orphan, "not ended", "not ended \\(the agent does not run it\\)");
+
+		agent.stop(SIGKILL);
+		expect_shown(suite, run, "not ended", "not ended \\(its agent is gone\\)");
+		expect_shown(suite, orphan, "not ended", "not ended \\(its agent is gone\\)");
+	}
+	// Nothing ends a killed agent's test here: it goes by its pid.
+	ASSERT_NE(sleeper, 0);
+	kill(sleeper, SIGKILL);
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(sleeper); }));
+	// The next agent ends the stream (and removes the killed one's queues).
+	Agent next(suite);
+	ASSERT_TRUE(next.started());
+	expect_shown(suite, run, "ERROR", "did not complete \\(cut off: the agent ended\\)");
+}
+
 }  // namespace
 }  // namespace agent_test
 

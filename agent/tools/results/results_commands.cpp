@@ -62,11 +62,19 @@ bool file_exists(const std::string &path)
 	return access(path.c_str(), F_OK) == 0;
 }
 
-// "PASS", "FAIL", "did not complete (stopped)" and so on.
-std::string verdict(const RunView &v)
+// What a stream without its end says of its run: "running" while the live
+// agent runs it, else one of these (nobody ends it until the next agent
+// starts, and what its agent would have written is not known).
+const char kRunning[] = "running";
+const char kAgentGone[] = "not ended (its agent is gone)";
+const char kNotRun[] = "not ended (the agent does not run it)";
+
+// "PASS", "FAIL", "did not complete (stopped)" and so on; open: what a run
+// without its end is.
+std::string verdict(const RunView &v, const char *open = kRunning)
 {
 	if (!v.ended)
-		return "running";
+		return open;
 	if (v.stopped)
 		return "did not complete (stopped)";
 	if (v.cut_off)
@@ -100,12 +108,33 @@ int steps_passed(const RunView &v)
 	return n;
 }
 
-void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail)
+void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail, const char *open = kRunning)
 {
 	std::string span = span_text(v.start, v.last);
 	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors%s%s%s\n", shown(id).c_str(),
-		shown(v.name).c_str(), verdict(v).c_str(), steps_passed(v), v.test_count, v.errors(),
+		shown(v.name).c_str(), verdict(v, open).c_str(), steps_passed(v), v.test_count, v.errors(),
 		span.empty() ? "" : ", ", span.c_str(), tail);
+}
+
+// What the stream of run id, read into view, says of a run without its end,
+// by the agent's pid file: kRunning only while the live agent's records name
+// it as the run that goes. The agent names it before it makes the stream and
+// takes the name away only after the stream's end, so a stream read without
+// its end before the records are read, and read again after them, ended or
+// is nobody's.
+const char *open_state(StreamReader &reader, RunView &view, const std::string &id)
+{
+	if (view.ended)
+		return kRunning;
+	const char *state = nullptr;
+	if (!agent_running())
+		state = kAgentGone;
+	else if (agent_not_running(kiv_keyfile(), id.c_str()))
+		state = kNotRun;
+	if (state == nullptr)
+		return kRunning;
+	reader.update(view);
+	return state;
 }
 
 int wait_status(const RunView &v)
@@ -382,12 +411,16 @@ int results_show(int argc, char **argv)
 			reader.why().c_str());
 		return WAIT_NO_RUN;
 	}
+	const char *open = open_state(reader, view, id);
 	// Every text of the stream is shown escaped; the widths count its bytes.
 	printf("run %s: %s\n", shown(id).c_str(), shown(view.name).c_str());
 	printf("  %-4s %-14s %-40s %9s %6s  %s\n", "step", "test", "how it ended", "duration", "errors",
 	       "first error");
 	for (const StepView &s : view.steps) {
-		std::string how = !s.how.empty() ? s.how : s.status.empty() ? "running" : s.status;
+		std::string how = !s.how.empty()     ? s.how
+				  : !s.status.empty() ? s.status
+				  : open == kRunning  ? "running"
+						      : "not ended";
 		double end = s.end > 0 ? s.end : view.last;
 		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
 		if (duration.empty())
@@ -395,7 +428,7 @@ int results_show(int argc, char **argv)
 		printf("  %-4s %-14s %-40s %9s %6d  %s\n", shown(s.id).c_str(), shown(s.name).c_str(),
 		       shown(how).c_str(), duration.c_str(), s.errors, shown(s.first_error).c_str());
 	}
-	print_summary(stdout, view, id, "");
+	print_summary(stdout, view, id, "", open);
 	return fflush(stdout) == 0 ? 0 : 1;
 }
 
