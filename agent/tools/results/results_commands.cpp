@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "agent_alive.h"
 #include "keyfile.h"
@@ -218,6 +220,53 @@ int wait_without_stream(const NamedRun &r, double timeout, OutOfTime out_of_time
 	return WAIT_INCOMPLETE;
 }
 
+// One test's row of the run table, its texts as shown.
+struct TableRow {
+	std::string step, test, how, duration, first_error;
+	int errors;
+};
+
+// The widths of the table's text columns: at least these, else the widest
+// cell of the column, up to kCellMax bytes (a longer cell, which no text the
+// agent writes makes, keeps its whole text and moves the rest of its row).
+constexpr size_t kStepMin = 4, kTestMin = 14, kHowMin = 40;
+constexpr size_t kCellMax = 128;
+
+size_t column_width(const std::vector<TableRow> &rows, std::string TableRow::*cell, size_t least)
+{
+	size_t width = least;
+	for (const TableRow &r : rows)
+		width = std::max(width, std::min((r.*cell).size(), kCellMax));
+	return width;
+}
+
+// The run's tests, one row each: how it ended, its duration, its error count
+// and its first error. Every text of the stream is shown escaped; the widths
+// count its bytes.
+void print_table(const RunView &view, const char *open)
+{
+	std::vector<TableRow> rows;
+	for (const StepView &s : view.steps) {
+		std::string how = !s.how.empty()     ? s.how
+				  : !s.status.empty() ? s.status
+				  : open == kRunning  ? "running"
+						      : "not ended";
+		double end = s.end > 0 ? s.end : view.last;
+		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
+		if (duration.empty())
+			duration = "-";
+		rows.push_back({shown(s.id), shown(s.name), shown(how), duration, shown(s.first_error), s.errors});
+	}
+	int step_w = (int)column_width(rows, &TableRow::step, kStepMin);
+	int test_w = (int)column_width(rows, &TableRow::test, kTestMin);
+	int how_w = (int)column_width(rows, &TableRow::how, kHowMin);
+	printf("  %-*s %-*s %-*s %9s %6s  %s\n", step_w, "step", test_w, "test", how_w, "how it ended", "duration",
+	       "errors", "first error");
+	for (const TableRow &r : rows)
+		printf("  %-*s %-*s %-*s %9s %6d  %s\n", step_w, r.step.c_str(), test_w, r.test.c_str(), how_w,
+		       r.how.c_str(), r.duration.c_str(), r.errors, r.first_error.c_str());
+}
+
 int usage_error(const char *command, const char *why)
 {
 	fprintf(stderr, "kivcmd %s: %s (kivcmd --help shows the commands)\n", command, why);
@@ -412,22 +461,8 @@ int results_show(int argc, char **argv)
 		return WAIT_NO_RUN;
 	}
 	const char *open = open_state(reader, view, id);
-	// Every text of the stream is shown escaped; the widths count its bytes.
 	printf("run %s: %s\n", shown(id).c_str(), shown(view.name).c_str());
-	printf("  %-4s %-14s %-40s %9s %6s  %s\n", "step", "test", "how it ended", "duration", "errors",
-	       "first error");
-	for (const StepView &s : view.steps) {
-		std::string how = !s.how.empty()     ? s.how
-				  : !s.status.empty() ? s.status
-				  : open == kRunning  ? "running"
-						      : "not ended";
-		double end = s.end > 0 ? s.end : view.last;
-		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
-		if (duration.empty())
-			duration = "-";
-		printf("  %-4s %-14s %-40s %9s %6d  %s\n", shown(s.id).c_str(), shown(s.name).c_str(),
-		       shown(how).c_str(), duration.c_str(), s.errors, shown(s.first_error).c_str());
-	}
+	print_table(view, open);
 	print_summary(stdout, view, id, "", open);
 	return fflush(stdout) == 0 ? 0 : 1;
 }
