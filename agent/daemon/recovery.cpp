@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -161,4 +163,59 @@ void recorded_run(const char *path, char *run, size_t size)
 	previous prev;
 	read_records(path, &prev);
 	snprintf(run, size, "%s", prev.run);
+}
+
+namespace {
+
+// The text of the pid file at path (at most kRecordMax bytes), when it is a
+// regular file of the agent's user that nobody else may write: what another
+// user could have written there names nothing.
+bool read_own_records(const char *path, char *text, size_t size)
+{
+	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	struct stat st;
+	bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+		   (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+	ssize_t got = own ? read(fd, text, size - 1) : -1;
+	close(fd);
+	if (got <= 0)
+		return false;
+	text[got] = '\0';
+	return true;
+}
+
+}  // namespace
+
+void recorded_last_run(const char *path, const char *results_folder, char *run, size_t size)
+{
+	run[0] = '\0';
+	char text[kRecordMax + 1];
+	if (!read_own_records(path, text, sizeof text))
+		return;
+	bool records = false;
+	char last[RUN_ID_SIZE] = "";
+	// The lines after the pid's; one cut off by the end of what was read
+	// is left out.
+	for (char *line = strchr(text, '\n'); line != nullptr; line = strchr(line + 1, '\n')) {
+		char *at = line + 1;
+		char *end = strchr(at, '\n');
+		if (end == nullptr)
+			break;
+		*end = '\0';
+		if (strncmp(at, "boot ", 5) == 0)
+			records = true;
+		else if (strncmp(at, "last ", 5) == 0)
+			snprintf(last, sizeof last, "%s", run_id_valid(at + 5) ? at + 5 : "");
+		*end = '\n';
+	}
+	if (!records || last[0] == '\0')
+		return;
+	char stream[PATH_MAX];
+	struct stat st;
+	if (snprintf(stream, sizeof stream, "%s/%s.jsonl", results_folder, last) >= (int)sizeof stream ||
+	    lstat(stream, &st) == -1 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+		return;
+	snprintf(run, size, "%s", last);
 }

@@ -1,5 +1,6 @@
 #include "run_id.h"
 
+#include <ctype.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>
@@ -33,4 +34,15 @@ void run_id_make(char *buf, size_t size)
 	char stamp[24];
 	strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
 	snprintf(buf, size, "%s.%06lldZ-%ld", stamp, us % kMicrosPerSecond, (long)getpid());
+}
+
+bool run_id_valid(const char *id)
+{
+	size_t len = 0;
+	for (; id[len] != '\0'; len++) {
+		unsigned char c = (unsigned char)id[len];
+		if (len + 1 >= RUN_ID_SIZE || !(isascii(c) && (isalnum(c) || c == '.' || c == '-' || c == '_')))
+			return false;
+	}
+	return len > 0 && id[0] != '.';
 }

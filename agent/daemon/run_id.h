@@ -16,4 +16,9 @@
 /* Writes a new id into buf (at least RUN_ID_SIZE bytes). Thread-safe. */
 void run_id_make(char *buf, size_t size);
 
+/* Whether id, read from a file, may name a run and its results file: 1 to
+ * RUN_ID_SIZE - 1 letters, digits, '.', '-' and '_', not starting with '.'
+ * (as kivcmd takes a run id). */
+bool run_id_valid(const char *id);
+
 #endif

@@ -12,6 +12,7 @@
 #include "agent_config.h"
 #include "agent_log.h"
 #include "agent_options.h"
+#include "agent_record.h"
 #include "agent_stop.h"
 #include "detach.h"
 #include "kernel.h"
@@ -157,6 +158,14 @@ void start_up(const char *pidfile)
 		fail_startup("results folder path too long: %s/%s", files.folder, RESULTS_FOLDER_NAME);
 	if (views_start(&settings, results, err, sizeof err) == -1)
 		fail_startup("%s", err);
+	// Until this agent starts a run, the killed one's newest stays the
+	// newest that kivcmd finds named.
+	char previous_last[RUN_ID_SIZE];
+	recorded_last_run(files.pidfile, results, previous_last, sizeof previous_last);
+	if (previous_last[0] != '\0') {
+		record_last(previous_last);
+		agent_log("newest run %s of the previous agent stays the newest run", previous_last);
+	}
 
 	// No live agent owns an earlier pid file: what the agent that wrote it
 	// recorded and left behind goes now.

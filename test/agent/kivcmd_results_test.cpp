@@ -302,6 +302,119 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	EXPECT_EQ(shown.out, table.out);
 }
 
+// Where the errors column ends in a line of the run table: its counts are
+// right-aligned under its heading; npos when the line has none.
+size_t errors_column_end(const std::string &line)
+{
+	std::smatch m;
+	if (std::regex_search(line, m, std::regex("^ +step +test +how it ended +duration +errors")) ||
+	    std::regex_search(line, m, std::regex("^ +[0-9]+ +[^ ]+ +.* +(-|[0-9]+\\.[0-9] s) +[0-9]+")))
+		return (size_t)m.length(0);
+	return std::string::npos;
+}
+
+// Names and ways of ending longer than the table's usual widths: every row's
+// columns stay under their headings.
+TEST(ResultsOfARun, TheColumnsLineUpWhateverTheNamesAndHowTheTestsEnded)
+{
+	Suite suite(kPrograms);
+	const std::string long_name = "reporter_of_a_long_name";
+	ASSERT_EQ(link((suite.bin + "/reporter").c_str(), (suite.bin + "/" + long_name).c_str()), 0) << strerror(errno);
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	start_run(suite, agent,
+		  "reporter 0\n"
+		  "selfkill 10\n"
+		  "selfkill 40\n"
+		  "limit=1 sleeper 60\n" +
+			  long_name + " 3 2 Diagnostic." + long_name + ".7 12/23/26 10:00:00 " + long_name +
+			  " unknown_device ERROR: cold\n");
+	std::string run = started_run(suite);
+	ASSERT_EQ(kivcmd(suite, {"wait", run}).exit_code, 1);
+	ts::ProcessResult table = kivcmd(suite, {"results", run});
+	ASSERT_TRUE(table.exited && table.exit_code == 0) << table.err;
+	std::istringstream in(table.out);
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	ASSERT_EQ(lines.size(), 8u) << table.out;
+	// Each row says what it said, in its own column.
+	const char *const hows[] = {"ended \\(exit status 0\\)", "stopped: killed by signal 10 \\(SIGUSR1\\)",
+				    "stopped: killed by signal 40 \\([^)]*\\)", "stopped: time limit of 1 s reached",
+				    "ended \\(exit status 3\\)"};
+	const char *const names[] = {"reporter", "selfkill", "selfkill", "sleeper", "reporter_of_a_long_name"};
+	for (int i = 0; i < 5; i++)
+		EXPECT_TRUE(std::regex_match(lines[2 + i], std::regex(" +" + std::to_string(i + 1) + " +" + names[i] + " +" +
+								      hows[i] + " +[0-9.]+ s +[01]( .*)?")))
+			<< lines[2 + i];
+	EXPECT_NE(lines[6].find(" 1  Diagnostic." + long_name + ".7: cold"), std::string::npos) << lines[6];
+	size_t heading = errors_column_end(lines[1]);
+	ASSERT_NE(heading, std::string::npos) << lines[1];
+	for (int i = 2; i < 7; i++)
+		EXPECT_EQ(errors_column_end(lines[i]), heading) << table.out;
+	// Each column starts where its heading does.
+	for (const char *column : {"how it ended", "test"})
+		for (int i = 2; i < 7; i++) {
+			size_t at = lines[1].find(column);
+			ASSERT_LT(at, lines[i].size());
+			EXPECT_TRUE(lines[i][at - 1] == ' ' && lines[i][at] != ' ') << column << "\n" << table.out;
+		}
+}
+
+// kivcmd results of run: its one step's row says how as "how it ended", and
+// the summary says verdict.
+void expect_shown(const Suite &suite, const std::string &run, const std::string &how, const std::string &verdict)
+{
+	ts::ProcessResult table = kivcmd(suite, {"results", run});
+	ASSERT_TRUE(table.exited && table.exit_code == 0) << table.out << table.err;
+	std::istringstream in(table.out);
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	ASSERT_EQ(lines.size(), 4u) << table.out;
+	EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +1 +sleeper +" + how + " +[0-9.]+ s +0 *"))) << lines[2];
+	EXPECT_TRUE(std::regex_match(lines[3] + "\n", summary(run, verdict))) << lines[3];
+}
+
+// A stream without its end is running only while the live agent runs it: one
+// whose agent was killed, or one that the live agent does not run, is not
+// ended, and nobody will end it before the next agent starts.
+TEST(ResultsOfARun, AStreamWithoutItsEndIsRunningOnlyWhileTheLiveAgentRunsIt)
+{
+	Suite suite(kPrograms);
+	std::string run, orphan;
+	pid_t sleeper = 0;
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started());
+		start_run(suite, agent, "sleeper 60\n");
+		run = started_run(suite);
+		ASSERT_TRUE(ts::wait_until([&] { return (sleeper = started_test(suite, "sleeper")) != 0; }));
+		ASSERT_TRUE(ts::wait_until([&] {
+			return ts::read_file(stream_path(suite, run)).find("testStepStart") != std::string::npos;
+		}));
+		// A copy of the open stream under another id: no agent runs it.
+		orphan = run + "x";
+		{
+			std::ofstream(stream_path(suite, orphan)) << ts::read_file(stream_path(suite, run));
+		}
+		expect_shown(suite, run, "running", "running");
+		expect_shown(suite, orphan, "not ended", "not ended \\(the agent does not run it\\)");
+
+		agent.stop(SIGKILL);
+		expect_shown(suite, run, "not ended", "not ended \\(its agent is gone\\)");
+		expect_shown(suite, orphan, "not ended", "not ended \\(its agent is gone\\)");
+	}
+	// Nothing ends a killed agent's test here: it goes by its pid.
+	ASSERT_NE(sleeper, 0);
+	kill(sleeper, SIGKILL);
+	EXPECT_TRUE(ts::wait_until([&] { return process_gone(sleeper); }));
+	// The next agent ends the stream (and removes the killed one's queues).
+	Agent next(suite);
+	ASSERT_TRUE(next.started());
+	expect_shown(suite, run, "ERROR", "did not complete \\(cut off: the agent ended\\)");
+}
+
 }  // namespace
 }  // namespace agent_test
 

@@ -4,6 +4,7 @@
 // UTF-8 show as \xHH, as in the agent's log; --json stays the stream itself.
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -147,16 +148,23 @@ std::string hostile_stream(const std::string &run)
 	return s;
 }
 
+// The widths in bytes of a table's step, test and how-it-ended columns: at
+// least 4, 14 and 40, else their widest cell as shown.
+struct Widths {
+	size_t step = 4, test = 14, how = 40;
+};
+
 // A table row as results prints it: step, test, how it ended, duration,
 // errors, first error; the columns padded to their widths in bytes.
-std::string row(const std::string &step, const std::string &test, const std::string &how, const std::string &error)
+std::string row(const Widths &w, const std::string &step, const std::string &test, const std::string &how,
+		const std::string &error)
 {
 	auto pad = [](std::string text, size_t width) {
 		if (text.size() < width)
 			text.append(width - text.size(), ' ');
 		return text;
 	};
-	return "  " + pad(step, 4) + " " + pad(test, 14) + " " + pad(how, 40) + "     1.0 s      1  " +
+	return "  " + pad(step, w.step) + " " + pad(test, w.test) + " " + pad(how, w.how) + "     1.0 s      1  " +
 	       error;
 }
 
@@ -176,9 +184,17 @@ TEST(TextFromAStream, IsShownEscapedInTheTableTheSummaryAndTheRunList)
 	const size_t count = sizeof kHostile / sizeof kHostile[0];
 	ASSERT_EQ(lines.size(), count + 3) << table.out;
 	EXPECT_EQ(lines[0], "run " + run + ": " + kRunNameShown);
+	// The escaped texts are longer than they were: the columns widen to them.
+	Widths w;
+	for (size_t i = 0; i < count; i++) {
+		w.step = std::max(w.step, std::to_string(i + 1).size() + 4);
+		w.test = std::max(w.test, kHostile[i].shown.size());
+		w.how = std::max(w.how, kHostile[i].shown.size());
+	}
 	for (size_t i = 0; i < count; i++) {
 		const Hostile &h = kHostile[i];
-		EXPECT_EQ(lines[2 + i], row(std::to_string(i + 1) + "\\x07", h.shown, h.shown, "v: " + h.shown_as_error)) << h.name;
+		EXPECT_EQ(lines[2 + i], row(w, std::to_string(i + 1) + "\\x07", h.shown, h.shown, "v: " + h.shown_as_error))
+			<< h.name;
 	}
 	const std::string summary = "run " + run + " (" + kRunNameShown + "): FAIL; 0 of " + std::to_string(count) +
 				    " tests passed, " + std::to_string(count) + " errors, " + std::to_string(10 * count) +

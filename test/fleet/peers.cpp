@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,12 +24,38 @@ bool exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
-// Splits a received line "APP|PROCID|MSGID|PRI|SD|MSG" (only the message
-// may hold the separator).
+// Seconds since the epoch of an RFC 3339 time stamp as rsyslog gives it
+// ("2027-01-03T02:24:32.123456+00:00" or "...Z"), 0 when it is none.
+double rfc3339_seconds(const std::string &text)
+{
+	struct tm tm = {};
+	const char *rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+	if (rest == nullptr)
+		return 0;
+	double seconds = (double)timegm(&tm);
+	if (*rest == '.') {
+		char *end;
+		seconds += strtod(rest, &end);
+		rest = end;
+	}
+	int hours, minutes;
+	if ((*rest == '+' || *rest == '-') && sscanf(rest + 1, "%2d:%2d", &hours, &minutes) == 2)
+		seconds -= (*rest == '-' ? -1 : 1) * (hours * 3600.0 + minutes * 60.0);
+	else if (*rest != 'Z')
+		return 0;
+	return seconds;
+}
+
+// Splits a received line "STAMP|APP|PROCID|MSGID|PRI|SD|MSG" (only the
+// message may hold the separator).
 bool split_received(const std::string &line, SyslogMessage *m)
 {
+	size_t stamp_end = line.find('|');
+	if (stamp_end == std::string::npos)
+		return false;
+	m->stamp = rfc3339_seconds(line.substr(0, stamp_end));
 	std::vector<std::string> parts;
-	size_t at = 0;
+	size_t at = stamp_end + 1;
 	for (int i = 0; i < 4; i++) {
 		size_t bar = line.find('|', at);
 		if (bar == std::string::npos)
@@ -108,7 +137,7 @@ Rsyslog::Rsyslog(const ts::TempDir &dir)
 		  "module(load=\"imuxsock\" SysSock.Use=\"off\")\n" +
 			  input +
 			  "template(name=\"fields\" type=\"string\"\n"
-			  "  string=\"%app-name%|%procid%|%msgid%|%pri%|%structured-data%|%msg%\\n\")\n"
+			  "  string=\"%timestamp:::date-rfc3339%|%app-name%|%procid%|%msgid%|%pri%|%structured-data%|%msg%\\n\")\n"
 			  "ruleset(name=\"diagmond\") {\n"
 			  "  action(type=\"omfile\" File=\"" + out_ + "\" Template=\"fields\")\n"
 			  "}\n");

@@ -28,6 +28,7 @@ std::string readme_block(const std::string &first, const std::string &stop = "")
 struct SyslogMessage {
 	std::string app, procid, msgid, structured, msg;
 	int pri = -1;
+	double stamp = 0;	// its time stamp, seconds since the epoch; 0 when none
 };
 
 // rsyslogd -n on its own configuration: the README's imuxsock input on

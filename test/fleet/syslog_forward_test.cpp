@@ -1,6 +1,7 @@
 // Syslog forwarding against a real rsyslogd that parses RFC 5424 with the
 // README's input lines.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -27,6 +28,13 @@ int count_msg(const std::vector<SyslogMessage> &got, const std::string &msg)
 	for (const SyslogMessage &m : got)
 		n += m.msg == msg;
 	return n;
+}
+
+double now_seconds()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return (double)t.tv_sec + t.tv_nsec / 1e9;
 }
 
 const SyslogMessage *find_msg(const std::vector<SyslogMessage> &got, const std::string &text)
@@ -191,6 +199,7 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	ASSERT_TRUE(rsyslog.wait_for([&](const std::vector<SyslogMessage> &got) { return count_msg(got, report(0)) == 1; }));
 
 	// In the middle of the run the daemon goes away.
+	double went_away = now_seconds();
 	rsyslog.stop();
 	for (int i = 1; i <= 10; i++)
 		agent.report(4, report(i));
@@ -198,6 +207,7 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 		EXPECT_TRUE(suite.log_has(report(i))) << i;
 	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() + " interrupted: "));
 
+	double came_back = now_seconds();
 	ASSERT_TRUE(rsyslog.start());
 	EXPECT_TRUE(suite.log_has("syslog forwarding to " + rsyslog.socket() +
 				  " resumed: 6 messages dropped during the outage"))
@@ -213,6 +223,28 @@ TEST(SyslogForward, AnOutageLosesNoLogLineAndCountsWhatTheBufferCouldNotHold)
 	for (int i = 1; i <= 10; i++)
 		EXPECT_EQ(count_msg(got, report(i)), i <= 4 ? 1 : 0) << i;
 	EXPECT_EQ(count_msg(got, report(0)), 1);
+	// The interruption, which the log has and syslog could not take then,
+	// came once, first, with the time it happened: before what the buffer
+	// held and before the line that says forwarding resumed.
+	const std::string interrupted = "syslog forwarding to " + rsyslog.socket() + " interrupted: ";
+	int told = 0;
+	size_t at = got.size(), held_at = got.size(), resumed_at = got.size();
+	for (size_t i = 0; i < got.size(); i++) {
+		if (got[i].msg.rfind(interrupted, 0) == 0 && told++ == 0)
+			at = i;
+		if (got[i].msg == report(1))
+			held_at = i;
+		if (got[i].msg.find(" resumed: ") != std::string::npos)
+			resumed_at = i;
+	}
+	ASSERT_EQ(told, 1) << suite.log();
+	EXPECT_NE(suite.log().find(got[at].msg), std::string::npos) << got[at].msg;
+	EXPECT_LT(at, held_at);
+	EXPECT_LT(at, resumed_at);
+	EXPECT_GE(got[at].stamp, went_away);
+	EXPECT_LE(got[at].stamp, came_back);
+	ASSERT_LT(resumed_at, got.size());
+	EXPECT_GE(got[resumed_at].stamp, came_back);
 
 	// A stop sends what is held: the agent's last lines reach the daemon.
 	ts::ProcessResult r = agent.stop();

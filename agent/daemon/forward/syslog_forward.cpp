@@ -140,6 +140,48 @@ void rest_locked(long us)
 		;
 }
 
+// The line that says forwarding was interrupted is made while syslog cannot
+// be reached: kept, with the time and the run of the interruption, and sent
+// first when a send works again (before what the buffer held, and before the
+// line that says forwarding resumed). Not in the ring: it takes no room of
+// the messages held. The thread's alone.
+slot outage_line;
+bool outage_line_waits;
+
+// Keeps the interruption line text. Called with the lock held.
+void keep_outage_line_locked(const char *text)
+{
+	clock_gettime(CLOCK_REALTIME, &outage_line.when);
+	outage_line.type = 0;
+	memcpy(outage_line.run_id, context.run_id, sizeof outage_line.run_id);
+	size_t len = strlen(text);
+	outage_line.text_len = len < sizeof outage_line.text ? len : sizeof outage_line.text;
+	memcpy(outage_line.text, text, outage_line.text_len);
+	outage_line_waits = true;
+}
+
+// Sends the kept interruption line, if one waits, as the first message
+// after an outage: 0 when it went (or none waits), else the errno of the
+// send, as send_batch gives it.
+int send_outage_line(char *msg, size_t size, struct iovec *iov, struct mmsghdr *hdr)
+{
+	if (!outage_line_waits)
+		return 0;
+	iov->iov_base = msg;
+	iov->iov_len = format(&outage_line, msg, size);
+	memset(hdr, 0, sizeof *hdr);
+	hdr->msg_hdr.msg_iov = iov;
+	hdr->msg_hdr.msg_iovlen = 1;
+	unsigned went = 0;
+	int err = send_batch(hdr, 1, kFullWaitMs, &went);
+	// One that the socket never takes is given up: it is in the log.
+	if (went == 1 || err == EMSGSIZE) {
+		outage_line_waits = false;
+		return 0;
+	}
+	return err;
+}
+
 void *forward_loop(void *)
 {
 	in_forwarder = true;
@@ -184,7 +226,7 @@ void *forward_loop(void *)
 		unsigned first = head, ready = count < kBatch ? count : kBatch, sent = 0;
 		pthread_mutex_unlock(&lock);
 		long cpu_before = thread_cpu_us();
-		int err = 0;
+		int err = send_outage_line(msgs[0], sizeof msgs[0], &iov[0], &hdrs[0]);
 		size_t len = 0;
 		while (sent < ready && err == 0) {
 			unsigned n = ready - sent < kSendBatch ? ready - sent : kSendBatch, went;
@@ -233,9 +275,13 @@ void *forward_loop(void *)
 		if (err != 0) {
 			if (!outage) {
 				outage = true;
+				char text[512];
+				snprintf(text, sizeof text,
+					 "syslog forwarding to %s interrupted: %s: %s; reports stay in this log",
+					 socket_path, failed_call, strerror(err));
+				keep_outage_line_locked(text);
 				pthread_mutex_unlock(&lock);
-				agent_log("syslog forwarding to %s interrupted: %s: %s; reports stay in this log",
-					  socket_path, failed_call, strerror(err));
+				agent_log("%s", text);
 				pthread_mutex_lock(&lock);
 			}
 			pause_locked(kOutageRetryMs);

@@ -7,7 +7,9 @@
  * buffer holds what the socket cannot take (the daemon is down or slow) every
  * message goes exactly once; when the buffer is full, new messages are
  * dropped and counted: none is ever sent twice. The start of an outage and,
- * at its end, the number of messages dropped are written to the agent's log.
+ * at its end, the number of messages dropped are written to the agent's log,
+ * and told to syslog once it takes messages again: the start first, with the
+ * time it happened, then what the buffer held, then the end.
  */
 #ifndef DIAGMOND_SYSLOG_FORWARD_H
 #define DIAGMOND_SYSLOG_FORWARD_H

@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "agent_alive.h"
 #include "keyfile.h"
@@ -62,11 +64,19 @@ bool file_exists(const std::string &path)
 	return access(path.c_str(), F_OK) == 0;
 }
 
-// "PASS", "FAIL", "did not complete (stopped)" and so on.
-std::string verdict(const RunView &v)
+// What a stream without its end says of its run: "running" while the live
+// agent runs it, else one of these (nobody ends it until the next agent
+// starts, and what its agent would have written is not known).
+const char kRunning[] = "running";
+const char kAgentGone[] = "not ended (its agent is gone)";
+const char kNotRun[] = "not ended (the agent does not run it)";
+
+// "PASS", "FAIL", "did not complete (stopped)" and so on; open: what a run
+// without its end is.
+std::string verdict(const RunView &v, const char *open = kRunning)
 {
 	if (!v.ended)
-		return "running";
+		return open;
 	if (v.stopped)
 		return "did not complete (stopped)";
 	if (v.cut_off)
@@ -100,12 +110,33 @@ int steps_passed(const RunView &v)
 	return n;
 }
 
-void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail)
+void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail, const char *open = kRunning)
 {
 	std::string span = span_text(v.start, v.last);
 	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors%s%s%s\n", shown(id).c_str(),
-		shown(v.name).c_str(), verdict(v).c_str(), steps_passed(v), v.test_count, v.errors(),
+		shown(v.name).c_str(), verdict(v, open).c_str(), steps_passed(v), v.test_count, v.errors(),
 		span.empty() ? "" : ", ", span.c_str(), tail);
+}
+
+// What the stream of run id, read into view, says of a run without its end,
+// by the agent's pid file: kRunning only while the live agent's records name
+// it as the run that goes. The agent names it before it makes the stream and
+// takes the name away only after the stream's end, so a stream read without
+// its end before the records are read, and read again after them, ended or
+// is nobody's.
+const char *open_state(StreamReader &reader, RunView &view, const std::string &id)
+{
+	if (view.ended)
+		return kRunning;
+	const char *state = nullptr;
+	if (!agent_running())
+		state = kAgentGone;
+	else if (agent_not_running(kiv_keyfile(), id.c_str()))
+		state = kNotRun;
+	if (state == nullptr)
+		return kRunning;
+	reader.update(view);
+	return state;
 }
 
 int wait_status(const RunView &v)
@@ -187,6 +218,53 @@ int wait_without_stream(const NamedRun &r, double timeout, OutOfTime out_of_time
 	}
 	say_no_stream("wait", r.id, "");
 	return WAIT_INCOMPLETE;
+}
+
+// One test's row of the run table, its texts as shown.
+struct TableRow {
+	std::string step, test, how, duration, first_error;
+	int errors;
+};
+
+// The widths of the table's text columns: at least these, else the widest
+// cell of the column, up to kCellMax bytes (a longer cell, which no text the
+// agent writes makes, keeps its whole text and moves the rest of its row).
+constexpr size_t kStepMin = 4, kTestMin = 14, kHowMin = 40;
+constexpr size_t kCellMax = 128;
+
+size_t column_width(const std::vector<TableRow> &rows, std::string TableRow::*cell, size_t least)
+{
+	size_t width = least;
+	for (const TableRow &r : rows)
+		width = std::max(width, std::min((r.*cell).size(), kCellMax));
+	return width;
+}
+
+// The run's tests, one row each: how it ended, its duration, its error count
+// and its first error. Every text of the stream is shown escaped; the widths
+// count its bytes.
+void print_table(const RunView &view, const char *open)
+{
+	std::vector<TableRow> rows;
+	for (const StepView &s : view.steps) {
+		std::string how = !s.how.empty()     ? s.how
+				  : !s.status.empty() ? s.status
+				  : open == kRunning  ? "running"
+						      : "not ended";
+		double end = s.end > 0 ? s.end : view.last;
+		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
+		if (duration.empty())
+			duration = "-";
+		rows.push_back({shown(s.id), shown(s.name), shown(how), duration, shown(s.first_error), s.errors});
+	}
+	int step_w = (int)column_width(rows, &TableRow::step, kStepMin);
+	int test_w = (int)column_width(rows, &TableRow::test, kTestMin);
+	int how_w = (int)column_width(rows, &TableRow::how, kHowMin);
+	printf("  %-*s %-*s %-*s %9s %6s  %s\n", step_w, "step", test_w, "test", how_w, "how it ended", "duration",
+	       "errors", "first error");
+	for (const TableRow &r : rows)
+		printf("  %-*s %-*s %-*s %9s %6d  %s\n", step_w, r.step.c_str(), test_w, r.test.c_str(), how_w,
+		       r.how.c_str(), r.duration.c_str(), r.errors, r.first_error.c_str());
 }
 
 int usage_error(const char *command, const char *why)
@@ -382,20 +460,10 @@ int results_show(int argc, char **argv)
 			reader.why().c_str());
 		return WAIT_NO_RUN;
 	}
-	// Every text of the stream is shown escaped; the widths count its bytes.
+	const char *open = open_state(reader, view, id);
 	printf("run %s: %s\n", shown(id).c_str(), shown(view.name).c_str());
-	printf("  %-4s %-14s %-40s %9s %6s  %s\n", "step", "test", "how it ended", "duration", "errors",
-	       "first error");
-	for (const StepView &s : view.steps) {
-		std::string how = !s.how.empty() ? s.how : s.status.empty() ? "running" : s.status;
-		double end = s.end > 0 ? s.end : view.last;
-		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
-		if (duration.empty())
-			duration = "-";
-		printf("  %-4s %-14s %-40s %9s %6d  %s\n", shown(s.id).c_str(), shown(s.name).c_str(),
-		       shown(how).c_str(), duration.c_str(), s.errors, shown(s.first_error).c_str());
-	}
-	print_summary(stdout, view, id, "");
+	print_table(view, open);
+	print_summary(stdout, view, id, "", open);
 	return fflush(stdout) == 0 ? 0 : 1;
 }
 
