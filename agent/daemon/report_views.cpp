@@ -11,6 +11,7 @@
 #include "report_fields.h"
 #include "results/report_parse.h"
 #include "results_retention.h"
+#include "size_bound.h"
 #include "syslog_forward.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 bool forwarding;
 bool metrics;
 unsigned keep_days;
+unsigned long keep_mb;
 char results_dir[PATH_MAX];
 
 }  // namespace
@@ -29,6 +31,8 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		return -1;
 	}
 	keep_days = c->results_keep_days;
+	keep_mb = c->results_keep_mb == CONFIG_KEEP_MB_UNSET ? results_default_keep_mb(results_dir)
+							     : (unsigned long)c->results_keep_mb;
 	char why[PATH_MAX + 256];
 	if (c->metrics_folder[0] != '\0') {
 		if (metrics_start(c->metrics_folder, why, sizeof why) == -1) {
@@ -48,6 +52,7 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		metrics_set_dropped_source(forward_dropped);
 	}
 	results_expire(results_dir, keep_days, "", time(nullptr));
+	results_keep_within(results_dir, keep_mb, "");
 	return 0;
 }
 
@@ -96,6 +101,7 @@ void views_run_started(const char *id)
 	if (forwarding)
 		forward_run(id);
 	results_expire(results_dir, keep_days, id, time(nullptr));
+	results_keep_within(results_dir, keep_mb, id);
 	if (metrics)
 		metrics_run_started();
 }

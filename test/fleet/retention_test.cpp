@@ -1,10 +1,16 @@
-// Old result streams go when the agent starts and when a run starts; only
-// the agent's own regular files, never through a link, never the running one.
+// Old result streams go when the agent starts and when a run starts, and the
+// oldest while they take more than results_keep_mb; only the agent's own
+// regular files, never through a link, never the running one.
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +104,117 @@ TEST(ResultsRetention, OnlyOldStreamsOfTheAgentsOwnGo)
 	std::string status = agent.command("status");
 	std::string run = status.substr(status.rfind(' ') + 1);
 	EXPECT_TRUE(file_exists(suite.logdir + "/results/" + run + ".jsonl")) << status;
+}
+
+// Streams of 400 KiB, each age_h hours old; the bytes their blocks take.
+unsigned long long plant_streams(const Suite &suite, const std::vector<std::pair<std::string, double>> &streams)
+{
+	unsigned long long bytes = 0;
+	for (const auto &[day, age_h] : streams) {
+		std::string path = suite.dir.write(stream(suite, day).substr(suite.dir.path().size() + 1),
+						   std::string(400 * 1024, 'x'));
+		age(path, age_h / 24);
+		struct stat st;
+		EXPECT_EQ(stat(path.c_str(), &st), 0);
+		bytes += (unsigned long long)st.st_blocks * 512;
+	}
+	return bytes;
+}
+
+void make_results_folder(const Suite &suite)
+{
+	std::filesystem::create_directories(suite.logdir + "/results");
+	ASSERT_EQ(chmod(suite.logdir.c_str(), 0755), 0);
+	ASSERT_EQ(chmod((suite.logdir + "/results").c_str(), 0755), 0);
+}
+
+std::string bound_line(const Suite &suite, int count, unsigned long long bytes, unsigned long keep_mb)
+{
+	return std::to_string(count) + " result streams (" + std::to_string((bytes + 1023) / 1024) + " KiB) removed from " +
+	       suite.logdir + "/results to keep them within results_keep_mb " + std::to_string(keep_mb);
+}
+
+TEST(ResultsRetention, StreamsOverTheBoundGoOldestFirstAtTheStartAndAtARunsStart)
+{
+	Suite suite({"diagmond", "reporter"});
+	suite.option_file("one.tvopt", "reporter 0\n");
+	make_results_folder(suite);
+	unsigned long long oldest_bytes = plant_streams(suite, {{"01", 4}, {"02", 3}});
+	unsigned long long next_bytes = plant_streams(suite, {{"03", 2}, {"04", 1}});
+
+	{
+		Agent agent(suite, {"-O", "results_keep_mb=0"});
+		ASSERT_TRUE(agent.started()) << suite.log();
+	}
+	for (const char *day : {"01", "02", "03", "04"})
+		EXPECT_TRUE(file_exists(stream(suite, day))) << "no bound: " << day;
+	EXPECT_EQ(suite.log().find("to keep them within"), std::string::npos);
+
+	// 1600 KiB in 1 MiB: the two oldest go.
+	Agent agent(suite, {"-O", "results_keep_mb=1"});
+	ASSERT_TRUE(agent.started()) << suite.log();
+	EXPECT_TRUE(suite.log_has(bound_line(suite, 2, oldest_bytes, 1))) << suite.log();
+	for (const char *day : {"01", "02"})
+		EXPECT_FALSE(file_exists(stream(suite, day))) << day;
+	for (const char *day : {"03", "04"})
+		EXPECT_TRUE(file_exists(stream(suite, day))) << day;
+
+	// At a run's start too, the new run's stream not among them.
+	plant_streams(suite, {{"05", 0.5}, {"06", 0.25}});
+	ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	EXPECT_TRUE(suite.log_has(bound_line(suite, 2, next_bytes, 1), oldest_bytes == next_bytes ? 2 : 1)) << suite.log();
+	for (const char *day : {"03", "04"})
+		EXPECT_FALSE(file_exists(stream(suite, day))) << day;
+	for (const char *day : {"05", "06"})
+		EXPECT_TRUE(file_exists(stream(suite, day))) << day;
+	std::string status = agent.command("status");
+	std::string run = status.substr(status.rfind(' ') + 1);
+	EXPECT_TRUE(file_exists(suite.logdir + "/results/" + run + ".jsonl")) << status;
+}
+
+// A file system of its own for the results folder, unmounted when it goes.
+struct SmallFileSystem {
+	std::string path;
+	int error = 0;
+
+	SmallFileSystem(const std::string &at, const char *size) : path(at)
+	{
+		std::string options = std::string("size=") + size + ",mode=0755";
+		if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == -1)
+			error = errno;
+	}
+	~SmallFileSystem()
+	{
+		if (error == 0)
+			umount2(path.c_str(), MNT_DETACH);
+	}
+};
+
+TEST(ResultsRetention, WithoutASettingTheBoundIsATenthOfTheResultsFileSystem)
+{
+	Suite suite({"diagmond"});
+	make_results_folder(suite);
+	SmallFileSystem fs(suite.logdir + "/results", "20m");
+	if (fs.error != 0)
+		GTEST_SKIP() << "mount tmpfs on " << fs.path << ": " << strerror(fs.error);
+	struct statvfs vfs;
+	ASSERT_EQ(statvfs(fs.path.c_str(), &vfs), 0);
+	unsigned long long tenth = (unsigned long long)vfs.f_blocks * vfs.f_frsize / 10 / (1024 * 1024);
+	unsigned long keep_mb = (unsigned long)std::max(1ULL, std::min(tenth, 4096ULL));
+	ASSERT_EQ(keep_mb, 2ul);
+	// 2400 KiB in 2 MiB: the oldest goes.
+	unsigned long long oldest_bytes = plant_streams(suite, {{"01", 6}});
+	plant_streams(suite, {{"02", 5}, {"03", 4}, {"04", 3}, {"05", 2}, {"06", 1}});
+	{
+		Agent agent(suite);
+		ASSERT_TRUE(agent.started()) << suite.log();
+		EXPECT_TRUE(suite.log_has(bound_line(suite, 1, oldest_bytes, keep_mb))) << suite.log();
+	}
+	EXPECT_FALSE(file_exists(stream(suite, "01")));
+	for (const char *day : {"02", "03", "04", "05", "06"})
+		EXPECT_TRUE(file_exists(stream(suite, day))) << day;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // diagmond.log under the real logrotate with the installed configuration,
-// while reports keep coming.
+// while reports keep coming, and rotated early when it outgrows its bound.
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,16 +39,21 @@ std::string report(int n)
 	return "Diagnostic.rot." + std::to_string(n) + " 12/23/26 21:00:00 rot dev INFO: line";
 }
 
+// The installed configuration, on this suite's log folder.
+std::string installed_configuration(const Suite &suite)
+{
+	std::string conf = ts::read_file(std::string(PROJECT_SOURCE_DIR) + "/packaging/logrotate/diagmond");
+	const std::string installed = "/var/opt/ORVWhwdiag/logs";
+	EXPECT_NE(conf.find(installed), std::string::npos);
+	for (size_t at; (at = conf.find(installed)) != std::string::npos;)
+		conf.replace(at, installed.size(), suite.logdir);
+	return conf;
+}
+
 TEST(LogRotation, NoLineIsLostAndNoneGoesToTheRotatedFileAfterTheReopen)
 {
 	Suite suite({"diagmond"});
-	// The installed configuration, on this suite's log folder.
-	std::string conf = ts::read_file(std::string(PROJECT_SOURCE_DIR) + "/packaging/logrotate/diagmond");
-	const std::string installed = "/var/opt/ORVWhwdiag/logs";
-	ASSERT_NE(conf.find(installed), std::string::npos);
-	for (size_t at; (at = conf.find(installed)) != std::string::npos;)
-		conf.replace(at, installed.size(), suite.logdir);
-	std::string conf_path = suite.dir.write("logrotate.conf", conf);
+	std::string conf_path = suite.dir.write("logrotate.conf", installed_configuration(suite));
 	std::string state = suite.dir.file("logrotate.state");
 
 	Agent agent(suite);
@@ -95,6 +101,48 @@ TEST(LogRotation, NoLineIsLostAndNoneGoesToTheRotatedFileAfterTheReopen)
 	struct stat st;
 	ASSERT_EQ(stat(suite.logfile.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A flood of reports cannot grow the log without bound until the week is
+// out: once it is over maxsize, the next logrotate run rotates it. The
+// installed bound, made small here so that the test writes little.
+TEST(LogRotation, ALogOverItsBoundIsRotatedBeforeTheWeekIsOut)
+{
+	Suite suite({"diagmond"});
+	std::string conf = installed_configuration(suite);
+	const std::string bound = "\tmaxsize 100M\n";
+	size_t at = conf.find(bound);
+	ASSERT_NE(at, std::string::npos) << conf;
+	conf.replace(at, bound.size(), "\tmaxsize 64k\n");
+	std::string conf_path = suite.dir.write("logrotate.conf", conf);
+	std::string state = suite.dir.file("logrotate.state");
+	std::string rotated = suite.logfile + ".1";
+	const std::vector<std::string> logrotate = {fleet_test::peer_program("logrotate"), "-s", state, conf_path};
+
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started());
+	agent.report(4, report(0));
+	ASSERT_TRUE(suite.log_has("Diagnostic.rot.0 "));
+	// Under the bound, in the week of its first sight: left as it is.
+	ts::ProcessResult r = ts::run_program(logrotate);
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_FALSE(agent_test::file_exists(rotated));
+	EXPECT_NE(ts::read_file(state).find(suite.logfile), std::string::npos) << ts::read_file(state);
+
+	const std::string filler(900, 'f');
+	int n = 1;
+	auto log_size = [&] {
+		struct stat st;
+		return stat(suite.logfile.c_str(), &st) == 0 ? st.st_size : 0;
+	};
+	while (log_size() <= 64 * 1024 && n < 1000)
+		agent.report(4, report(n++) + " " + filler);
+	ASSERT_TRUE(ts::wait_until([&] { return log_size() > 64 * 1024; })) << n;
+	r = ts::run_program(logrotate);
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	ASSERT_TRUE(agent_test::file_exists(rotated));
+	EXPECT_GT(ts::read_file(rotated).size(), 64u * 1024);
+	EXPECT_TRUE(suite.log_has("log reopened (signal SIGHUP)"));
 }
 
 }  // namespace

@@ -407,6 +407,9 @@ TEST(SyslogForward, OffUntilASocketIsSetAndBadSettingsStopTheStart)
 		{{"-O", "syslog_buffer=0"}, "syslog_buffer: not a number of messages from 1 to 1048576: 0"},
 		{{"-O", "syslog_facility=local9"}, "syslog_facility: not a facility"},
 		{{"-O", "syslog_enterprise=32473x"}, "syslog_enterprise: not an enterprise number: 32473x"},
+		{{"-O", "results_keep_mb=16777217"}, "results_keep_mb: not a number of MiB from 0 to 16777216: 16777217"},
+		{{"-O", "results_keep_mb=-1"}, "results_keep_mb: not a number of MiB from 0 to 16777216: -1"},
+		{{"-O", "results_keep_mb=10M"}, "results_keep_mb: not a number of MiB from 0 to 16777216: 10M"},
 		{{"-O", "nosuch=1"}, "unknown setting: nosuch"},
 	};
 	for (const Bad &b : bad) {

@@ -61,6 +61,7 @@ void agent_config_defaults(struct agent_config *c)
 	snprintf(c->syslog_enterprise, sizeof c->syslog_enterprise, "%s", kEnterpriseDefault);
 	c->syslog_facility = CONFIG_FACILITY_DEFAULT;
 	c->syslog_buffer = CONFIG_SYSLOG_BUFFER_DEFAULT;
+	c->results_keep_mb = CONFIG_KEEP_MB_UNSET;
 }
 
 int agent_config_set(struct agent_config *c, const char *name, const char *value, char *err,
@@ -124,6 +125,15 @@ int agent_config_set(struct agent_config *c, const char *name, const char *value
 			return -1;
 		}
 		c->results_keep_days = (unsigned)n;
+		return 0;
+	}
+	if (strcmp(name, "results_keep_mb") == 0) {
+		if (!parse_unsigned(value, CONFIG_KEEP_MB_MAX, &n)) {
+			snprintf(err, errlen, "results_keep_mb: not a number of MiB from 0 to %d: %s",
+				 CONFIG_KEEP_MB_MAX, value);
+			return -1;
+		}
+		c->results_keep_mb = (long)n;
 		return 0;
 	}
 	snprintf(err, errlen, "unknown setting: %s", name);

@@ -23,7 +23,9 @@ enum {
 	CONFIG_SYSLOG_BUFFER_DEFAULT = 1024,	/* messages */
 	CONFIG_SYSLOG_BUFFER_MAX = 1 << 20,
 	CONFIG_FACILITY_DEFAULT = 3,		/* daemon */
-	CONFIG_KEEP_DAYS_MAX = 100000
+	CONFIG_KEEP_DAYS_MAX = 100000,
+	CONFIG_KEEP_MB_MAX = 1 << 24,		/* MiB: 16 TiB */
+	CONFIG_KEEP_MB_UNSET = -1		/* results_keep_mb: the file system's share */
 };
 
 /* Where the file is looked for when no -c is given: beside the suite's
@@ -37,6 +39,8 @@ struct agent_config {
 	unsigned syslog_buffer;			/* messages held while the socket cannot take them */
 	char metrics_folder[PATH_MAX];		/* "" : no kiv.prom */
 	unsigned results_keep_days;		/* 0 : result streams are kept */
+	long results_keep_mb;			/* MiB the finished streams may take; 0 : no bound;
+						 * CONFIG_KEEP_MB_UNSET : results_default_keep_mb */
 };
 
 void agent_config_defaults(struct agent_config *c);

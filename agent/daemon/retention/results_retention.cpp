@@ -11,25 +11,8 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
-
-namespace {
-
-const char kSuffix[] = ".jsonl";
-constexpr size_t kSuffixLen = sizeof kSuffix - 1;
-
-bool stream_name(const char *name)
-{
-	size_t len = strlen(name);
-	return name[0] != '.' && len > kSuffixLen && strcmp(name + len - kSuffixLen, kSuffix) == 0;
-}
-
-bool is_running(const char *name, const char *running_id)
-{
-	size_t id_len = strlen(running_id);
-	return id_len > 0 && strncmp(name, running_id, id_len) == 0 && strcmp(name + id_len, kSuffix) == 0;
-}
-
-}  // namespace
+#include "size_bound.h"
+#include "stream_names.h"
 
 int results_expire(const char *folder, unsigned keep_days, const char *running_id, time_t now)
 {
@@ -53,7 +36,7 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 	time_t oldest = now - (time_t)keep_days * 86400;
 	int removed = 0;
 	for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
-		if (!stream_name(e->d_name) || is_running(e->d_name, running_id))
+		if (!results_stream_name(e->d_name) || results_running_stream(e->d_name, running_id))
 			continue;
 		if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1)
 			continue;
@@ -69,4 +52,36 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 	if (removed > 0)
 		agent_log("%d result streams older than %u days removed from %s", removed, keep_days, folder);
 	return removed;
+}
+
+int results_keep_within(const char *folder, unsigned long keep_mb, const char *running_id)
+{
+	if (keep_mb == 0)
+		return 0;
+	struct stat st;
+	if (lstat(folder, &st) == -1 && errno == ENOENT)
+		return 0;
+	char err[512];
+	int fd = agent_config_open_folder(folder, err, sizeof err);
+	if (fd == -1) {
+		agent_log("result streams not kept within results_keep_mb %lu: %s", keep_mb, err);
+		return 0;
+	}
+	struct bound_outcome out;
+	int rc = results_bound_pass(fd, (unsigned long long)keep_mb * 1024 * 1024, running_id, &out);
+	close(fd);
+	if (rc == -1) {
+		agent_log("result streams not kept within results_keep_mb %lu: %s: %s", keep_mb, folder, out.failure);
+		return 0;
+	}
+	if (out.removed > 0)
+		agent_log("%u result streams (%llu KiB) removed from %s to keep them within results_keep_mb %lu",
+			  out.removed, (out.removed_bytes + 1023) / 1024, folder, keep_mb);
+	if (out.failed > 0)
+		agent_log("result streams in %s not kept within results_keep_mb %lu: %u not removed: %s", folder,
+			  keep_mb, out.failed, out.failure);
+	else if (out.failure[0] != '\0')
+		agent_log("result streams in %s not kept within results_keep_mb %lu: %s", folder, keep_mb,
+			  out.failure);
+	return (int)out.removed;
 }

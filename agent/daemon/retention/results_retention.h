@@ -1,6 +1,7 @@
 /*
  * Expiry of result streams: RUNID.jsonl files in the results folder beside
- * the log, older (by their last change) than the configured number of days.
+ * the log, older (by their last change) than the configured number of days,
+ * then the oldest while they take more than the configured space (size_bound.h).
  * Only regular files of the agent's user (root) are removed, never through a symbolic link,
  * never the running run's stream, and only in a folder owned by root that
  * group and others cannot write.
@@ -16,5 +17,9 @@
  * 0 keeps all. running_id (may be "") names the stream that is never removed.
  * Returns how many were removed. */
 int results_expire(const char *folder, unsigned keep_days, const char *running_id, time_t now);
+
+/* Removes the oldest streams in folder while the finished ones take more
+ * than keep_mb MiB; keep_mb 0 is no bound. Returns how many were removed. */
+int results_keep_within(const char *folder, unsigned long keep_mb, const char *running_id);
 
 #endif

@@ -1,0 +1,142 @@
+#include "size_bound.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "stream_names.h"
+
+namespace {
+
+constexpr unsigned long long kMiB = 1024 * 1024;
+constexpr size_t kFirstEntries = 256;
+
+struct stream_entry {
+	struct timespec changed;
+	unsigned long long bytes;
+	char name[NAME_MAX + 1];
+};
+
+// Older first: by last change, then by name.
+bool older(const stream_entry &a, const stream_entry &b)
+{
+	if (a.changed.tv_sec != b.changed.tv_sec)
+		return a.changed.tv_sec < b.changed.tv_sec;
+	if (a.changed.tv_nsec != b.changed.tv_nsec)
+		return a.changed.tv_nsec < b.changed.tv_nsec;
+	return strcmp(a.name, b.name) < 0;
+}
+
+// The oldest RESULTS_BOUND_PASS_MAX streams seen, as a heap whose top is the
+// newest of them, so that an older one found later takes its place.
+struct oldest_streams {
+	stream_entry *entries = nullptr;
+	size_t count = 0, room = 0;
+
+	~oldest_streams() { free(entries); }
+
+	// False when the memory for it cannot be had (it is not counted).
+	bool add(const stream_entry &e)
+	{
+		if (count == RESULTS_BOUND_PASS_MAX) {
+			if (!older(e, entries[0]))
+				return true;
+			std::pop_heap(entries, entries + count, older);
+			entries[count - 1] = e;
+			std::push_heap(entries, entries + count, older);
+			return true;
+		}
+		if (count == room) {
+			size_t more = room == 0 ? kFirstEntries : std::min(room * 2, (size_t)RESULTS_BOUND_PASS_MAX);
+			stream_entry *grown = (stream_entry *)realloc(entries, more * sizeof *entries);
+			if (grown == nullptr)
+				return false;
+			entries = grown;
+			room = more;
+		}
+		entries[count++] = e;
+		std::push_heap(entries, entries + count, older);
+		return true;
+	}
+};
+
+}  // namespace
+
+unsigned long results_default_keep_mb(const char *folder)
+{
+	int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		return RESULTS_DEFAULT_KEEP_MB_MAX;
+	struct statvfs vfs;
+	int rc = fstatvfs(fd, &vfs);
+	close(fd);
+	if (rc == -1)
+		return RESULTS_DEFAULT_KEEP_MB_MAX;
+	unsigned long long tenth_mb = (unsigned long long)vfs.f_blocks * vfs.f_frsize / 10 / kMiB;
+	return (unsigned long)std::max(1ULL, std::min(tenth_mb, (unsigned long long)RESULTS_DEFAULT_KEEP_MB_MAX));
+}
+
+int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *running_id,
+		       struct bound_outcome *out)
+{
+	memset(out, 0, sizeof *out);
+	// The listing reads from a descriptor of its own; dirfd stays the caller's.
+	int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *dir = list_fd == -1 ? nullptr : fdopendir(list_fd);
+	if (dir == nullptr) {
+		snprintf(out->failure, sizeof out->failure, "%s: %s", list_fd == -1 ? "openat" : "fdopendir",
+			 strerror(errno));
+		if (list_fd != -1)
+			close(list_fd);
+		return -1;
+	}
+	oldest_streams oldest;
+	unsigned long long total = 0;
+	bool all_held = true;
+	struct stat st;
+	for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+		if (!results_stream_name(e->d_name) || results_running_stream(e->d_name, running_id))
+			continue;
+		if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1)
+			continue;
+		if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+			continue;
+		stream_entry entry;
+		entry.changed = st.st_mtim;
+		entry.bytes = (unsigned long long)st.st_blocks * 512;
+		snprintf(entry.name, sizeof entry.name, "%s", e->d_name);
+		total += entry.bytes;
+		if (!oldest.add(entry))
+			all_held = false;
+	}
+	closedir(dir);
+	if (!all_held && total > bound_bytes)
+		snprintf(out->failure, sizeof out->failure, "realloc (streams weighed): %s", strerror(ENOMEM));
+
+	std::sort_heap(oldest.entries, oldest.entries + oldest.count, older);
+	for (size_t i = 0; i < oldest.count && total > bound_bytes; i++) {
+		const stream_entry &e = oldest.entries[i];
+		if (unlinkat(dirfd, e.name, 0) == -1) {
+			// One that went meanwhile takes no room either.
+			if (errno == ENOENT)
+				total -= e.bytes;
+			else if (out->failed++ == 0)
+				snprintf(out->failure, sizeof out->failure, "unlinkat %s: %s", e.name, strerror(errno));
+			continue;
+		}
+		total -= e.bytes;
+		out->removed++;
+		out->removed_bytes += e.bytes;
+	}
+	out->kept_bytes = total;
+	return 0;
+}

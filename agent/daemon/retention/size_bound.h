@@ -1,0 +1,46 @@
+/*
+ * The bound on the space the finished result streams take together
+ * (results_keep_mb): its default, and the pass that removes the oldest
+ * streams until the rest fit in it.
+ *
+ * Space is what the file system allocated to a stream (st_blocks * 512), the
+ * room it takes from the disk. A stream is counted and may be removed only
+ * when it is a regular file of the agent's user (root) named RUNID.jsonl,
+ * looked at without following a link; the running run's stream is neither.
+ * Oldest is by last change, then by name.
+ */
+#ifndef DIAGMOND_SIZE_BOUND_H
+#define DIAGMOND_SIZE_BOUND_H
+
+#include <stddef.h>
+
+/* The default: a tenth of the file system that holds folder, in whole MiB,
+ * at least 1 and at most RESULTS_DEFAULT_KEEP_MB_MAX; that most when the file
+ * system cannot be asked (fstatvfs). */
+#define RESULTS_DEFAULT_KEEP_MB_MAX 4096UL
+unsigned long results_default_keep_mb(const char *folder);
+
+/* One pass weighs at most this many streams, the oldest it finds: a folder
+ * of more cannot make the agent hold more than this many entries
+ * (about 280 bytes each). What is still over the bound after them is left
+ * for the next pass. */
+#define RESULTS_BOUND_PASS_MAX 16384
+
+struct bound_outcome {
+	unsigned removed;		/* streams removed */
+	unsigned long long removed_bytes;
+	unsigned long long kept_bytes;	/* what the counted streams take after the pass */
+	unsigned failed;		/* streams that unlinkat did not remove */
+	char failure[512];		/* why the first of them was not ("" : none) */
+};
+
+/*
+ * Removes through dirfd (a folder descriptor, kept open) the oldest streams
+ * while the counted ones take more than bound_bytes. running_id ("" : none)
+ * names the stream never touched. 0, or -1 with the failing call in
+ * out->failure when the folder cannot be read.
+ */
+int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *running_id,
+		       struct bound_outcome *out);
+
+#endif

@@ -1,0 +1,182 @@
+// The bound on the space of the finished result streams, on real files in a
+// temporary folder: which streams a pass weighs and removes, and the default
+// worked out from the file system.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "size_bound.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr unsigned long long kKiB = 1024;
+
+enum class Kind { stream, link, nobody, folder };
+
+struct Planted {
+	std::string name;
+	unsigned long long kib;	// written, not sparse: the blocks it takes
+	time_t age_s;		// last change this long ago
+	Kind kind = Kind::stream;
+};
+
+// Sets the last change of path (not following a link) age_s into the past,
+// at whole seconds, so that equal ages tie.
+void age(const std::string &path, time_t age_s)
+{
+	time_t when = time(nullptr) - age_s;
+	struct timespec t[2] = {{when, 0}, {when, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void plant(const ts::TempDir &dir, const std::string &folder, const Planted &p)
+{
+	std::string path = folder + "/" + p.name;
+	switch (p.kind) {
+	case Kind::link:
+		ASSERT_EQ(symlink(dir.write("outside.jsonl", std::string(p.kib * kKiB, 'o')).c_str(), path.c_str()), 0);
+		break;
+	case Kind::folder:
+		ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+		break;
+	case Kind::stream:
+	case Kind::nobody:
+		dir.write("results/" + p.name, std::string(p.kib * kKiB, 'x'));
+		if (p.kind == Kind::nobody) {
+			ASSERT_EQ(chown(path.c_str(), ts::kNobody, ts::kNogroup), 0);
+		}
+		break;
+	}
+	age(path, p.age_s);
+}
+
+std::set<std::string> names_in(const std::string &folder)
+{
+	std::set<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(folder))
+		names.insert(e.path().filename().string());
+	return names;
+}
+
+struct BoundCase {
+	std::string what;
+	std::vector<Planted> planted;
+	unsigned long long bound_kib;
+	std::string running;		// run id of the running stream, "" for none
+	std::set<std::string> removed;
+};
+
+TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
+{
+	// 64 KiB files take 64 KiB of blocks; each bound lies half a file away
+	// from a whole number of them, so a block more or less changes nothing.
+	const std::vector<BoundCase> cases = {
+		{"over the bound: oldest first, a tie by name",
+		 {{"a.jsonl", 64, 500}, {"b.jsonl", 64, 400}, {"d.jsonl", 64, 300}, {"c.jsonl", 64, 300},
+		  {"e.jsonl", 64, 100}},
+		 160, "", {"a.jsonl", "b.jsonl", "c.jsonl"}},
+		{"within the bound: none goes",
+		 {{"a.jsonl", 64, 500}, {"b.jsonl", 64, 400}, {"c.jsonl", 64, 100}},
+		 224, "", {}},
+		{"the running stream stays, alone over the bound and the oldest",
+		 {{"20261223T000000.000000Z-1.jsonl", 256, 900}, {"x.jsonl", 64, 500}, {"y.jsonl", 64, 100}},
+		 32, "20261223T000000.000000Z-1", {"x.jsonl", "y.jsonl"}},
+		{"the running stream is not counted",
+		 {{"20261223T000000.000000Z-1.jsonl", 256, 900}, {"x.jsonl", 64, 500}, {"y.jsonl", 64, 100}},
+		 160, "20261223T000000.000000Z-1", {}},
+		{"a link, another user's file, other names and a folder stay",
+		 {{"link.jsonl", 64, 900, Kind::link}, {"nobody.jsonl", 64, 900, Kind::nobody},
+		  {"notes.txt", 64, 900}, {".hidden.jsonl", 64, 900}, {"jsonl", 64, 900},
+		  {"folder.jsonl", 0, 900, Kind::folder}, {"own.jsonl", 64, 100}},
+		 0, "", {"own.jsonl"}},
+	};
+	for (const BoundCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		for (const Planted &p : c.planted)
+			plant(dir, folder, p);
+		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		struct bound_outcome out;
+		ASSERT_EQ(results_bound_pass(fd, c.bound_kib * kKiB, c.running.c_str(), &out), 0) << out.failure;
+		close(fd);
+		std::set<std::string> left = names_in(folder);
+		unsigned long long removed_kib = 0;
+		for (const Planted &p : c.planted) {
+			bool expect_gone = c.removed.count(p.name) == 1;
+			EXPECT_EQ(left.count(p.name) == 0, expect_gone) << p.name;
+			if (expect_gone)
+				removed_kib += p.kib;
+		}
+		EXPECT_EQ(out.removed, c.removed.size());
+		EXPECT_EQ(out.failed, 0u) << out.failure;
+		EXPECT_EQ(out.failure, std::string());
+		EXPECT_NEAR((double)out.removed_bytes / kKiB, (double)removed_kib, 8.0);
+		EXPECT_LE(out.kept_bytes, c.bound_kib * kKiB);
+		bool linked = std::any_of(c.planted.begin(), c.planted.end(),
+					  [](const Planted &p) { return p.kind == Kind::link; });
+		EXPECT_EQ(std::filesystem::exists(dir.file("outside.jsonl")), linked) << "a link's target";
+	}
+}
+
+// More streams than one pass weighs: the pass removes the oldest of all it
+// saw (not the first it read), the next one goes on.
+TEST(ResultsBound, APassOverMoreStreamsThanItWeighsTakesTheOldestAndTheNextGoesOn)
+{
+	ts::TempDir dir;
+	std::string folder = dir.mkdir("results");
+	const int count = RESULTS_BOUND_PASS_MAX + 3;
+	// Ages in an order unlike the names': stream i is (i * 7919) % count
+	// seconds old, a permutation as 7919 is prime and count not its multiple.
+	const std::string block(4 * kKiB, 's');
+	std::vector<std::string> by_age(count);
+	for (int i = 0; i < count; i++) {
+		std::string name = "s" + std::to_string(i) + ".jsonl";
+		int age_s = (int)(((long long)i * 7919) % count);
+		std::string path = dir.write("results/" + name, block);
+		age(path, 1000 + age_s);
+		by_age[count - 1 - age_s] = name;	// oldest first
+	}
+	ASSERT_EQ(count % 7919 == 0, false);
+	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	struct bound_outcome out;
+	ASSERT_EQ(results_bound_pass(fd, 0, "", &out), 0) << out.failure;
+	EXPECT_EQ(out.removed, (unsigned)RESULTS_BOUND_PASS_MAX);
+	std::set<std::string> left = names_in(folder);
+	EXPECT_EQ(left, std::set<std::string>(by_age.end() - 3, by_age.end()));
+	ASSERT_EQ(results_bound_pass(fd, 0, "", &out), 0) << out.failure;
+	EXPECT_EQ(out.removed, 3u);
+	EXPECT_TRUE(names_in(folder).empty());
+	close(fd);
+}
+
+TEST(ResultsBound, TheDefaultIsATenthOfTheFileSystemAtMost4096MiB)
+{
+	ts::TempDir dir;
+	std::string folder = dir.mkdir("results");
+	struct statvfs vfs;
+	ASSERT_EQ(statvfs(folder.c_str(), &vfs), 0);
+	unsigned long long tenth = (unsigned long long)vfs.f_blocks * vfs.f_frsize / 10 / (1024 * 1024);
+	unsigned long expected = (unsigned long)std::max(1ULL, std::min(tenth, 4096ULL));
+	EXPECT_EQ(results_default_keep_mb(folder.c_str()), expected) << vfs.f_blocks << " blocks of " << vfs.f_frsize;
+	// A folder that cannot be asked: the most.
+	EXPECT_EQ(results_default_keep_mb(dir.file("missing").c_str()), 4096ul);
+	std::string link = dir.file("link");
+	ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+	EXPECT_EQ(results_default_keep_mb(link.c_str()), 4096ul);
+}
+
+}  // namespace
