@@ -29,7 +29,7 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 constexpr size_t kErrMax = 512;
-constexpr size_t kNameMax = 80;
+constexpr size_t kNameMax = REPORT_PROGRAM_NAME_MAX + 1;	// a step's name, as its reports carry it
 const char kSuffix[] = ".jsonl";
 
 // Guards everything below: the run thread and the report reader both write.
