@@ -24,6 +24,7 @@
 #include "control_cmd.h"
 #include "report_queue.h"
 #include "request_id.h"
+#include "run_lines.h"
 #include "test_support.h"
 
 namespace agent_test {
@@ -615,6 +616,21 @@ TEST_P(DiagmondLeftovers, AreStoppedWithTheTestsGroupAndCounted)
 	int stopped = line_with(lines, "test leaver left 1 process behind: its group was stopped");
 	EXPECT_GE(ended, 0) << suite.log();
 	EXPECT_GT(stopped, ended) << suite.log();
+	// The stream's step says so too, as a warning; the verdict stays the
+	// test's own.
+	const std::string path = stream_path(suite, started_run(suite));
+	const std::string stream = ts::read_file(path);
+	const std::string step = "\"testStepArtifact\":{\"testStepId\":\"1\",";
+	EXPECT_NE(stream.find(step + "\"log\":{\"severity\":\"WARNING\",\"message\":\"test leaver left 1 process "
+				     "behind: its group was stopped\"}}"),
+		  std::string::npos)
+		<< stream;
+	EXPECT_NE(stream.find(step + "\"diagnosis\":{\"verdict\":\"leaver passed\",\"type\":\"PASS\""), std::string::npos)
+		<< stream;
+	EXPECT_NE(stream.find(step + "\"testStepEnd\":{\"status\":\"COMPLETE\"}}"), std::string::npos) << stream;
+	EXPECT_EQ(stream.find("\"error\":"), std::string::npos) << stream;
+	ts::ProcessResult checked = ts::run_program({OCP_VALIDATE, path});
+	EXPECT_TRUE(checked.exited && checked.exit_code == 0) << checked.out << checked.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiagmondLeftovers,
