@@ -309,6 +309,8 @@ TEST(DiagmondCommands, EachCommandGetsItsReply)
 	suite.option_file("slash.tvopt", "sub/reporter 0\n");
 	suite.option_file("badlimit.tvopt", "reporter 0\nlimit=0 reporter 0\n");
 	std::string absolute = suite.dir.write("elsewhere/abs.tvopt", "reporter 0\n");
+	suite.option_file("w1.tvopt", "limit=5 nosuch -x\n");
+	std::string outside = suite.dir.write("elsewhere/w1.tvopt", "nosuch -x\n");
 	Agent agent(suite);
 	ASSERT_TRUE(agent.started());
 
@@ -323,6 +325,9 @@ TEST(DiagmondCommands, EachCommandGetsItsReply)
 		{"load missing.tvopt", "ERROR", "missing.tvopt: No such file or directory"},
 		{"load slash.tvopt", "ERROR", "line 1: program name with '/' refused"},
 		{"load badlimit.tvopt", "ERROR", "line 2: bad time limit"},
+		{"load w1.tvopt", "ERROR", "w1.tvopt line 1: no such program nosuch in "},
+		// A file outside the suite's folders has only its line named.
+		{"load " + outside, "ERROR", outside + " line 1: no such program in "},
 		{"load good.tvopt", "OK loaded 2 tests from good.tvopt", ""},
 		{"load " + absolute, "OK loaded 1 tests from " + absolute, ""},
 		// A refused file leaves nothing loaded.
