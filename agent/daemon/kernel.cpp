@@ -84,8 +84,10 @@ void kernel_note_report(const struct parsed_report *report)
 	if (report->type != REPORT_TYPE_FATAL && report->type != REPORT_TYPE_ERROR)
 		return;
 	pthread_mutex_lock(&lock);
-	// "Diagnostic." and the running test's name, then '.' (a subtest or the
-	// number) — the launcher's reports are never the running test's.
+	// "Diagnostic." and the running test's name as its reports carry it (cut
+	// as the library cuts it, as its step in the stream takes them), then '.'
+	// (a subtest or the number) — the launcher's reports are never the
+	// running test's.
 	if (running && current_program[0] != '\0' && strcmp(current_program, kLauncherName) != 0 &&
 	    report_is_from(report, current_program))
 		run_errors++;

@@ -13,6 +13,7 @@
 #include "kernel_state.h"
 #include "report_reader.h"
 #include "report_views.h"
+#include "results/report_parse.h"
 #include "results/run_results.h"
 #include "runner.h"
 #include "test_output.h"
@@ -26,6 +27,14 @@ double seconds_since(const struct timespec *since)
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	return (double)(now.tv_sec - since->tv_sec) + (double)(now.tv_nsec - since->tv_nsec) / 1e9;
+}
+
+// The test's name as its reports carry it: the views (syslog, metrics) file
+// a test's reports and its runs under one name.
+const char *reported_name(const struct runner_test *t, char *buf, size_t size)
+{
+	snprintf(buf, size, "%.*s", (int)REPORT_PROGRAM_NAME_MAX, t->argv[0]);
+	return buf;
 }
 
 }  // namespace
@@ -146,6 +155,7 @@ void run_tests()
 			break;
 		}
 		const struct runner_test *t = &loaded->tests[i];
+		char reported[REPORT_PROGRAM_NAME_MAX + 1];
 		test_begin(i, t);
 		struct runner_proc proc;
 		struct runner_result res;
@@ -162,7 +172,7 @@ void run_tests()
 			close(output_fd);
 			if (started == 0) {
 				record_group(proc.pid);
-				views_test_started(t->argv[0], proc.pid);
+				views_test_started(reported_name(t, reported, sizeof reported), proc.pid);
 				agent_log("test %s started (pid %d), run %s", t->argv[0], (int)proc.pid, g_run_id);
 				struct runner_output out = {output.fd, test_output_take, &output};
 				runner_wait_output(&proc, t, stop_pipe[0], &out, &res);
@@ -176,7 +186,8 @@ void run_tests()
 		ran++;
 		if (runner_failed(&res))
 			failed++;
-		views_test_ended(t->argv[0], !runner_failed(&res), seconds_since(&current_since));
+		views_test_ended(reported_name(t, reported, sizeof reported), !runner_failed(&res),
+				 seconds_since(&current_since));
 	}
 	run_end(ran, failed, stopped, &run_since);
 }

@@ -154,6 +154,16 @@ int main(int argc, char **argv)
 		_exit(kExitEarlyFailure);
 	}
 
+	// The device or script name, before the agent is started or reached: a
+	// name that gives none is a refused argument like the ones above.
+	char name[kOptionNameSize];
+	bool option_file_mode;
+	if (!derive_name(option_file, name, sizeof name, option_file_mode)) {
+		fprintf(stderr, "tolvar: No script name after \".tv\" in %s\n", option_file);
+		fputs("tolvar: name an option file NAME.tvopt or a script run.tv_NAME\n", stderr);
+		_exit(kExitEarlyFailure);
+	}
+
 	char start_dir[PATH_MAX];
 	if (getcwd(start_dir, sizeof start_dir) == nullptr) {
 		fprintf(stderr, "getcwd error, errno=%d\n", errno);
@@ -178,12 +188,6 @@ int main(int argc, char **argv)
 	argv[0] = const_cast<char *>(privilege_own_name(argv[0]));
 	test_init(argc, argv, process_args, test_usage, test_arglist);
 
-	char name[kOptionNameSize];
-	bool option_file_mode;
-	if (!derive_name(option_file, name, sizeof name, option_file_mode)) {
-		fprintf(stderr, "tolvar: No script name after \".tv\" in %s\n", option_file);
-		_exit(kExitFailure);
-	}
 	snprintf(device_name_buf, sizeof device_name_buf, "%s", name);
 	device_name = device_name_buf;
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log_escape.h"
 #include "runner.h"
 
 namespace {
@@ -18,8 +19,11 @@ namespace {
 const char kLimitWord[] = "limit=";
 
 // Every reason text goes through here: a long path is cut, never overrun.
-// A reason names the line, never its words: the reply and the log must not
-// show what a file holds (it may not be an option file at all).
+// A reason names the line, not its words: the reply and the log must not
+// show what a file holds (it may not be an option file at all). Only the
+// program's name is named, and only where it shows nothing of another file:
+// a file of the suite's own options or scripts folder, or a name that is a
+// file in the bin folder.
 __attribute__((format(printf, 3, 4))) void set_err(char *err, size_t errlen, const char *fmt, ...)
 {
 	va_list ap;
@@ -50,8 +54,11 @@ long parse_limit(const char *text)
 }
 
 // Checks that name can be run from bindir; 0 or -1 with the reason in err.
-int check_program(const char *name, const char *bindir, char *err, size_t errlen)
+int check_program(const char *name, const char *bindir, bool suite_file, char *err, size_t errlen)
 {
+	// Escaped as every outside text in a reply or the log is.
+	char shown[RUNNER_ERR_MAX / 2];
+	log_escape(name, strlen(name), shown, sizeof shown);
 	if (strchr(name, '/') != nullptr) {
 		set_err(err, errlen, "program name with '/' refused");
 		return -1;
@@ -67,11 +74,15 @@ int check_program(const char *name, const char *bindir, char *err, size_t errlen
 	}
 	struct stat st;
 	if (stat(path, &st) == -1) {
-		set_err(err, errlen, "no such program in %s: %s", bindir, strerror(errno));
+		int e = errno;
+		if (suite_file)
+			set_err(err, errlen, "no such program %s in %s: %s", shown, bindir, strerror(e));
+		else
+			set_err(err, errlen, "no such program in %s: %s", bindir, strerror(e));
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode) || faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == -1) {
-		set_err(err, errlen, "the program is not an executable regular file");
+		set_err(err, errlen, "the program %s is not an executable regular file", shown);
 		return -1;
 	}
 	return 0;
@@ -79,7 +90,8 @@ int check_program(const char *name, const char *bindir, char *err, size_t errlen
 
 // Splits one line (comment already cut off) into test t. Returns 1 when the
 // line holds a test, 0 when it is blank, -1 with the reason in err.
-int parse_line(const char *line, const char *bindir, struct runner_test *t, char *err, size_t errlen)
+int parse_line(const char *line, const char *bindir, bool suite_file, struct runner_test *t, char *err,
+	       size_t errlen)
 {
 	memset(t, 0, sizeof *t);
 	t->limit_s = RUNNER_LIMIT_DEFAULT_S;
@@ -124,12 +136,38 @@ int parse_line(const char *line, const char *bindir, struct runner_test *t, char
 		set_err(err, errlen, "more than %d arguments", (int)RUNNER_ARGS_MAX);
 		return -1;
 	}
-	if (check_program(words[first], bindir, err, errlen) == -1)
+	if (check_program(words[first], bindir, suite_file, err, errlen) == -1)
 		return -1;
 	for (int i = first; i < nwords; i++)
 		t->argv[t->argc++] = words[i];
 	t->argv[t->argc] = nullptr;
 	return 1;
+}
+
+// Whether the open file fd is one of the suite's own: its real path (that of
+// the file opened, links resolved) lies in the options or scripts folder
+// beside bindir.
+bool is_suite_file(int fd, const char *bindir)
+{
+	char link[64], real[PATH_MAX];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, real, sizeof real - 1);
+	if (n <= 0)
+		return false;
+	real[n] = '\0';
+	char *slash = strrchr(real, '/');
+	if (slash == nullptr)
+		return false;
+	*slash = '\0';
+	static const char *const kSuiteFolders[] = {"options", "scripts"};
+	for (const char *folder : kSuiteFolders) {
+		char path[PATH_MAX], resolved[PATH_MAX];
+		if (snprintf(path, sizeof path, "%s/../%s", bindir, folder) >= (int)sizeof path)
+			continue;
+		if (realpath(path, resolved) != nullptr && strcmp(resolved, real) == 0)
+			return true;
+	}
+	return false;
 }
 
 }  // namespace
@@ -161,6 +199,7 @@ extern "C" int runner_load(const char *path, const char *bindir, struct runner_l
 		close(fd);
 		return -1;
 	}
+	bool suite_file = is_suite_file(fd, bindir);
 	FILE *f = fdopen(fd, "r");
 	if (f == nullptr) {
 		set_err(err, errlen, "fdopen %s: %s", path, strerror(errno));
@@ -201,13 +240,13 @@ extern "C" int runner_load(const char *path, const char *bindir, struct runner_l
 			got = -1;
 		} else if (list->count == RUNNER_TESTS_MAX) {
 			struct runner_test spare;
-			got = parse_line(line, bindir, &spare, reason, sizeof reason);
+			got = parse_line(line, bindir, suite_file, &spare, reason, sizeof reason);
 			if (got == 1) {
 				set_err(reason, sizeof reason, "more than %d tests", (int)RUNNER_TESTS_MAX);
 				got = -1;
 			}
 		} else {
-			got = parse_line(line, bindir, &list->tests[list->count], reason, sizeof reason);
+			got = parse_line(line, bindir, suite_file, &list->tests[list->count], reason, sizeof reason);
 		}
 		if (got == -1) {
 			set_err(err, errlen, "%s line %d: %s", path, lineno, reason);

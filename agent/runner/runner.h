@@ -46,7 +46,10 @@ struct runner_list {
  * Reads the option file at path into list; bindir is the folder in which every
  * test program must be an executable regular file. 0 when the file holds at
  * least one test and every line is valid; otherwise -1 (and an empty list)
- * with the reason, naming the file and the line where there is one, in err.
+ * with the reason, naming the file and the line where there is one, in err
+ * (and the program, escaped, when the file is the suite's own: its real path
+ * lies in the options or scripts folder beside bindir; or when the program is
+ * a file in bindir).
  * The list is large: callers allocate it.
  */
 int runner_load(const char *path, const char *bindir, struct runner_list *list,

@@ -24,6 +24,7 @@
 #include "control_cmd.h"
 #include "report_queue.h"
 #include "request_id.h"
+#include "run_lines.h"
 #include "test_support.h"
 
 namespace agent_test {
@@ -308,6 +309,8 @@ TEST(DiagmondCommands, EachCommandGetsItsReply)
 	suite.option_file("slash.tvopt", "sub/reporter 0\n");
 	suite.option_file("badlimit.tvopt", "reporter 0\nlimit=0 reporter 0\n");
 	std::string absolute = suite.dir.write("elsewhere/abs.tvopt", "reporter 0\n");
+	suite.option_file("w1.tvopt", "limit=5 nosuch -x\n");
+	std::string outside = suite.dir.write("elsewhere/w1.tvopt", "nosuch -x\n");
 	Agent agent(suite);
 	ASSERT_TRUE(agent.started());
 
@@ -322,6 +325,9 @@ TEST(DiagmondCommands, EachCommandGetsItsReply)
 		{"load missing.tvopt", "ERROR", "missing.tvopt: No such file or directory"},
 		{"load slash.tvopt", "ERROR", "line 1: program name with '/' refused"},
 		{"load badlimit.tvopt", "ERROR", "line 2: bad time limit"},
+		{"load w1.tvopt", "ERROR", "w1.tvopt line 1: no such program nosuch in "},
+		// A file outside the suite's folders has only its line named.
+		{"load " + outside, "ERROR", outside + " line 1: no such program in "},
 		{"load good.tvopt", "OK loaded 2 tests from good.tvopt", ""},
 		{"load " + absolute, "OK loaded 1 tests from " + absolute, ""},
 		// A refused file leaves nothing loaded.
@@ -615,6 +621,21 @@ TEST_P(DiagmondLeftovers, AreStoppedWithTheTestsGroupAndCounted)
 	int stopped = line_with(lines, "test leaver left 1 process behind: its group was stopped");
 	EXPECT_GE(ended, 0) << suite.log();
 	EXPECT_GT(stopped, ended) << suite.log();
+	// The stream's step says so too, as a warning; the verdict stays the
+	// test's own.
+	const std::string path = stream_path(suite, started_run(suite));
+	const std::string stream = ts::read_file(path);
+	const std::string step = "\"testStepArtifact\":{\"testStepId\":\"1\",";
+	EXPECT_NE(stream.find(step + "\"log\":{\"severity\":\"WARNING\",\"message\":\"test leaver left 1 process "
+				     "behind: its group was stopped\"}}"),
+		  std::string::npos)
+		<< stream;
+	EXPECT_NE(stream.find(step + "\"diagnosis\":{\"verdict\":\"leaver passed\",\"type\":\"PASS\""), std::string::npos)
+		<< stream;
+	EXPECT_NE(stream.find(step + "\"testStepEnd\":{\"status\":\"COMPLETE\"}}"), std::string::npos) << stream;
+	EXPECT_EQ(stream.find("\"error\":"), std::string::npos) << stream;
+	ts::ProcessResult checked = ts::run_program({OCP_VALIDATE, path});
+	EXPECT_TRUE(checked.exited && checked.exit_code == 0) << checked.out << checked.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiagmondLeftovers,

@@ -33,17 +33,18 @@ protected:
 		list.reset(new runner_list());
 	}
 
-	// Loads content as a file; the reason text when refused, "" when loaded.
-	std::string load(const std::string &content)
+	// Loads content as a file of the suite's options folder (or of a folder
+	// outside the suite); the reason text when refused, "" when loaded.
+	std::string load(const std::string &content, const std::string &folder = "options")
 	{
-		std::string path = dir.write("file.tvopt", content);
+		std::string path = dir.write(folder + "/file.tvopt", content);
 		char err[RUNNER_ERR_MAX] = "";
 		int rc = runner_load(path.c_str(), bin.c_str(), list.get(), err, sizeof err);
 		EXPECT_EQ(rc == 0, err[0] == '\0') << err;
 		return rc == 0 ? "" : err;
 	}
 
-	std::string file() const { return dir.file("file.tvopt"); }
+	std::string file(const std::string &folder = "options") const { return dir.file(folder + "/file.tvopt"); }
 
 	ts::TempDir dir;
 	std::string bin;
@@ -129,9 +130,10 @@ TEST_F(RunnerLoad, InvalidFilesAreRefusedWithFileAndLine)
 		{"../bin/prog\n", " line 1: program name with '/' refused"},
 		{"/bin/sh\n", " line 1: program name with '/' refused"},
 		{".prog\n", " line 1: program name starting with '.' refused"},
-		{"\n\nmissing x\n", " line 3: no such program in " + bin + ": No such file or directory"},
-		{"noexec\n", " line 1: the program is not an executable regular file"},
-		{"subdir\n", " line 1: the program is not an executable regular file"},
+		{"\n\nmissing x\n", " line 3: no such program missing in " + bin + ": No such file or directory"},
+		{"mis\x01sing\xff\n", " line 1: no such program mis\\x01sing\\xff in " + bin + ": No such file or directory"},
+		{"noexec\n", " line 1: the program noexec is not an executable regular file"},
+		{"subdir\n", " line 1: the program subdir is not an executable regular file"},
 		{std::string("prog\nprog \0x\n", 12), " line 2: zero byte in the line"},
 	};
 	for (const Case &c : cases) {
@@ -139,6 +141,25 @@ TEST_F(RunnerLoad, InvalidFilesAreRefusedWithFileAndLine)
 		EXPECT_EQ(load(c.content), file() + c.reason);
 		EXPECT_EQ(list->count, 0);
 	}
+}
+
+// A file outside the suite's options and scripts folders may not be an
+// option file at all: its words stay out of the reason, but for a program of
+// the bin folder, whose name shows nothing of the file.
+TEST_F(RunnerLoad, AFileOutsideTheSuiteHasOnlyTheLineNamed)
+{
+	EXPECT_EQ(load("secret words\n", "elsewhere"),
+		  file("elsewhere") + " line 1: no such program in " + bin + ": No such file or directory");
+	EXPECT_EQ(load("noexec\n", "elsewhere"), file("elsewhere") + " line 1: the program noexec is not an executable regular file");
+	// Through a link into the options folder, it is still the other file.
+	dir.write("elsewhere/secret.tvopt", "secret words\n");
+	std::string link = dir.mkdir("options") + "/link.tvopt";
+	ASSERT_EQ(symlink(dir.file("elsewhere/secret.tvopt").c_str(), link.c_str()), 0);
+	char err[RUNNER_ERR_MAX] = "";
+	EXPECT_EQ(runner_load(link.c_str(), bin.c_str(), list.get(), err, sizeof err), -1);
+	EXPECT_EQ(std::string(err), link + " line 1: no such program in " + bin + ": No such file or directory");
+	EXPECT_EQ(load("secret words\n", "scripts"),
+		  file("scripts") + " line 1: no such program secret in " + bin + ": No such file or directory");
 }
 
 TEST_F(RunnerLoad, UnreadableFilesAreRefused)

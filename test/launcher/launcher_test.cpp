@@ -345,14 +345,36 @@ TEST_F(Launcher, ScriptNameIsTakenAfterDotTvAndOneCharacter)
 	EXPECT_EQ(ts::read_file(suite.bin() + "/ran"), "xyz " + std::string(kLastRunId) + "\n");
 }
 
+// A name that is neither an option file's nor a script argument is refused
+// before the kernel hears of it and before any agent is started, whether one
+// runs or not.
 TEST_F(Launcher, ScriptModeWithoutAScriptNameIsRefused)
 {
-	ScriptedKernel kernel(keyfile.path());
-	for (const std::string &arg : std::vector<std::string>{"runfile", "run.tv", "run.tv_"}) {
-		ts::ProcessResult r = launch({"-o", arg});
+	const std::vector<std::string> names = {"plaintest", "runfile", "run.tv", "run.tv_"};
+	auto refused = [&](const std::string &arg, const ts::ProcessResult &r) {
 		ASSERT_TRUE(r.exited);
-		EXPECT_EQ(r.exit_code, 255);
-		EXPECT_EQ(r.err, "tolvar: No script name after \".tv\" in " + arg + "\n");
+		EXPECT_EQ(r.exit_code, 1);
+		EXPECT_EQ(r.err, "tolvar: No script name after \".tv\" in " + arg +
+					 "\ntolvar: name an option file NAME.tvopt or a script run.tv_NAME\n");
+		EXPECT_EQ(r.out, "");
+	};
+	{
+		ScriptedKernel kernel(keyfile.path());
+		for (const std::string &arg : names) {
+			SCOPED_TRACE(arg);
+			refused(arg, launch({"-o", arg, ts::current_year()}));
+		}
+		EXPECT_TRUE(kernel.commands().empty());
+		EXPECT_TRUE(kernel.reports().drain().empty());
+	}
+	// With the agent down, an hwlaunch that would bring one up is not run.
+	suite.add_script("hwlaunch", "#!/bin/sh\necho 1 > \"$DIAGMOND_PIDFILE\"\n");
+	ASSERT_EQ(unlink(keyfile.path().c_str()), 0);
+	for (const std::string &arg : names) {
+		SCOPED_TRACE(arg);
+		refused(arg, launch({"-o", arg}));
+		EXPECT_NE(access(keyfile.path().c_str(), F_OK), 0);
+		unlink(keyfile.path().c_str());
 	}
 }
 

@@ -76,7 +76,7 @@ bool report_is_from(const struct parsed_report *r, const char *name)
 {
 	if (!r->numbered)
 		return false;
-	size_t n = strlen(name);
+	size_t n = strnlen(name, REPORT_PROGRAM_NAME_MAX);
 	return r->tag_len > kPrefixLen + n + 1 && memcmp(r->tag + kPrefixLen, name, n) == 0 &&
 	       r->tag[kPrefixLen + n] == '.';
 }

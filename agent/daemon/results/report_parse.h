@@ -31,7 +31,12 @@ struct parsed_report {
 /* Takes the record's line (len bytes, no zero byte inside) apart into *out. */
 void report_parse(int type, const char *line, size_t len, struct parsed_report *out);
 
-/* Nonzero when a numbered report was made by the test program name. */
+/* The most characters of a program's name that its reports carry: the
+ * library cuts its test name (the program file's name) to this many. */
+enum { REPORT_PROGRAM_NAME_MAX = 79 };
+
+/* Nonzero when a numbered report was made by the test program name: its
+ * first REPORT_PROGRAM_NAME_MAX characters, as the program's reports carry it. */
 bool report_is_from(const struct parsed_report *r, const char *name);
 
 /* "FATAL" ... "COMMAND" for 1 to 11, else "DEFAULT". */

@@ -29,7 +29,7 @@ namespace {
 
 constexpr mode_t kFolderMode = 0755;
 constexpr size_t kErrMax = 512;
-constexpr size_t kNameMax = 80;
+constexpr size_t kNameMax = REPORT_PROGRAM_NAME_MAX + 1;	// a step's name, as its reports carry it
 const char kSuffix[] = ".jsonl";
 
 // Guards everything below: the run thread and the report reader both write.
@@ -143,6 +143,21 @@ bool step_error(int i, const char *symptom, const char *message)
 	struct json_text j;
 	json_init(&j, body, sizeof body);
 	stream_step_error(&j, i + 1, symptom, message);
+	return emit(&j);
+}
+
+// What the log says of a test whose group still held processes when it
+// ended (they were stopped): a warning of its step, not a verdict.
+bool step_leftovers(int i, const char *program, int left)
+{
+	char text[RUNNER_LINE_MAX + 96];
+	snprintf(text, sizeof text, "test %s left %d process%s behind: its group was stopped", program, left,
+		 left == 1 ? "" : "es");
+	struct json_text j;
+	step_begin(&j, i);
+	report_log_head(RT_WARNING, &j);
+	json_cstr(&j, text);
+	json_raw(&j, "}}");
 	return emit(&j);
 }
 
@@ -517,7 +532,7 @@ void results_step_end(int i, const struct runner_result *res, const char *how)
 	if (!step_in_file)
 		step_in_file = step_open(i, step_name);
 	if (!step_in_file) {
-		not_tried(2 + (symptom != nullptr) + pass);
+		not_tried(2 + (res->left > 0) + (symptom != nullptr) + pass);
 		run_complete = run_complete && strcmp(status, "COMPLETE") == 0;
 		run_pass = run_pass && pass;
 		open_step = -1;
@@ -535,6 +550,8 @@ void results_step_end(int i, const struct runner_result *res, const char *how)
 	}
 	json_raw(&j, "}}}");
 	emit(&j);
+	if (res->left > 0)
+		step_leftovers(i, tests->tests[i].argv[0], res->left);
 	if (symptom != nullptr)
 		step_error(i, symptom, how);
 	if (pass) {
