@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -176,14 +177,66 @@ __attribute__((format(printf, 4, 5))) size_t agent_line_of(char *line, size_t si
 	return len;
 }
 
-}  // namespace
 
-int agent_log_reopen(const char *why)
+// One reopen at a time: SIGHUP's and the checks' that the log's name still
+// leads to the file written. Taken before lost_lock, never inside it.
+pthread_mutex_t reopen_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// What the name leads to when it is not the file written: nothing (removed),
+// or another file (since when it was first seen).
+struct name_seen {
+	bool seen;
+	bool missing;
+	dev_t dev;
+	ino_t ino;
+	struct timespec since;
+};
+// A rotation renames the log, creates the new file and then sends SIGHUP,
+// which opens it: a check takes the name only once it has stayed so longer
+// than that takes, missing (a file made by the agent in the moment between
+// the rename and the create would fail the create) or another file (which
+// the rotation's SIGHUP picks up, once).
+constexpr long kMissingWaitMs = 1000;
+constexpr long kOtherFileWaitMs = 5000;
+// A name that could not be opened is tried again only when what lies there
+// changes, or this long after, and its failure is said once.
+constexpr long kRefusedRetryMs = 60000;
+struct name_seen changed;
+struct name_seen refused;
+
+struct timespec monotonic_now()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts;
+}
+
+bool same_name(const struct name_seen &n, bool missing, const struct stat &st)
+{
+	return n.seen && n.missing == missing && (missing || (n.dev == st.st_dev && n.ino == st.st_ino));
+}
+
+struct name_seen name_of(bool missing, const struct stat &st)
+{
+	struct name_seen n = {true, missing, missing ? 0 : st.st_dev, missing ? 0 : st.st_ino, monotonic_now()};
+	return n;
+}
+
+long ms_from(const struct timespec &since)
+{
+	struct timespec now = monotonic_now();
+	return (long)(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Called with reopen_lock held. quiet: a failure already said is not said
+// again.
+int reopen_locked(const char *why, bool quiet)
 {
 	char err[PATH_MAX + 128];
 	int fd = safe_open(log_path, kLogFlags, kLogMode, err, sizeof err);
 	if (fd == -1) {
-		agent_log("log not reopened: %s", err);
+		if (!quiet)
+			agent_log("log not reopened: %s", err);
 		return -1;
 	}
 	char line[AGENT_LOG_LINE_MAX];
@@ -204,7 +257,53 @@ int agent_log_reopen(const char *why)
 	}
 	if (marked)
 		views_agent_line(line + stamp_len, len - stamp_len - 1);
+	changed.seen = false;
+	refused.seen = false;
 	return 0;
+}
+
+}  // namespace
+
+int agent_log_reopen(const char *why)
+{
+	pthread_mutex_lock(&reopen_lock);
+	int rc = reopen_locked(why, false);
+	pthread_mutex_unlock(&reopen_lock);
+	return rc;
+}
+
+void agent_log_check_name(void)
+{
+	pthread_mutex_lock(&reopen_lock);
+	struct stat written, named;
+	if (log_fd == -1 || fstat(log_fd, &written) == -1) {
+		pthread_mutex_unlock(&reopen_lock);
+		return;
+	}
+	// The name itself: a link there is not the file, and is refused.
+	int rc = lstat(log_path, &named);
+	bool missing = rc == -1 && errno == ENOENT;
+	if ((rc == 0 && named.st_dev == written.st_dev && named.st_ino == written.st_ino) || (rc == -1 && !missing)) {
+		// Its file, or nothing to tell (the folder cannot be looked at).
+		if (rc == 0)
+			changed.seen = refused.seen = false;
+		pthread_mutex_unlock(&reopen_lock);
+		return;
+	}
+	bool again = same_name(refused, missing, named);
+	if (again && ms_from(refused.since) < kRefusedRetryMs) {
+		pthread_mutex_unlock(&reopen_lock);
+		return;
+	}
+	if (!same_name(changed, missing, named))
+		changed = name_of(missing, named);
+	if (ms_from(changed.since) < (missing ? kMissingWaitMs : kOtherFileWaitMs)) {
+		pthread_mutex_unlock(&reopen_lock);
+		return;
+	}
+	if (reopen_locked("its file was removed or replaced", again) == -1)
+		refused = name_of(missing, named);
+	pthread_mutex_unlock(&reopen_lock);
 }
 
 int agent_log_fd(void)

@@ -22,6 +22,14 @@ int agent_log_open(const char *path, char *err, size_t errlen);
  * old file still in use. */
 int agent_log_reopen(const char *why);
 
+/* Reopens the log as agent_log_reopen does, with "log reopened (its file
+ * was removed or replaced)", when its name has not led to the file written
+ * for a while: a second when nothing is there, a few seconds when another
+ * file is (a rotation renames, creates the new file, then sends SIGHUP,
+ * which picks it up once). A name that cannot be opened is said once, and
+ * tried again when what is there changes. */
+void agent_log_check_name(void);
+
 /* The log's descriptor (close-on-exec); -1 before it is open. */
 int agent_log_fd(void);
 

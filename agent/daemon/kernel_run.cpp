@@ -44,6 +44,8 @@ const char *reported_name(const struct runner_test *t, char *buf, size_t size)
 // Called with the lock held, from the command loop.
 void run_begin()
 {
+	// The run's lines go to the file at the log's name.
+	agent_log_check_name();
 	run_id_make(g_run_id, sizeof g_run_id);
 	snprintf(run_source, sizeof run_source, "%s", loaded_name);
 	running = true;
@@ -120,6 +122,7 @@ void run_end(int ran, int failed, bool stopped, const struct timespec *run_since
 	int errors = run_errors;
 	pthread_mutex_unlock(&lock);
 	results_run_end(ran, stopped);
+	agent_log_check_name();
 	agent_log("run ended: %d tests run, %d failed, %d errors reported, run %s", ran, failed, errors,
 		  g_run_id);
 	views_run_ended(failed == 0 && errors == 0, seconds_since(run_since));

@@ -85,6 +85,9 @@ void *watch(void *)
 			pthread_mutex_lock(&lock);
 			break;
 		}
+		// A log removed or replaced (other than by a rotation, whose
+		// SIGHUP reopens it) is made again, or taken.
+		agent_log_check_name();
 		if (queue_filling(queue)) {
 			long dropped = command_queue_drain(queue);
 			if (dropped > 0)

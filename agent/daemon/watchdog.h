@@ -5,7 +5,8 @@
  * (the agent then stops, so that the next launch starts a working one). A
  * command queue filling up with records that nobody will take (types other
  * than requests and replies, replies whose client is gone or gave up) has
- * them drained, and the log says how many went.
+ * them drained, and the log says how many went. A log whose name no longer
+ * leads to its file is reopened (agent_log_check_name).
  */
 #ifndef DIAGMOND_WATCHDOG_H
 #define DIAGMOND_WATCHDOG_H

@@ -152,6 +152,51 @@ TEST_F(NoStream, ARunThatGoesIsWaitedForToItsEnd)
 	expect_no_stream(after->wait(30s), {{"wait", "--after"}, 2}, run, passed);
 }
 
+// A run whose stream was begun while the disk had room and then lost its
+// lines and its end to the full disk: the agent's records say that it ended,
+// so kivcmd says so too (its result not known), and never that it goes or
+// that the agent does not run it.
+TEST_F(NoStream, ARunWhoseEndIsNotWrittenIsSaidToHaveEnded)
+{
+	// After the waiter, reports that take more than the room left in the
+	// stream's last page.
+	std::string tests = "waiter " + go + "\n";
+	for (int i = 0; i < 6; i++)
+		tests += "reporter 0 4 " + std::string(1000, 'x') + "\n";
+	suite.option_file("end.tvopt", tests);
+	disk->free_space();
+	ASSERT_EQ(agent->command("load end.tvopt"), "OK loaded 7 tests from end.tvopt");
+	ASSERT_EQ(agent->command("start"), "DONE started 7 tests");
+	std::string run = status_run(*agent);
+	ASSERT_NE(run, passed);
+	ASSERT_TRUE(file_exists(stream_path(suite, run)));
+	ASSERT_NO_FATAL_FAILURE(disk->fill());
+	suite.dir.write("go", "");
+	ASSERT_TRUE(ts::wait_until([&] { return idle_after_run(*agent, passed); })) << agent->command("status /");
+	ASSERT_EQ(ts::read_file(stream_path(suite, run)).find("\"testRunEnd\""), std::string::npos)
+		<< "the stream has its end: the disk was not full";
+	const std::string ended = "run " + run + " (end.tvopt): ended (results incomplete: its end was not written; "
+				  "see the agent's log); ";
+	const Asked kAsked[] = {
+		{{"wait"}, 2},
+		{{"wait", "--timeout", "5"}, 2},
+		{{"wait", run, "--timeout", "5"}, 2},
+		{{"results"}, 0},
+		{{"results", run}, 0},
+	};
+	for (const Asked &a : kAsked) {
+		std::string what;
+		for (const std::string &w : a.words)
+			what += " " + w;
+		ts::ProcessResult r = kivcmd(suite, a.words);
+		EXPECT_TRUE(r.exited) << what;
+		EXPECT_EQ(r.exit_code, a.status) << what << "\n" << r.out << r.err;
+		EXPECT_NE(r.out.find(ended), std::string::npos) << what << "\n" << r.out << r.err;
+		EXPECT_EQ(r.out.find("does not run it"), std::string::npos) << what << "\n" << r.out;
+		EXPECT_EQ(r.out.find("running"), std::string::npos) << what << "\n" << r.out;
+	}
+}
+
 // The agent's records name its newest run, during the run and after it.
 TEST(LastRunRecord, NamesTheNewestRunAndOutlivesIt)
 {

@@ -34,6 +34,9 @@ const char kSuffix[] = ".jsonl";
 
 // Guards everything below: the run thread and the report reader both write.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// The folder's path, "" when the agent writes no streams, and the folder it
+// found there at the last run's start: that run's stream is made in it.
+char folder_path[PATH_MAX];
 int dir_fd = -1;
 struct ocp_stream stream = {-1, 0, {0, 0}, "", {0, 0}, 0, "", {0, 0}, "", 0, false};
 const struct runner_list *tests;	// the run's list, while the run goes
@@ -238,6 +241,7 @@ void parameters(struct json_text *j, const struct runner_list *list)
 // write again: at the next run's start and end, after a drain (at most once
 // a second), once when the agent stops, and by the next agent.
 struct owed_end {
+	int dir_fd;			// the folder it is in, its own descriptor
 	char name[64];
 	struct stream_ending ending;
 	unsigned long unlogged;		// lost lines the log has not counted yet
@@ -255,15 +259,35 @@ struct timespec owed_tried;
 const char kIncomplete[] = "results-incomplete";
 const char kStepIncomplete[] = "the agent could not write the rest of this test's results";
 
-void owe_end(const char *name, const char *result, unsigned long lost, const char *why)
+// A place for one more stream that owes its end, in the folder dir (its
+// descriptor is duplicated: the stream stays in the folder it was made in,
+// whatever lies at the folder's path by the time it is ended). nullptr, said
+// in the log, when there is none.
+struct owed_end *new_owed(int dir, const char *name)
 {
+	int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+	if (fd == -1) {
+		agent_log("results/%s stays without its end until the agent starts again: fcntl F_DUPFD_CLOEXEC: %s",
+			  name, strerror(errno));
+		return nullptr;
+	}
 	if (owed_count == kOwedMax) {
 		agent_log("results/%s stays without its end until the agent starts again", owed[0].name);
+		close(owed[0].dir_fd);
 		memmove(&owed[0], &owed[1], sizeof owed[0] * (kOwedMax - 1));
 		owed_count--;
 	}
 	struct owed_end *o = &owed[owed_count++];
+	o->dir_fd = fd;
 	snprintf(o->name, sizeof o->name, "%s", name);
+	return o;
+}
+
+void owe_end(const char *name, const char *result, unsigned long lost, const char *why)
+{
+	struct owed_end *o = new_owed(dir_fd, name);
+	if (o == nullptr)
+		return;
 	o->ending.step_symptom = kIncomplete;
 	o->ending.step_message = kStepIncomplete;
 	o->ending.run_symptom = kIncomplete;
@@ -288,13 +312,14 @@ void end_owed()
 	for (int k = 0; k < owed_count; k++) {
 		struct owed_end *o = &owed[k];
 		char err[kErrMax];
-		enum stream_end_rc rc = stream_end(dir_fd, o->name, &o->ending, &o->scan, err, sizeof err);
+		enum stream_end_rc rc = stream_end(o->dir_fd, o->name, &o->ending, &o->scan, err, sizeof err);
 		if (rc == STREAM_NOT_WRITTEN) {
 			if (kept != k)
 				owed[kept] = *o;
 			kept++;
 			continue;
 		}
+		close(o->dir_fd);
 		if (o->unlogged > 0)
 			agent_log("%lu results lines were not written: %s", o->unlogged, o->first_err);
 		if (rc == STREAM_ENDED)
@@ -352,8 +377,9 @@ void end_left_open(const char *name, bool cut_off)
 	case STREAM_NOT_WRITTEN:
 		agent_log("results/%s has no end, and it cannot be written yet: %s", name, err);
 		if (owed_count < kOwedMax) {
-			struct owed_end *o = &owed[owed_count++];
-			snprintf(o->name, sizeof o->name, "%s", name);
+			struct owed_end *o = new_owed(dir_fd, name);
+			if (o == nullptr)
+				return;
 			o->ending = e;
 			o->unlogged = 0;
 			o->first_err[0] = '\0';
@@ -404,6 +430,57 @@ void end_all_left_open(const char *cut_off_run)
 	}
 	closedir(d);
 }
+
+// Makes the folder at path when it is missing and opens it; nobody else may
+// put or swap files in it: it must be the agent's own, a folder (not a link)
+// that only it can write. The descriptor, or -1 with the reason in err.
+int open_folder(const char *path, char *err, size_t errlen)
+{
+	if (mkdir(path, kFolderMode) == -1 && errno != EEXIST) {
+		snprintf(err, errlen, "mkdir %s: %s", path, strerror(errno));
+		return -1;
+	}
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1) {
+		snprintf(err, errlen, "open %s: %s", path, strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) == -1 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+		snprintf(err, errlen, "%s is not a folder of the agent's own that only it can write", path);
+		close(fd);
+		return -1;
+	}
+	if ((st.st_mode & 07777) != kFolderMode && fchmod(fd, kFolderMode) == -1) {
+		snprintf(err, errlen, "fchmod %s: %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// At a run's start: the folder is found by its path again, as kivcmd finds
+// it, so that a folder moved away and made again, or one mounted over it,
+// gets the run's stream. False, with the reason in err, when the one there
+// now cannot be used; dir_fd is then the one before, for no new stream.
+// Called with the lock held.
+bool refind_folder(char *err, size_t errlen)
+{
+	int fd = open_folder(folder_path, err, errlen);
+	if (fd == -1)
+		return false;
+	struct stat now, before;
+	if (fstat(fd, &now) == 0 && fstat(dir_fd, &before) == 0 && now.st_dev == before.st_dev &&
+	    now.st_ino == before.st_ino) {
+		close(fd);
+		return true;
+	}
+	agent_log("results folder %s is another than before: streams go to the one there now", folder_path);
+	close(dir_fd);
+	dir_fd = fd;
+	return true;
+}
+
 }  // namespace
 
 int results_init(const char *logfile, bool enabled, const char *cut_off_run, char *err, size_t errlen)
@@ -418,28 +495,11 @@ int results_init(const char *logfile, bool enabled, const char *cut_off_run, cha
 		snprintf(err, errlen, "results folder path too long");
 		return -1;
 	}
-	if (mkdir(folder, kFolderMode) == -1 && errno != EEXIST) {
-		snprintf(err, errlen, "mkdir %s: %s", folder, strerror(errno));
+	int fd = open_folder(folder, err, errlen);
+	if (fd == -1)
 		return -1;
-	}
-	int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd == -1) {
-		snprintf(err, errlen, "open %s: %s", folder, strerror(errno));
-		return -1;
-	}
-	// Nobody else may put or swap files in it: it is the agent's own.
-	struct stat st;
-	if (fstat(fd, &st) == -1 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-		snprintf(err, errlen, "%s is not a folder of the agent's own that only it can write", folder);
-		close(fd);
-		return -1;
-	}
-	if ((st.st_mode & 07777) != kFolderMode && fchmod(fd, kFolderMode) == -1) {
-		snprintf(err, errlen, "fchmod %s: %s", folder, strerror(errno));
-		close(fd);
-		return -1;
-	}
 	pthread_mutex_lock(&lock);
+	memcpy(folder_path, folder, sizeof folder_path);
 	dir_fd = fd;
 	end_all_left_open(cut_off_run);
 	pthread_mutex_unlock(&lock);
@@ -461,6 +521,11 @@ void results_run_start(const char *run_id, const char *name, const char *command
 	stream_lost = 0;
 	stream_first_err[0] = '\0';
 	char file[64], err[kErrMax];
+	if (!refind_folder(err, sizeof err)) {
+		agent_log("run %s has no results stream: %s", run_id, err);
+		pthread_mutex_unlock(&lock);
+		return;
+	}
 	snprintf(file, sizeof file, "%s%s", run_id, kSuffix);
 	if (ocp_create(&stream, dir_fd, file, err, sizeof err) == -1) {
 		agent_log("run %s has no results stream: %s", run_id, err);
@@ -689,6 +754,7 @@ void results_stop(void)
 			agent_log("%lu results lines were not written: %s", owed[k].unlogged, owed[k].first_err);
 		agent_log("results/%s has no end: it could not be written as the agent stopped; left for the next agent",
 			  owed[k].name);
+		close(owed[k].dir_fd);
 	}
 	owed_count = 0;
 	pthread_mutex_unlock(&lock);

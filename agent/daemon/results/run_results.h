@@ -27,7 +27,9 @@
 int results_init(const char *logfile, bool enabled, const char *cut_off_run, char *err, size_t errlen);
 
 /* A run starts: run_id names its stream; name is the option file or script,
- * command the command that loaded it. */
+ * command the command that loaded it. The folder is found by its path again
+ * (with the checks of results_init), and the log says so when it is another
+ * than the last run's; the run's stream is made in it and stays in it. */
 void results_run_start(const char *run_id, const char *name, const char *command,
 		       const struct runner_list *list);
 

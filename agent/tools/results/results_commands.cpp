@@ -70,6 +70,10 @@ bool file_exists(const std::string &path)
 const char kRunning[] = "running";
 const char kAgentGone[] = "not ended (its agent is gone)";
 const char kNotRun[] = "not ended (the agent does not run it)";
+// The live agent's records say that the run ended (its newest run, no longer
+// going): the stream's end could not be written, a full disk say, and the
+// agent's log says why.
+const char kEndNotWritten[] = "ended (results incomplete: its end was not written; see the agent's log)";
 
 // "PASS", "FAIL", "did not complete (stopped)" and so on; open: what a run
 // without its end is.
@@ -118,6 +122,15 @@ void print_summary(FILE *out, const RunView &v, const std::string &id, const cha
 		span.empty() ? "" : ", ", span.c_str(), tail);
 }
 
+// Whether the live agent's records name run id as its newest run, and not as
+// the one that goes: it ended, whatever its stream holds.
+bool ended_by_records(const std::string &id)
+{
+	char last[80];
+	bool goes;
+	return agent_last_run(kiv_keyfile(), last, sizeof last, &goes) && id == last && !goes;
+}
+
 // What the stream of run id, read into view, says of a run without its end,
 // by the agent's pid file: kRunning only while the live agent's records name
 // it as the run that goes. The agent names it before it makes the stream and
@@ -132,7 +145,7 @@ const char *open_state(StreamReader &reader, RunView &view, const std::string &i
 	if (!agent_running())
 		state = kAgentGone;
 	else if (agent_not_running(kiv_keyfile(), id.c_str()))
-		state = kNotRun;
+		state = ended_by_records(id) ? kEndNotWritten : kNotRun;
 	if (state == nullptr)
 		return kRunning;
 	reader.update(view);
@@ -247,10 +260,12 @@ void print_table(const RunView &view, const char *open)
 {
 	std::vector<TableRow> rows;
 	for (const StepView &s : view.steps) {
-		std::string how = !s.how.empty()     ? s.how
-				  : !s.status.empty() ? s.status
-				  : open == kRunning  ? "running"
-						      : "not ended";
+		std::string how = s.how;
+		if (how.empty())
+			how = !s.status.empty()        ? s.status
+			      : open == kRunning       ? "running"
+			      : open == kEndNotWritten ? "end not written"
+			                               : "not ended";
 		double end = s.end > 0 ? s.end : view.last;
 		std::string duration = s.status == "SKIP" ? "" : span_text(s.start, end);
 		if (duration.empty())
@@ -367,11 +382,20 @@ int results_wait(int argc, char **argv)
 		// Nobody will end the stream: the agent is gone, or it runs another
 		// run, or none (an earlier agent left this stream unended) twice in
 		// a row.
+		// A run that the agent's records say ended did so without its
+		// stream's end.
 		const char *unended = nullptr;
-		if (!agent_running())
+		const char *open = kRunning;
+		if (!agent_running()) {
 			unended = "; the agent is gone, the run did not end";
-		else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2)
-			unended = "; the agent does not run it, the run did not end";
+		} else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2) {
+			if (ended_by_records(id)) {
+				unended = "";
+				open = kEndNotWritten;
+			} else {
+				unended = "; the agent does not run it, the run did not end";
+			}
+		}
 		if (unended != nullptr) {
 			// What the agent wrote last may have come after the read
 			// above: a run that just ended counts as ended.
@@ -379,7 +403,7 @@ int results_wait(int argc, char **argv)
 			if (view.ended)
 				break;
 			clear_live_line();
-			print_summary(stdout, view, id, unended);
+			print_summary(stdout, view, id, unended, open);
 			return WAIT_INCOMPLETE;
 		}
 		if (out_of_time()) {
