@@ -5,7 +5,8 @@
 // report queue is looked up afresh by the first report, the held reports are
 // the parent's, and an end of the process that another thread had begun is not
 // the child's. (The count of reports not yet delivered, which an ending thread
-// waits for, is put right by compose.cpp's own handler.)
+// waits for, is put right by compose.cpp's own handler, and the local time of
+// the time stamps has handlers of its own: see local_time.h.)
 //
 // The other way, taking every lock before the fork and giving them back
 // after it, would make fork wait for another thread's delivery, which a full
