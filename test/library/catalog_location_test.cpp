@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "library_fixture.h"
@@ -113,5 +114,60 @@ TEST_F(CatalogueLocation, CandidatesThatDoNotFitThePathBufferAreSkipped)
 	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_NE(r.out.find("text=close by "), std::string::npos) << r.out;
 }
+
+// Without the library's own texts (no libtest.cat, and no libtest.msg or one
+// that lacks the number) the start and end reports take their built-in texts,
+// and the warning says that the library's text was not found and where it was
+// looked for.
+struct LibraryTextsCase {
+	const char *name;
+	const char *library_msg;	// the content of libtest.msg, or null for none
+};
+
+// Test output names a case by its name, not by its bytes.
+void PrintTo(const LibraryTextsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class LibraryTextsMissing : public CatalogueLocation, public ::testing::WithParamInterface<LibraryTextsCase> {};
+
+TEST_P(LibraryTextsMissing, WarningNamesWhereTheLibrarysTextsWereLookedFor)
+{
+	std::filesystem::remove(suite.locale() + "/libtest.msg");
+	std::filesystem::remove(suite.locale() + "/libtest.cat");
+	ASSERT_FALSE(std::filesystem::exists(suite.locale() + "/libtest.cat"));
+	suite.add_catalogue("mytest", "$set 1\n1 own text\n");
+	if (GetParam().library_msg != nullptr)
+		write(suite.locale() + "/libtest.msg", GetParam().library_msg);
+
+	ts::ProgramOptions o = options("errors:1");
+	o.env_unset.push_back("NLSPATH");
+	ts::ProcessResult r = ts::run_program(argv({"-r", "-v"}), o);
+	ASSERT_TRUE(r.exited) << r.err;
+
+	std::string bin = std::filesystem::canonical(suite.bin()).string() + "/";
+	std::string files;
+	for (const char *candidate : {"../locale/C/LC_MESSAGES/", "../../locale/C/LC_MESSAGES/",
+				      "../../../locale/C/LC_MESSAGES/", "./"})
+		files += (files.empty() ? "" : ", ") + bin + candidate + "libtest.msg";
+	std::string catalogues = bin + "../../locale/C/LC_MESSAGES/libtest.cat";
+	auto warning = [&](int number) {
+		return "Diagnostic.mytest.0 <TS> mytest unknown_device WARNING: \"The library's text for message " +
+		       std::to_string(number) + " was not found: it was looked for in the message files " + files +
+		       " and in the catalogues " + catalogues + "; the built-in text is used.\"\n";
+	};
+	EXPECT_EQ(lt::mask_stamps(r.err),
+		  warning(300) + "mytest \"Started.\"||mytest \"Started.\"\n" +
+			  "Diagnostic.mytest.0 <TS> mytest unknown_device ERROR: error 1 (run_on_error message 1)\n" +
+			  warning(316) +
+			  "mytest Stopped with errors(run_on_error exit)||mytest Stopped with errors(run_on_error exit)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LibraryTextsMissing,
+	::testing::Values(LibraryTextsCase{"NeitherFileNorCatalogue", nullptr},
+			  LibraryTextsCase{"FileWithoutTheNumbers", "$ only another number\n999 %s\n"}),
+	[](const ::testing::TestParamInfo<LibraryTextsCase> &c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
@@ -242,14 +244,17 @@ protected:
 	ts::KeyFile keyfile;
 	ts::OwnedQueue reports{keyfile.path(), 'A'};
 
-	ts::ProcessResult report_in_child(const std::function<void()> &body)
+	ts::ProcessResult report_in_child(const std::function<void()> &body,
+					  std::chrono::milliseconds timeout = 20s)
 	{
-		return ts::run_in_child([&] {
-			keyfile.export_to_environment();
-			exec_by_kiv = -1;
-			name_test("demotest", "/dev/es/ses0");
-			body();
-		});
+		return ts::run_in_child(
+			[&] {
+				keyfile.export_to_environment();
+				exec_by_kiv = -1;
+				name_test("demotest", "/dev/es/ses0");
+				body();
+			},
+			timeout);
 	}
 };
 
@@ -341,6 +346,89 @@ TEST_F(SuiteDelivery, ThousandsOfReportsFromEightThreadsArriveWholeAndCounted)
 		seen.insert(match[1].str() + "/" + match[2].str());
 	}
 	EXPECT_EQ(seen.size(), (size_t)kThreads * kEach);
+}
+
+// A child of fork in a threaded test reports, whichever library lock another
+// thread held at the fork: one thread forks again and again while three others
+// report in a tight loop, and every child's reports arrive and every child
+// ends. A child that has not ended within its bound is killed and counted, and
+// the forking stops there, so a child caught on a lock fails the test rather
+// than hanging it.
+TEST_F(SuiteDelivery, ChildrenForkedWhileOtherThreadsReportCanReport)
+{
+	constexpr int kForks = 50, kChildReports = 3, kReporters = 3;
+	ts::TempDir out;
+	std::string records_file = out.file("records");
+	// The reader is a process of its own (the queue would fill otherwise); it
+	// keeps the children's lines and stops at the reporting process's last.
+	pid_t reader = fork();
+	if (reader == 0) {
+		FILE *f = fopen(records_file.c_str(), "w");
+		for (;;) {
+			auto m = reports.receive(20s);
+			if (!m || m->text.find("all forks made") != std::string::npos)
+				break;
+			if (m->text.find("child ") != std::string::npos)
+				fprintf(f, "%s", m->text.c_str());
+		}
+		fclose(f);
+		_exit(0);
+	}
+	ts::ProcessResult r = report_in_child(
+		[] {
+			std::atomic<bool> stop{false};
+			std::vector<std::thread> reporters;
+			for (int t = 0; t < kReporters; t++)
+				reporters.emplace_back([t, &stop] {
+					for (int i = 0; !stop.load(); i++)
+						kiv_message(0, KIV_INFO, nullptr, 0, "thread %d report %d", t, i);
+				});
+			int ended = 0, hung = 0;
+			for (int k = 0; k < kForks && hung == 0; k++) {
+				pid_t child = fork();
+				if (child == 0) {
+					for (int j = 0; j < kChildReports; j++)
+						kiv_message(0, KIV_INFO, nullptr, 0, "child %d report %d", k, j);
+					_exit(0);
+				}
+				if (child == -1)
+					break;
+				int status = 0;
+				if (ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s)) {
+					if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+						ended++;
+				} else {
+					hung++;
+					kill(child, SIGKILL);
+					waitpid(child, nullptr, 0);
+				}
+			}
+			stop.store(true);
+			for (std::thread &th : reporters)
+				th.join();
+			kiv_message(0, KIV_INFO, nullptr, 0, "all forks made");
+			printf("ended %d hung %d", ended, hung);
+		},
+		120s);
+	waitpid(reader, nullptr, 0);
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.exit_code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "ended " + std::to_string(kForks) + " hung 0");
+	std::set<std::string> seen;
+	std::regex line(R"(Diagnostic\.demotest\.0 <TS> demotest ses0 INFO: child ([0-9]+) report ([0-9])\n)");
+	for (const std::string &text : lt::lines_of(ts::read_file(records_file))) {
+		std::smatch match;
+		std::string masked = lt::mask_stamps(text);
+		ASSERT_TRUE(std::regex_match(masked, match, line)) << text;
+		seen.insert(match[1].str() + "/" + match[2].str());
+	}
+	std::string missing;
+	for (int k = 0; k < kForks; k++)
+		for (int j = 0; j < kChildReports; j++)
+			if (seen.count(std::to_string(k) + "/" + std::to_string(j)) == 0)
+				missing += " " + std::to_string(k) + "/" + std::to_string(j);
+	EXPECT_EQ(missing, "") << "child/report numbers that did not arrive";
 }
 
 struct FailureCase {

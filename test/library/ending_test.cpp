@@ -85,6 +85,22 @@ TEST_F(ProcessEnd, ErrorsFromTwoThreadsEachCarryTheirOwnCount)
 	}
 }
 
+// A child forked while another thread ends the process (its clean_up runs)
+// reports and ends by itself through test_end, with its own status: the end
+// that the parent began is the parent's.
+class ForkWhileEnding : public ProcessEnd, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ForkWhileEnding, ChildReportsAndEndsWithItsOwnStatus)
+{
+	ts::ProcessResult r = run({}, GetParam(), {"HOOK_CLEAN_UP_SLEEP_MS=5000"});
+	ASSERT_TRUE(r.exited) << describe(r);
+	EXPECT_NE(r.out.find("child status 0\n"), std::string::npos) << describe(r);
+	EXPECT_EQ(count_of(r.err, " INFO: report of the child\n"), 1u) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileEnding,
+			 ::testing::Values("fork_while_reporting_ends", "fork_while_interrupt_ends"));
+
 // Threads that end the process while clean_up runs (it takes 300 ms and
 // reports), or an interrupt that comes meanwhile: clean_up runs once, to its
 // end, its report goes out once, and the status is that of the first ending.

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib_locks.h"
@@ -140,6 +141,35 @@ void first_end_elsewhere()
 	wait_for([] { return hook_clean_up_calls() > 0; });
 }
 
+// Once the end has begun on another thread (its clean_up runs), forks a child
+// that reports and ends through test_end, and says how the child ended: with
+// its status, or "hung" when it had not ended within 3 s (it is then killed).
+void fork_while_ending()
+{
+	wait_for([] { return hook_clean_up_calls() > 0; });
+	pid_t child = fork();
+	if (child == 0) {
+		kiv_message(0, KIV_INFO, nullptr, 0, "report of the child");
+		test_end();
+	}
+	int status = 0;
+	pid_t got = 0;
+	for (int ms = 0; ms < 3000 && (got = waitpid(child, &status, WNOHANG)) == 0; ms++) {
+		struct timespec pause_1ms = {0, 1000000};
+		nanosleep(&pause_1ms, nullptr);
+	}
+	if (got == child && WIFEXITED(status)) {
+		printf("child status %d\n", WEXITSTATUS(status));
+	} else {
+		kill(child, SIGKILL);
+		waitpid(child, nullptr, 0);
+		printf("child hung\n");
+	}
+	fflush(stdout);
+	for (;;)
+		pause();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -201,6 +231,26 @@ int main(int argc, char **argv)
 	}
 	// One thread ends the process with 91; while its clean_up runs, fifteen
 	// more end it with 92 and the main thread calls test_end.
+	// A child forked while another thread ends the process, through a
+	// report or an interrupt, ends by itself.
+	if (strcmp(mode, "fork_while_reporting_ends") == 0) {
+		first_end_elsewhere();
+		fork_while_ending();
+	}
+	if (strcmp(mode, "fork_while_interrupt_ends") == 0) {
+		// Another thread takes the interrupt (and waits for the end there);
+		// this one goes on.
+		start_thread([](void *) -> void * {
+			for (;;)
+				pause();
+		}, 0);
+		sigset_t interrupts;
+		sigemptyset(&interrupts);
+		sigaddset(&interrupts, SIGINT);
+		pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+		kill(getpid(), SIGINT);
+		fork_while_ending();
+	}
 	if (strcmp(mode, "end_after_first") == 0) {
 		start_thread([](void *) -> void * {
 			kiv_message(91, KIV_ERROR, nullptr, 0, "first");

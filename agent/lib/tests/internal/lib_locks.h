@@ -34,6 +34,14 @@ unsigned lib_locks_held();
 // thread that reports a fault for a thread frozen while holding them.
 void lib_locks_adopt(unsigned mask);
 
+// In a child of fork, which has only the forking thread: every lock that the
+// library takes and that this thread has not taken is made free (a thread
+// that held it at the fork is not in the child and would never let it go),
+// and this thread no longer counts as holding what it only marked.
+// mutex_cleanup, which only programs take, is left as it is. For the fork
+// handler: it calls nothing but pthread_mutex_init on the library's mutexes.
+void lib_locks_reset_in_child();
+
 // Takes the lock for the guard's lifetime, unless this thread holds it already.
 // The thread that owns the end of the process does not wait on a lock that a
 // thread waiting for that end holds (see process_end.h).

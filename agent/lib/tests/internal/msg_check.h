@@ -25,6 +25,10 @@ checked_text check_message_text(int msg_no, const char *found);
 // kiv_getmsg's lookup with its check: text null when no source holds msg_no.
 checked_text checked_message(int msg_no);
 
+// For one of the library's own numbers that reach the lookup (its start and
+// end texts), the checked built-in text; text null for any other number.
+checked_text library_builtin_message(int msg_no);
+
 // The checked text of the library's own text `number` of set 1, found as
 // `found` in the library's catalogue, with the built-in text `builtin` as
 // its reference.

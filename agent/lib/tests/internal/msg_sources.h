@@ -1,6 +1,6 @@
 // Where a program's texts come from, said in its report lines: a message text
 // file edited after its catalogue was compiled, and the places where a text
-// that was not found was looked for.
+// that was not found was looked for (the program's, or the library's own).
 #ifndef LIBTEST_MSG_SOURCES_H
 #define LIBTEST_MSG_SOURCES_H
 
@@ -23,5 +23,10 @@ void msg_sources_check_stale(void);
 // After the WARNING that a text of msg_no was not found: a WARNING naming the
 // message files and catalogues that were looked in, once for each number.
 void msg_sources_report_missing(int msg_no);
+
+// A number of the library's own that none of the library's sources holds: a
+// WARNING that its built-in text is used, naming the library's message files
+// and catalogues that were looked in, once for each number.
+void msg_sources_report_library_missing(int msg_no);
 
 #endif

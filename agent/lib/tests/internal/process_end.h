@@ -41,6 +41,10 @@ bool lib_end_owned();
 // its handler.
 void lib_end_adopt();
 
+// In a child of fork: an end claimed, begun or waited for by a thread that
+// stayed in the parent is not the child's, whose only thread may end it.
+void lib_end_reset_in_child();
+
 // The exit status of a process ended with code: its low eight bits, or 255
 // for a nonzero code whose low eight bits are 0, which must not read as
 // success.

@@ -47,6 +47,16 @@ void write_line_to_stderr(const char *line, size_t len);
 // mutex_ipcsend.
 void send_on_report_queue(const report_record *record, size_t len);
 
+// In a child of fork: the kept queue is forgotten, so that the child's first
+// report runs the full sequence (a thread that stayed in the parent may have
+// been half way through changing it).
+void report_queue_forget_in_child();
+
+// In a child of fork: the held reports are the parent's, which delivers them
+// (a thread of the parent may be half way through taking them); the child
+// starts with none, so none is delivered twice.
+void held_reports_forget_in_child();
+
 // The failures of a send on the report queue (messages 8010 and 6050) with
 // the device as the line shows it and the reason; they end the process.
 [[noreturn]] void fail_report_queue_missing(const char *device, const char *why);

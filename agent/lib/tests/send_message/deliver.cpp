@@ -13,6 +13,7 @@
 #include "device_name.h"
 #include "libtest.h"
 #include "line_head.h"
+#include "local_time.h"
 #include "platform.h"
 #include "report_delivery.h"
 #include "report_line.h"
@@ -69,14 +70,11 @@ const char *time_stamp()
 		delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
 				 strerror(errno));
 	if (now.tv_sec != t_formatted_second) {
-		struct tm local;
-		if (localtime_r(&now.tv_sec, &local) == nullptr)
-			delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
-					 strerror(errno));
 		// The locale's date and time; the C locale that start-up sets gives
 		// MM/DD/YY HH:MM:SS.
-		if (strftime(t_formatted, sizeof t_formatted, "%x %X", &local) == 0)
-			t_formatted[0] = '\0';
+		if (!format_local_time(now.tv_sec, "%x %X", t_formatted, sizeof t_formatted))
+			delivery_failure(6010, "Diagnostic.libtest.6010 ERROR: Function gettimeofday failed (%s).\n",
+					 strerror(errno));
 		t_formatted_second = now.tv_sec;
 	}
 	return t_formatted;

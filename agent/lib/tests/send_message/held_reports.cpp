@@ -81,6 +81,14 @@ extern "C" char *save_msg(int type, const char *line)
 	return line_of(copy);
 }
 
+void held_reports_forget_in_child()
+{
+	// The copies are not freed: a fork handler does not call the allocator.
+	for (char *&slot : msgsave_p)
+		slot = nullptr;
+	__atomic_store_n(&msgsave_count, 0, __ATOMIC_RELAXED);
+}
+
 extern "C" void release_saved_msg(void)
 {
 	char *taken[KIV_HELD_MAX];

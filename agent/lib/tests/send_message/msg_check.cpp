@@ -230,6 +230,16 @@ checked_text check_message_text(int msg_no, const char *found)
 	return {e.text, &e.args};
 }
 
+checked_text library_builtin_message(int msg_no)
+{
+	for (const library_number &n : kLibraryNumbers)
+		if (n.msg_no == msg_no) {
+			const check_entry &e = checked(msg_no, n.builtin, n.builtin);
+			return {e.text, &e.args};
+		}
+	return {nullptr, nullptr};
+}
+
 const char *check_library_text(int number, const char *found, const char *builtin)
 {
 	return checked(number, found, builtin).text;

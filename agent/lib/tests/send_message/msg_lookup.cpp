@@ -5,6 +5,7 @@
 #include "libtest.h"
 #include "msg_catalog.h"
 #include "msg_check.h"
+#include "msg_sources.h"
 
 namespace {
 
@@ -49,6 +50,15 @@ checked_text checked_message(int msg_no)
 	const char *found = find_message_text(msg_no);
 	if (found == nullptr)
 		return {nullptr, nullptr};
+	// A number of the library's own that none of its sources holds (its
+	// message file and catalogue missing, say) takes its built-in text.
+	if (found == g_single_space) {
+		checked_text builtin = library_builtin_message(msg_no);
+		if (builtin.text != nullptr) {
+			msg_sources_report_library_missing(msg_no);
+			return builtin;
+		}
+	}
 	return check_message_text(msg_no, found);
 }
 

@@ -154,6 +154,12 @@ int send_record(int queue, const report_record *record, size_t len)
 
 }  // namespace
 
+void report_queue_forget_in_child()
+{
+	kept.valid = false;
+	release_kept_fd();
+}
+
 void fail_report_queue_missing(const char *device, const char *why)
 {
 	delivery_failure(8010,

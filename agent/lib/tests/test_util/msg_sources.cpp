@@ -24,9 +24,30 @@ constexpr size_t kListSize = 512;
 // Numbers whose places have been named; beyond that many, none is named.
 constexpr size_t kNamedMax = 256;
 
-std::mutex g_named_lock;
-int g_named[kNamedMax];
-size_t g_named_count = 0;
+// The numbers whose places one warning has named.
+class NamedOnce {
+public:
+	// True the first time for msg_no (and for none beyond kNamedMax).
+	bool first(int msg_no)
+	{
+		std::lock_guard<std::mutex> lock(lock_);
+		for (size_t i = 0; i < count_; i++)
+			if (named_[i] == msg_no)
+				return false;
+		if (count_ == kNamedMax)
+			return false;
+		named_[count_++] = msg_no;
+		return true;
+	}
+
+private:
+	std::mutex lock_;
+	int named_[kNamedMax];
+	size_t count_ = 0;
+};
+
+NamedOnce g_program_missing;
+NamedOnce g_library_missing;
 
 // The folder that relative paths start from (the program's), with a '/'.
 void working_folder(char *buf, size_t size)
@@ -211,37 +232,53 @@ void msg_sources_check_stale(void)
 	});
 }
 
-void msg_sources_report_missing(int msg_no)
-{
-	{
-		std::lock_guard<std::mutex> lock(g_named_lock);
-		for (size_t i = 0; i < g_named_count; i++)
-			if (g_named[i] == msg_no)
-				return;
-		if (g_named_count == kNamedMax)
-			return;
-		g_named[g_named_count++] = msg_no;
-	}
+namespace {
 
+// The message files and catalogues of name that were looked in, each list
+// separated by commas and made absolute from the program's folder.
+void places_looked_in(const char *name, char *files, size_t files_size, char *catalogues, size_t catalogues_size)
+{
 	char folder[PATH_MAX];
 	working_folder(folder, sizeof folder);
-	char files[kListSize] = "";
+	files[0] = '\0';
 	size_t count;
 	const char *const *candidates = msgfile_candidates(&count);
 	for (size_t i = 0; i < count; i++) {
 		char path[PATH_MAX], abs_path[PATH_MAX];
-		snprintf(path, sizeof path, candidates[i], test_name);
+		snprintf(path, sizeof path, candidates[i], name);
 		absolute(abs_path, sizeof abs_path, folder, path);
-		append(files, sizeof files, abs_path);
+		append(files, files_size, abs_path);
 	}
-	char catalogues[kListSize] = "";
-	for_each_catalogue_path(test_name, [&](const char *path) {
+	catalogues[0] = '\0';
+	for_each_catalogue_path(name, [&](const char *path) {
 		char abs_path[PATH_MAX];
 		absolute(abs_path, sizeof abs_path, folder, path);
-		append(catalogues, sizeof catalogues, abs_path);
+		append(catalogues, catalogues_size, abs_path);
 	});
+}
+
+}  // namespace
+
+void msg_sources_report_missing(int msg_no)
+{
+	if (!g_program_missing.first(msg_no))
+		return;
+	char files[kListSize], catalogues[kListSize];
+	places_looked_in(test_name, files, sizeof files, catalogues, sizeof catalogues);
 	kiv_message(0, KIV_WARNING, nullptr, 0,
 		    lib_text(4401, "\"Message %d was looked for in the message files %s and in the "
 				   "catalogues %s.\""),
+		    msg_no, files, catalogues);
+}
+
+void msg_sources_report_library_missing(int msg_no)
+{
+	if (!g_library_missing.first(msg_no))
+		return;
+	char files[kListSize], catalogues[kListSize];
+	places_looked_in("libtest", files, sizeof files, catalogues, sizeof catalogues);
+	kiv_message(0, KIV_WARNING, nullptr, 0,
+		    lib_text(4402, "\"The library's text for message %d was not found: it was looked for in "
+				   "the message files %s and in the catalogues %s; the built-in text is used.\""),
 		    msg_no, files, catalogues);
 }

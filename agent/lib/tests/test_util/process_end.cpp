@@ -72,6 +72,16 @@ void lib_end_adopt()
 	t_owner = true;
 }
 
+void lib_end_reset_in_child()
+{
+	g_parked_locks.store(0);
+	if (t_owner)
+		return;
+	g_claimed.store(false);
+	g_exiting.store(false);
+	g_exit_status.store(0);
+}
+
 bool lib_exit_begun()
 {
 	return g_exiting.load();

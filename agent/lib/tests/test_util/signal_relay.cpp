@@ -195,6 +195,11 @@ void *signal_thread_main(void *)
 void note_forked_child()
 {
 	g_forked_child.store(true);
+	// An interrupt that was ending the parent is the parent's: the child,
+	// which has no signal thread to end it, would wait for that end for
+	// ever. SIGINT held by test_end stays held.
+	if (g_interrupt.load() > 0)
+		g_interrupt.store(kOpen);
 }
 
 int start_signal_thread()

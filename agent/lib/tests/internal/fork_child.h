@@ -1,0 +1,22 @@
+// The library in a child of fork. The child has only the thread that forked;
+// the others may have been in the middle of a report, holding its locks, with
+// the state they guard half changed. The library's fork handler makes the
+// child's state its own: the locks that other threads held are free, the
+// report queue is looked up afresh by the first report, the held reports are
+// the parent's, and an end of the process that another thread had begun is not
+// the child's. (The count of reports not yet delivered, which an ending thread
+// waits for, is put right by compose.cpp's own handler, and the local time of
+// the time stamps has handlers of its own: see local_time.h.)
+//
+// The other way, taking every lock before the fork and giving them back
+// after it, would make fork wait for another thread's delivery, which a full
+// report queue holds until the agent reads, and for ever for a lock that a
+// thread waiting for the end of the process keeps.
+#ifndef LIBTEST_FORK_CHILD_H
+#define LIBTEST_FORK_CHILD_H
+
+// The fork handler run in the child (registered with pthread_atfork when the
+// library is loaded).
+void lib_fork_child();
+
+#endif

@@ -1,0 +1,13 @@
+#include "fork_child.h"
+
+#include "lib_locks.h"
+#include "process_end.h"
+#include "report_delivery.h"
+
+void lib_fork_child()
+{
+	lib_locks_reset_in_child();
+	report_queue_forget_in_child();
+	held_reports_forget_in_child();
+	lib_end_reset_in_child();
+}
