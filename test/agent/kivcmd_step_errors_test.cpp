@@ -39,19 +39,6 @@ const StepCase kSteps[] = {
 	{"past its time limit", "limit=1 sleeper 60", "sleeper", 0, ""},
 };
 
-// The errors of step id in the stream's text: its FAIL diagnoses.
-int stream_errors(const std::string &text, int id)
-{
-	const std::string step = "\"testStepArtifact\":{\"testStepId\":\"" + std::to_string(id) + "\",";
-	int n = 0;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		if (line.find(step + "\"diagnosis\":{") != std::string::npos &&
-		    line.find("\"type\":\"FAIL\"") != std::string::npos)
-			n++;
-	return n;
-}
-
 TEST(StepErrors, TheTableCountsTheErrorsEachTestReported)
 {
 	Suite suite({"diagmond", "kivcmd", "reporter", "sleeper", "selfkill"});
@@ -86,7 +73,7 @@ TEST(StepErrors, TheTableCountsTheErrorsEachTestReported)
 	for (size_t i = 0; i < n; i++) {
 		const StepCase &c = kSteps[i];
 		const int id = (int)i + 1;
-		EXPECT_EQ(stream_errors(text, id), c.errors) << c.what << "\n" << text;
+		EXPECT_EQ(step_fail_diagnoses(text, id), c.errors) << c.what << "\n" << text;
 		const std::string shown = std::string(" +") + std::to_string(id) + " +" + c.name +
 					  " +.* +[0-9.]+ s +" + std::to_string(c.errors) + " " +
 					  (c.first_error[0] == '\0' ? " *" : std::string(" ") + c.first_error);

@@ -25,19 +25,6 @@ constexpr size_t kReportedNameMax = 79;
 const char kFaultyArgs[] = " -o size=64K,seed=7,inject=flip:4100";
 constexpr int kErrorsEach = 3;
 
-// The FAIL diagnoses in step id of the stream's text.
-int step_errors(const std::string &text, int id)
-{
-	const std::string step = "\"testStepArtifact\":{\"testStepId\":\"" + std::to_string(id) + "\",";
-	int n = 0;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		if (line.find(step + "\"diagnosis\":{") != std::string::npos &&
-		    line.find("\"type\":\"FAIL\"") != std::string::npos)
-			n++;
-	return n;
-}
-
 TEST(ProgramNames, ReportsOfALongNamedProgramCountAsItsStreamCountsThem)
 {
 	Suite suite({"diagmond", "kivcmd", "memtest"});
@@ -66,7 +53,7 @@ TEST(ProgramNames, ReportsOfALongNamedProgramCountAsItsStreamCountsThem)
 	const int total = kErrorsEach * (int)names.size();
 	const std::string stream = ts::read_file(stream_path(suite, run));
 	for (size_t i = 0; i < names.size(); i++)
-		EXPECT_EQ(step_errors(stream, (int)i + 1), kErrorsEach) << names[i] << "\n" << stream;
+		EXPECT_EQ(step_fail_diagnoses(stream, (int)i + 1), kErrorsEach) << names[i] << "\n" << stream;
 	ts::ProcessResult table = kivcmd(suite, {"results", run});
 	EXPECT_NE(table.out.find(", " + std::to_string(total) + " errors, "), std::string::npos) << table.out;
 

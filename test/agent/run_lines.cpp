@@ -1,6 +1,7 @@
 #include "run_lines.h"
 
 #include <regex>
+#include <sstream>
 
 namespace agent_test {
 
@@ -72,6 +73,18 @@ int occurrences(const std::string &text, const std::string &what)
 	int n = 0;
 	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
 		n++;
+	return n;
+}
+
+int step_fail_diagnoses(const std::string &text, int id)
+{
+	const std::string step = "\"testStepArtifact\":{\"testStepId\":\"" + std::to_string(id) + "\",";
+	int n = 0;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		if (line.find(step + "\"diagnosis\":{") != std::string::npos &&
+		    line.find("\"type\":\"FAIL\"") != std::string::npos)
+			n++;
 	return n;
 }
 

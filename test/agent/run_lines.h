@@ -28,6 +28,8 @@ long counted(const std::string &log, const std::string &what);
 long summed(const std::string &log, const std::string &what);
 // How many times what occurs in text.
 int occurrences(const std::string &text, const std::string &what);
+// The errors of step id in a stream's text: its FAIL diagnoses.
+int step_fail_diagnoses(const std::string &text, int id);
 
 }  // namespace agent_test
 

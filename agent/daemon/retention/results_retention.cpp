@@ -14,19 +14,36 @@
 #include "size_bound.h"
 #include "stream_names.h"
 
+namespace {
+
+// What open_for_pass gives for a folder that is not there: nothing to do.
+constexpr int kNoFolder = -2;
+
+// The results folder opened for a pass through its streams; kNoFolder when it
+// does not exist, -1 when it cannot be used (the reason in err).
+int open_for_pass(const char *folder, char *err, size_t errlen)
+{
+	struct stat st;
+	if (lstat(folder, &st) == -1 && errno == ENOENT)
+		return kNoFolder;
+	return agent_config_open_folder(folder, err, errlen);
+}
+
+}  // namespace
+
 int results_expire(const char *folder, unsigned keep_days, const char *running_id, time_t now)
 {
 	if (keep_days == 0)
 		return 0;
-	struct stat st;
-	if (lstat(folder, &st) == -1 && errno == ENOENT)
-		return 0;
 	char err[512];
-	int fd = agent_config_open_folder(folder, err, sizeof err);
+	int fd = open_for_pass(folder, err, sizeof err);
+	if (fd == kNoFolder)
+		return 0;
 	if (fd == -1) {
 		agent_log("result streams not expired: %s", err);
 		return 0;
 	}
+	struct stat st;
 	DIR *dir = fdopendir(fd);
 	if (dir == nullptr) {
 		agent_log("result streams not expired: fdopendir %s: %s", folder, strerror(errno));
@@ -58,11 +75,10 @@ int results_keep_within(const char *folder, unsigned long keep_mb, const char *r
 {
 	if (keep_mb == 0)
 		return 0;
-	struct stat st;
-	if (lstat(folder, &st) == -1 && errno == ENOENT)
-		return 0;
 	char err[512];
-	int fd = agent_config_open_folder(folder, err, sizeof err);
+	int fd = open_for_pass(folder, err, sizeof err);
+	if (fd == kNoFolder)
+		return 0;
 	if (fd == -1) {
 		agent_log("result streams not kept within results_keep_mb %lu: %s", keep_mb, err);
 		return 0;
