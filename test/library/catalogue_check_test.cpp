@@ -158,4 +158,32 @@ TEST(LibraryTextCheck, BuiltInTextIsTheReference)
 			  line(1235, "INFO", "1235"));
 }
 
+// The library's catalogue translates the warning about a catalogue text that
+// takes other arguments under a number of its own, beside the key file's
+// warning 4020: each takes its own translation.
+TEST(LibraryTextCheck, TheArgumentWarningHasANumberOfItsOwn)
+{
+	ts::TempDir dir;
+	std::string lib_cat = dir.file("libtest.cat"), prog_cat = dir.file("prog.cat");
+	ASSERT_EQ(lt::compile_catalogue(dir.write("libtest.msg",
+						  "$set 1\n"
+						  "4020 Diagnostic.libtest.4020 WARNUNG: /tmp/kiv.pid nicht lesbar.\\n\n"
+						  "4022 \"Meldung %d: falsche Argumente im Katalog.\"\n"),
+					  lib_cat),
+		  0);
+	ASSERT_EQ(lt::compile_catalogue(dir.write("prog.msg", "$set 1\n1 %s Fehler\n"), prog_cat), 0);
+	ts::ProcessResult r = ts::run_in_child([&] {
+		lt::read_msg_text("1 %d errors\n");
+		lib_catd = catopen(lib_cat.c_str(), 0);
+		kiv_catd = catopen(prog_cat.c_str(), 0);
+		if (lib_catd == (nl_catd)-1 || kiv_catd == (nl_catd)-1)
+			_exit(3);
+		kiv_message(0, KIV_INFO, nullptr, 1, 3);
+	});
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(lt::mask_stamps(r.err), line(0, "WARNING", "\"Meldung 1: falsche Argumente im Katalog.\"") +
+						  line(1, "INFO", "3 errors||3"));
+}
+
 }  // namespace

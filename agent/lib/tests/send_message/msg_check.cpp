@@ -165,7 +165,7 @@ void warn(int msg_no, Verdict verdict)
 		return;
 	if (verdict == Verdict::Reference)
 		kiv_message(0, KIV_WARNING, nullptr, 0,
-			    lib_text(4020, "\"Message %d: its catalogue text takes other arguments than its "
+			    lib_text(4022, "\"Message %d: its catalogue text takes other arguments than its "
 					   "reference text; the reference text is used.\""),
 			    msg_no);
 	else
