@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -357,6 +358,62 @@ TEST(SystemKiv, IgnoresInterruptsWhileWaitingAndRestoresTheHandlersAfter)
 	EXPECT_EQ(got["sigint_restored"], "1");
 	EXPECT_EQ(got["sigquit_restored"], "1");
 	EXPECT_EQ(got["seen_after"], "1 1");
+}
+
+// The action of sig in this process: "handler", "ignored" or "default".
+std::string action_of(int sig, void (*handler)(int))
+{
+	struct sigaction now;
+	sigaction(sig, nullptr, &now);
+	return now.sa_handler == handler ? "handler" : now.sa_handler == SIG_IGN ? "ignored" : "default";
+}
+
+TEST(SystemKiv, AChildForkedWhileAnotherThreadWaitsHasItsOwnInterruptsBack)
+{
+	ts::TempDir dir;
+	const std::string go = dir.file("go");
+	ts::ProcessResult r = ts::run_in_child([&] {
+		struct sigaction action = {};
+		sigemptyset(&action.sa_mask);
+		action.sa_handler = on_sigint;
+		sigaction(SIGINT, &action, nullptr);
+		action.sa_handler = on_sigquit;
+		sigaction(SIGQUIT, &action, nullptr);
+
+		// A thread waits in system_kiv until the file appears (10 s at most).
+		if (chdir(dir.path().c_str()) != 0)
+			_exit(99);
+		std::thread waiter([] { system_kiv("i=0; while [ ! -e go ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done"); });
+		for (int i = 0; i < 1000 && action_of(SIGINT, on_sigint) != "ignored"; i++)
+			usleep(10000);
+		printf("parent_while_waiting=%s\n", action_of(SIGINT, on_sigint).c_str());
+		fflush(stdout);
+
+		pid_t child = fork();
+		if (child == 0) {
+			std::string before = action_of(SIGINT, on_sigint) + " " + action_of(SIGQUIT, on_sigquit);
+			int status = system_kiv("true");
+			std::string after = action_of(SIGINT, on_sigint) + " " + action_of(SIGQUIT, on_sigquit);
+			printf("child_before=%s\nchild_status=%d\nchild_after=%s\n", before.c_str(), status, after.c_str());
+			fflush(stdout);
+			_exit(0);
+		}
+		int status = -1;
+		waitpid(child, &status, 0);
+		FILE *made = fopen(go.c_str(), "w");
+		if (made != nullptr)
+			fclose(made);
+		waiter.join();
+		printf("child_exit=%d\nparent_after=%s\n", status, action_of(SIGINT, on_sigint).c_str());
+	});
+	ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+	auto got = fields(r.out);
+	EXPECT_EQ(got["parent_while_waiting"], "ignored") << r.out;
+	EXPECT_EQ(got["child_before"], "handler handler") << r.out;
+	EXPECT_EQ(got["child_status"], "0") << r.out;
+	EXPECT_EQ(got["child_after"], "handler handler") << r.out;
+	EXPECT_EQ(got["child_exit"], "0") << r.out;
+	EXPECT_EQ(got["parent_after"], "handler") << r.out;
 }
 
 TEST(CheckSuperuser, LetsTheSuperUserGoOn)

@@ -3,10 +3,12 @@
 // the state they guard half changed. The library's fork handler makes the
 // child's state its own: the locks that other threads held are free, the
 // report queue is looked up afresh by the first report, the held reports are
-// the parent's, and an end of the process that another thread had begun is not
-// the child's. (The count of reports not yet delivered, which an ending thread
-// waits for, is put right by compose.cpp's own handler, and the local time of
-// the time stamps has handlers of its own: see local_time.h.)
+// the parent's, an end of the process that another thread had begun is not
+// the child's, and the interrupts that threads waiting in system_kiv ignore
+// have the child's own actions again. (The count of reports not yet
+// delivered, which an ending thread waits for, is put right by compose.cpp's
+// own handler, and the local time of the time stamps has handlers of its
+// own: see local_time.h.)
 //
 // The other way, taking every lock before the fork and giving them back
 // after it, would make fork wait for another thread's delivery, which a full
@@ -18,5 +20,10 @@
 // The fork handler run in the child (registered with pthread_atfork when the
 // library is loaded).
 void lib_fork_child();
+
+// In the child: SIGINT and SIGQUIT, which the parent ignores while its threads
+// wait in system_kiv, get back the actions those waiters kept, and the count
+// of waiters starts again at none (process_utils.cpp).
+void system_waits_reset_in_child();
 
 #endif

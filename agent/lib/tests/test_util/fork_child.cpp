@@ -10,4 +10,5 @@ void lib_fork_child()
 	report_queue_forget_in_child();
 	held_reports_forget_in_child();
 	lib_end_reset_in_child();
+	system_waits_reset_in_child();
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fork_child.h"
 #include "libtest.h"
 #include "platform.h"
 #include "process_end.h"
@@ -120,6 +121,24 @@ void restore_interrupts()
 }
 
 }  // namespace
+
+void system_waits_reset_in_child()
+{
+	// The waiters are the parent's threads, which the child does not have:
+	// what they ignored is put back, and the child's own first system_kiv
+	// ignores the signals afresh. A lock held at the fork means a waiter
+	// was changing the actions: they are put back too.
+	bool held = pthread_mutex_trylock(&interrupts_lock) != 0;
+	if (held || interrupt_waiters > 0) {
+		sigaction(SIGINT, &saved_sigint, nullptr);
+		sigaction(SIGQUIT, &saved_sigquit, nullptr);
+	}
+	interrupt_waiters = 0;
+	if (held)
+		pthread_mutex_init(&interrupts_lock, nullptr);
+	else
+		pthread_mutex_unlock(&interrupts_lock);
+}
 
 extern "C" int check_exe(const char *path)
 {
