@@ -1,6 +1,7 @@
 // The bound on the space of the finished result streams, on real files in a
 // temporary folder: which streams a pass weighs and removes, and the default
 // worked out from the file system.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "size_bound.h"
+#include "stream_removal.h"
 #include "test_support.h"
 
 namespace {
@@ -161,6 +163,54 @@ TEST(ResultsBound, APassOverMoreStreamsThanItWeighsTakesTheOldestAndTheNextGoesO
 	EXPECT_EQ(out.removed, 3u);
 	EXPECT_TRUE(names_in(folder).empty());
 	close(fd);
+}
+
+// Any user may read the streams: one that keeps a removed stream open must not
+// keep its space, or the bound would not hold.
+TEST(ResultsBound, AStreamHeldOpenByAReaderGivesBackItsSpaceWhenRemoved)
+{
+	ts::TempDir dir;
+	std::string folder = dir.mkdir("results");
+	plant(dir, folder, {"held.jsonl", 256, 500});
+	plant(dir, folder, {"new.jsonl", 64, 100});
+	int reader = open((folder + "/held.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_NE(reader, -1);
+	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	struct bound_outcome out;
+	ASSERT_EQ(results_bound_pass(fd, 128 * kKiB, "", &out), 0) << out.failure;
+	close(fd);
+	EXPECT_EQ(out.removed, 1u);
+	EXPECT_EQ(names_in(folder), std::set<std::string>{"new.jsonl"});
+	struct stat held;
+	ASSERT_EQ(fstat(reader, &held), 0);
+	close(reader);
+	EXPECT_EQ(held.st_nlink, 0u);
+	EXPECT_EQ(held.st_size, 0);
+	EXPECT_EQ(held.st_blocks, 0);
+}
+
+// The file is emptied only when it is the one that was listed.
+TEST(ResultsBound, ANameThatLeadsToAnotherFileNowIsLeftAsItIs)
+{
+	ts::TempDir dir;
+	std::string folder = dir.mkdir("results");
+	std::string path = dir.write("results/a.jsonl", std::string(4 * kKiB, 'a'));
+	struct stat listed;
+	ASSERT_EQ(stat(path.c_str(), &listed), 0);
+	// Moved aside, so that its inode is not the new file's.
+	ASSERT_EQ(rename(path.c_str(), (folder + "/moved.jsonl").c_str()), 0);
+	dir.write("results/a.jsonl", std::string(4 * kKiB, 'b'));
+	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	errno = 0;
+	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", &listed), -1);
+	EXPECT_EQ(errno, ESTALE);
+	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", &listed), -1);
+	EXPECT_EQ(errno, ENOENT);
+	close(fd);
+	EXPECT_EQ(ts::read_file(path), std::string(4 * kKiB, 'b'));
+	EXPECT_EQ(ts::read_file(folder + "/moved.jsonl"), std::string(4 * kKiB, 'a'));
 }
 
 TEST(ResultsBound, TheDefaultIsATenthOfTheFileSystemAtMost4096MiB)

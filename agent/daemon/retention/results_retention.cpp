@@ -13,6 +13,7 @@
 #include "agent_log.h"
 #include "size_bound.h"
 #include "stream_names.h"
+#include "stream_removal.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 			continue;
 		if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_mtime >= oldest)
 			continue;
-		if (unlinkat(fd, e->d_name, 0) == -1) {
-			agent_log("result stream %s/%s not removed: unlinkat: %s", folder, e->d_name, strerror(errno));
+		if (results_remove_stream(fd, e->d_name, &st) == -1) {
+			agent_log("result stream %s/%s not removed: %s", folder, e->d_name, strerror(errno));
 			continue;
 		}
 		removed++;

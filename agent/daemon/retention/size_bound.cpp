@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "stream_names.h"
+#include "stream_removal.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr size_t kFirstEntries = 256;
 struct stream_entry {
 	struct timespec changed;
 	unsigned long long bytes;
+	struct stat listed;	// its device and inode, for the removal
 	char name[NAME_MAX + 1];
 };
 
@@ -113,6 +115,7 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 		stream_entry entry;
 		entry.changed = st.st_mtim;
 		entry.bytes = (unsigned long long)st.st_blocks * 512;
+		entry.listed = st;
 		snprintf(entry.name, sizeof entry.name, "%s", e->d_name);
 		total += entry.bytes;
 		if (!oldest.add(entry))
@@ -125,12 +128,12 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	std::sort_heap(oldest.entries, oldest.entries + oldest.count, older);
 	for (size_t i = 0; i < oldest.count && total > bound_bytes; i++) {
 		const stream_entry &e = oldest.entries[i];
-		if (unlinkat(dirfd, e.name, 0) == -1) {
+		if (results_remove_stream(dirfd, e.name, &e.listed) == -1) {
 			// One that went meanwhile takes no room either.
 			if (errno == ENOENT)
 				total -= e.bytes;
 			else if (out->failed++ == 0)
-				snprintf(out->failure, sizeof out->failure, "unlinkat %s: %s", e.name, strerror(errno));
+				snprintf(out->failure, sizeof out->failure, "removing %s: %s", e.name, strerror(errno));
 			continue;
 		}
 		total -= e.bytes;

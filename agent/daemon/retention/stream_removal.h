@@ -1,0 +1,20 @@
+/*
+ * Removing one result stream from the results folder. Its contents are given
+ * back before its name goes: a reader that keeps the file open (the streams
+ * are readable by every user) must not keep its space, or any user could hold
+ * the folder's removed streams on the disk past every bound.
+ */
+#ifndef DIAGMOND_STREAM_REMOVAL_H
+#define DIAGMOND_STREAM_REMOVAL_H
+
+#include <sys/stat.h>
+
+/*
+ * Removes name in the folder dirfd, which was listed as the regular file
+ * `listed` (its device and inode): emptied, then unlinked. 0, or -1 with errno
+ * (ENOENT when it went meanwhile; ESTALE when the name now leads to another
+ * file, which is left as it is).
+ */
+int results_remove_stream(int dirfd, const char *name, const struct stat *listed);
+
+#endif
