@@ -76,7 +76,8 @@ bool write_all(const char *lines, size_t len, struct line_write *w)
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 constexpr mode_t kLogMode = 0644;
 
-void write_line(const char *line, size_t len)
+// True when the lines are in the log.
+bool write_line(const char *line, size_t len)
 {
 	pthread_mutex_lock(&lost_lock);
 	if (lost_lines > 0) {
@@ -99,7 +100,7 @@ void write_line(const char *line, size_t len)
 	struct line_write w = {};
 	if (lost_lines == 0 && write_all(line, len, &w)) {
 		pthread_mutex_unlock(&lost_lock);
-		return;
+		return true;
 	}
 	// Not tried while the note cannot go out: every line given is lost.
 	if (lost_lines > 0) {
@@ -116,6 +117,7 @@ void write_line(const char *line, size_t len)
 		tell_lost(w.err);
 	}
 	pthread_mutex_unlock(&lost_lock);
+	return false;
 }
 
 // No byte of the text is one that log_escape changes (controls, DEL, bytes
@@ -311,7 +313,7 @@ int agent_log_fd(void)
 	return log_fd;
 }
 
-void agent_log(const char *fmt, ...)
+bool agent_log(const char *fmt, ...)
 {
 	char line[AGENT_LOG_LINE_MAX];
 	size_t stamp_len;
@@ -319,8 +321,9 @@ void agent_log(const char *fmt, ...)
 	va_start(ap, fmt);
 	size_t len = agent_line(line, sizeof line, &stamp_len, fmt, ap);
 	va_end(ap);
-	write_line(line, len);
+	bool written = write_line(line, len);
 	views_agent_line(line + stamp_len, len - stamp_len - 1);
+	return written;
 }
 
 size_t agent_log_format_report(const char *text, size_t len, char *out, size_t outlen)

@@ -33,8 +33,9 @@ void agent_log_check_name(void);
 /* The log's descriptor (close-on-exec); -1 before it is open. */
 int agent_log_fd(void);
 
-/* Writes one agent line: "diagmond: MM/DD/YY HH:MM:SS " and the text. */
-void agent_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Writes one agent line: "diagmond: MM/DD/YY HH:MM:SS " and the text; true
+ * when it is in the log (false: the log lost it, and counts it). */
+bool agent_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* Writes one report line as received, with a newline when it has none. */
 void agent_log_report(const char *text, size_t len);

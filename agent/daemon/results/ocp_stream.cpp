@@ -153,13 +153,17 @@ int write_out(struct ocp_stream *s, const char *bytes, size_t len, char *err, si
 // Begins the next line in j: the sequence number and the time stamp. The
 // lines gathered in one drain share the first one's time: the clock is read
 // once per write.
-int line_head(struct ocp_stream *s, struct json_text *j, struct timeval *now, char *err, size_t errlen)
+// at (or nullptr): the time the line stands for, when it is not now.
+int line_head(struct ocp_stream *s, struct json_text *j, const struct timeval *at, struct timeval *now, char *err,
+	      size_t errlen)
 {
 	if (s->fd == -1) {
 		snprintf(err, errlen, "results stream not open");
 		return -1;
 	}
-	if (s->pending_len > 0 || s->held_time)
+	if (at != nullptr)
+		*now = *at;
+	else if (s->pending_len > 0 || s->held_time)
 		*now = s->last;
 	else
 		gettimeofday(now, nullptr);
@@ -193,10 +197,11 @@ int line_end(struct ocp_stream *s, struct json_text *j, const struct timeval *no
 }
 
 // Makes the next line into j (sequence number, time stamp, body).
-int make_line(struct ocp_stream *s, const char *body, struct json_text *j, char *err, size_t errlen)
+int make_line(struct ocp_stream *s, const char *body, const struct timeval *at, struct json_text *j, char *err,
+	      size_t errlen)
 {
 	struct timeval now;
-	if (line_head(s, j, &now, err, errlen) == -1)
+	if (line_head(s, j, at, &now, err, errlen) == -1)
 		return -1;
 	json_raw(j, body);
 	return line_end(s, j, &now, err, errlen);
@@ -215,6 +220,11 @@ int ocp_flush(struct ocp_stream *s, char *err, size_t errlen)
 
 int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 {
+	return ocp_write_at(s, body, nullptr, err, errlen);
+}
+
+int ocp_write_at(struct ocp_stream *s, const char *body, const struct timeval *at, char *err, size_t errlen)
+{
 	static char line[OCP_LINE_MAX];
 	struct json_text j;
 	json_init(&j, line, sizeof line);
@@ -223,7 +233,7 @@ int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 		s->lost++;
 		return -1;
 	}
-	if (make_line(s, body, &j, err, errlen) == -1)
+	if (make_line(s, body, at, &j, err, errlen) == -1)
 		return -1;
 	return write_out(s, line, j.len, err, errlen);
 }
@@ -237,7 +247,7 @@ int ocp_append_begin(struct ocp_stream *s, struct json_text *j, char *err, size_
 		flushed = 1;
 	json_init(j, s->pending + s->pending_len, OCP_LINE_MAX);
 	char head_err[128];
-	if (line_head(s, j, &s->begun, head_err, sizeof head_err) == -1) {
+	if (line_head(s, j, nullptr, &s->begun, head_err, sizeof head_err) == -1) {
 		snprintf(err, errlen, "%s", head_err);
 		return -1;
 	}

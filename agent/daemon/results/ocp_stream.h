@@ -56,6 +56,11 @@ void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, co
  * the numbering goes on from the last line in the file, without a gap. */
 int ocp_write(struct ocp_stream *s, const char *body, char *err, size_t errlen);
 
+/* As ocp_write, for a line written after the moment it stands for: it takes
+ * the time stamp at (or the last line's, when that is later, so that time
+ * stamps never go back); at nullptr: as ocp_write. */
+int ocp_write_at(struct ocp_stream *s, const char *body, const struct timeval *at, char *err, size_t errlen);
+
 /* Gathers one line as ocp_write makes it, to go out at the next ocp_flush or
  * ocp_write (at once when the gathered lines fill OCP_PENDING_MAX). */
 int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen);

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +67,10 @@ char stream_first_err[kErrMax];
 // The open step's testStepStart is in the file: none of its lines is
 // written before it is.
 bool step_in_file;
+// When the run's steps ended (by index; unset: not yet), and the run: the
+// moments that an end written late stands for.
+struct timeval step_ended[RUNNER_TESTS_MAX];
+struct timeval run_ended;
 
 void write_failed(const char *err)
 {
@@ -295,8 +300,11 @@ void owe_end(const char *name, const char *result, unsigned long lost, const cha
 		 "%lu results lines were not written: %.400s", lost, why);
 	o->ending.result = result;
 	o->ending.at_last_time = false;
+	o->ending.run_ended = run_ended;
+	memcpy(o->ending.step_ended, step_ended, sizeof o->ending.step_ended);
 	o->scan = {};
-	// The count goes to the log with the end, when the log can take it too.
+	// A count that the log could not take as the run ended goes to it
+	// with the end.
 	o->unlogged = trouble.failing ? trouble.lost : 0;
 	snprintf(o->first_err, sizeof o->first_err, "%s", trouble.failing ? trouble.first_err : why);
 	trouble.failing = false;
@@ -347,7 +355,7 @@ void end_owed_now_and_then()
 // failed write, and is ended as incomplete.
 void end_left_open(const char *name, bool cut_off)
 {
-	struct stream_ending e;
+	struct stream_ending e = {};
 	if (cut_off) {
 		e.step_symptom = "agent-gone";
 		e.step_message = "the agent ended while the test ran";
@@ -535,6 +543,8 @@ void results_run_start(const char *run_id, const char *name, const char *command
 	}
 	tests = list;
 	open_step = -1;
+	memset(step_ended, 0, sizeof step_ended);
+	timerclear(&run_ended);
 	run_complete = true;
 	run_pass = true;
 	struct json_text j;
@@ -580,6 +590,7 @@ void results_step_end(int i, const struct runner_result *res, const char *how)
 		pthread_mutex_unlock(&lock);
 		return;
 	}
+	gettimeofday(&step_ended[i], nullptr);
 	const char *symptom = nullptr;
 	const char *status = "ERROR";
 	switch (res->end) {
@@ -644,7 +655,9 @@ void results_run_end(int first_unrun, bool stopped)
 		pthread_mutex_unlock(&lock);
 		return;
 	}
+	gettimeofday(&run_ended, nullptr);
 	for (int i = first_unrun < 0 ? 0 : first_unrun; i < tests->count; i++) {
+		step_ended[i] = run_ended;
 		if (step_open(i, tests->tests[i].argv[0]))
 			step_end_status(i, "SKIP");
 		else
@@ -662,6 +675,9 @@ void results_run_end(int first_unrun, bool stopped)
 	snprintf(name, sizeof name, "%s", stream.name);
 	ocp_close(&stream);
 	if (stream_lost > 0) {
+		// The count goes to the log as the run ends; one that the log
+		// cannot take either is kept for when the end is written.
+		write_trouble_count(&trouble);
 		owe_end(name, pass ? "PASS" : "FAIL", stream_lost, stream_first_err);
 		end_owed();
 	}

@@ -281,23 +281,28 @@ enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_e
 	// Each line on its own: a line that fails is made again by the next
 	// try, from what the file then holds (read again when it grew).
 	struct json_text j;
+	const struct timeval *run_at = timerisset(&e->run_ended) ? &e->run_ended : nullptr;
 	if (scan->open_step != 0) {
+		// A step whose end is not known ended, at the latest, with its run.
+		const struct timeval *step_at = &e->step_ended[scan->open_step - 1];
+		if (!timerisset(step_at))
+			step_at = run_at;
 		json_init(&j, body, sizeof body);
 		stream_step_error(&j, scan->open_step, e->step_symptom, e->step_message);
-		if (ocp_write(&side, j.buf, err, errlen) == -1)
+		if (ocp_write_at(&side, j.buf, step_at, err, errlen) == -1)
 			goto failed;
 		json_init(&j, body, sizeof body);
 		stream_step_end(&j, scan->open_step, "ERROR");
-		if (ocp_write(&side, j.buf, err, errlen) == -1)
+		if (ocp_write_at(&side, j.buf, step_at, err, errlen) == -1)
 			goto failed;
 	}
 	json_init(&j, body, sizeof body);
 	stream_run_error(&j, e->run_symptom, e->run_message);
-	if (ocp_write(&side, j.buf, err, errlen) == -1)
+	if (ocp_write_at(&side, j.buf, run_at, err, errlen) == -1)
 		goto failed;
 	json_init(&j, body, sizeof body);
 	stream_run_end(&j, "ERROR", e->result);
-	if (ocp_write(&side, j.buf, err, errlen) == -1)
+	if (ocp_write_at(&side, j.buf, run_at, err, errlen) == -1)
 		goto failed;
 	ocp_close(&side);
 	return STREAM_ENDED;

@@ -4,7 +4,8 @@
  * lines could not be written (a full disk, the file-size limit). The file is
  * read as it is: a torn last line is cut off, every step still open in it
  * gets an error and its end, then the run gets an error and its testRunEnd,
- * numbered on from the file's last line. Not thread-safe: the caller
+ * numbered on from the file's last line, each stamped with the moment it
+ * stands for when the ending knows it. Not thread-safe: the caller
  * serialises. The line makers below are the ones the run's own writer uses.
  */
 #ifndef DIAGMOND_STREAM_END_H
@@ -16,6 +17,7 @@
 #include <sys/time.h>
 
 #include "json_text.h"
+#include "runner.h"
 
 enum { STREAM_END_TEXT_MAX = 512 };
 
@@ -27,6 +29,13 @@ struct stream_ending {
 	const char *result;		/* "PASS", "FAIL" or "NOT_APPLICABLE" */
 	bool at_last_time;		/* the lines take the time stamp of the stream's last
 					 * line: the one who ends it came later than its run */
+	/* When the run's writer ends it late, what it knows of the moments
+	 * the lines stand for (unset: not known, so the time of writing, or the
+	 * last line's with at_last_time): the run's end, and each step's end
+	 * by its index (from 0). A line never takes a time before the stream's
+	 * last line's. */
+	struct timeval run_ended;
+	struct timeval step_ended[RUNNER_TESTS_MAX];
 };
 
 /* What a try found in a stream, for the next try: while the file stays as

@@ -14,12 +14,29 @@ void write_trouble_failed(struct write_trouble *t, const char *err, unsigned lon
 	agent_log("results lines are not written until they can be: %s", err);
 }
 
-void write_trouble_over(struct write_trouble *t)
+namespace {
+
+void clear(struct write_trouble *t)
 {
-	if (!t->failing)
-		return;
-	agent_log("%lu results lines were not written: %s", t->lost, t->first_err);
 	t->failing = false;
 	t->lost = 0;
 	t->first_err[0] = '\0';
+}
+
+}  // namespace
+
+bool write_trouble_count(struct write_trouble *t)
+{
+	if (!t->failing)
+		return true;
+	if (!agent_log("%lu results lines were not written: %s", t->lost, t->first_err))
+		return false;
+	clear(t);
+	return true;
+}
+
+void write_trouble_over(struct write_trouble *t)
+{
+	if (!write_trouble_count(t))
+		clear(t);
 }

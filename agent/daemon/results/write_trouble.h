@@ -25,4 +25,8 @@ void write_trouble_failed(struct write_trouble *t, const char *err, unsigned lon
 /* A write worked (or the stream is closed): the count, when lines were lost. */
 void write_trouble_over(struct write_trouble *t);
 
+/* The count, when lines were lost, as write_trouble_over says it; but when
+ * the log cannot take it either, it is kept (false) for a later try. */
+bool write_trouble_count(struct write_trouble *t);
+
 #endif

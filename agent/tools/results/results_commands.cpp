@@ -114,12 +114,28 @@ int steps_passed(const RunView &v)
 	return n;
 }
 
+// Of a stream that lost lines: the tests whose result none of its lines
+// gives (the run's result is the agent's, which knew them): those without a
+// step, and the steps without a diagnosis or an error of how they ended.
+int steps_not_known(const RunView &v)
+{
+	if (!v.incomplete)
+		return 0;
+	int n = v.test_count > (int)v.steps.size() ? v.test_count - (int)v.steps.size() : 0;
+	for (const StepView &s : v.steps)
+		if (!s.passed && s.errors == 0 && !s.end_error && s.status != "SKIP")
+			n++;
+	return n;
+}
+
 void print_summary(FILE *out, const RunView &v, const std::string &id, const char *tail, const char *open = kRunning)
 {
 	std::string span = span_text(v.start, v.last);
-	fprintf(out, "run %s (%s): %s; %d of %d tests passed, %d errors%s%s%s\n", shown(id).c_str(),
-		shown(v.name).c_str(), verdict(v, open).c_str(), steps_passed(v), v.test_count, v.errors(),
-		span.empty() ? "" : ", ", span.c_str(), tail);
+	int not_known = steps_not_known(v);
+	std::string unknown = not_known > 0 ? ", " + std::to_string(not_known) + " not known (results not written)" : "";
+	fprintf(out, "run %s (%s): %s; %d of %d tests passed%s, %d errors%s%s%s\n", shown(id).c_str(),
+		shown(v.name).c_str(), verdict(v, open).c_str(), steps_passed(v), v.test_count, unknown.c_str(),
+		v.errors(), span.empty() ? "" : ", ", span.c_str(), tail);
 }
 
 // Whether the live agent's records name run id as its newest run, and not as
@@ -262,7 +278,8 @@ void print_table(const RunView &view, const char *open)
 	for (const StepView &s : view.steps) {
 		std::string how = s.how;
 		if (how.empty())
-			how = !s.status.empty()        ? s.status
+			how = s.lines_lost             ? "results not written"
+			      : !s.status.empty()      ? s.status
 			      : open == kRunning       ? "running"
 			      : open == kEndNotWritten ? "end not written"
 			                               : "not ended";

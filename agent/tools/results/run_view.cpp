@@ -200,6 +200,11 @@ void StreamReader::line(const std::string &text, RunView &view)
 		} else if (diag->str("type") == "PASS") {
 			s->passed = true;
 		}
+	} else if (const JsonValue *err = step->get("error")) {
+		if (err->str("symptom") == "results-incomplete")
+			s->lines_lost = true;
+		else
+			s->end_error = true;
 	} else if (const JsonValue *ext = step->get("extension")) {
 		if (ext->str("name") == "diagmond.testEnd")
 			if (const JsonValue *content = ext->get("content"))

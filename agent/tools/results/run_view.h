@@ -17,6 +17,8 @@ struct StepView {
 	int errors = 0;			// FAIL diagnoses: its ERROR and FATAL reports
 	std::string first_error;	// the first of them, one line; how it ended is in how
 	bool passed = false;		// it has a PASS diagnosis
+	bool end_error = false;		// an error names how it ended (signal, exit status, ...)
+	bool lines_lost = false;	// its results-incomplete error: the agent wrote its end late
 };
 
 struct RunView {
