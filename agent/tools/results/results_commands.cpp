@@ -383,27 +383,21 @@ int results_wait(int argc, char **argv)
 		// run, or none (an earlier agent left this stream unended) twice in
 		// a row.
 		// A run that the agent's records say ended did so without its
-		// stream's end.
-		const char *unended = nullptr;
+		// stream's end. The summary says it in the words of
+		// "kivcmd results".
 		const char *open = kRunning;
-		if (!agent_running()) {
-			unended = "; the agent is gone, the run did not end";
-		} else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2) {
-			if (ended_by_records(id)) {
-				unended = "";
-				open = kEndNotWritten;
-			} else {
-				unended = "; the agent does not run it, the run did not end";
-			}
-		}
-		if (unended != nullptr) {
+		if (!agent_running())
+			open = kAgentGone;
+		else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2)
+			open = ended_by_records(id) ? kEndNotWritten : kNotRun;
+		if (open != kRunning) {
 			// What the agent wrote last may have come after the read
 			// above: a run that just ended counts as ended.
 			reader.update(view);
 			if (view.ended)
 				break;
 			clear_live_line();
-			print_summary(stdout, view, id, unended, open);
+			print_summary(stdout, view, id, "", open);
 			return WAIT_INCOMPLETE;
 		}
 		if (out_of_time()) {
