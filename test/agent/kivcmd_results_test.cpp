@@ -285,12 +285,14 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	ASSERT_EQ(lines.size(), 6u) << table.out;
 	EXPECT_EQ(lines[0], "run " + run + ": case.tvopt");
 	const std::regex rows[] = {
-		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0 *"),
+		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0"),
 		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +1  Diagnostic\\.reporter\\.7: the disk is cold"),
-		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +0 *"),
+		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +0"),
 	};
 	for (int i = 0; i < 3; i++)
 		EXPECT_TRUE(std::regex_match(lines[2 + i], rows[i])) << lines[2 + i];
+	for (const std::string &line : lines)
+		EXPECT_TRUE(line.empty() || line.back() != ' ') << "a row that ends in a blank: \"" << line << "\"";
 	EXPECT_TRUE(std::regex_match(lines[5] + "\n", summary(run, "FAIL"))) << lines[5];
 
 	ts::ProcessResult json = kivcmd(suite, {"results", run, "--json"});
@@ -380,7 +382,7 @@ void expect_shown(const Suite &suite, const std::string &run, const std::string 
 	for (std::string line; std::getline(in, line);)
 		lines.push_back(line);
 	ASSERT_EQ(lines.size(), 4u) << table.out;
-	EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +1 +sleeper +" + how + " +[0-9.]+ s +0 *"))) << lines[2];
+	EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +1 +sleeper +" + how + " +[0-9.]+ s +0"))) << lines[2];
 	EXPECT_TRUE(std::regex_match(lines[3] + "\n", summary(run, verdict))) << lines[3];
 }
 
