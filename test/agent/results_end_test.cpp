@@ -118,7 +118,12 @@ TEST_P(StreamEnd, TheStreamGetsAnEndThatSaysItIsIncomplete)
 		ASSERT_NO_FATAL_FAILURE(write_again());
 		ASSERT_EQ(agent->command("load pass.tvopt"), "OK loaded 1 tests from pass.tvopt");
 		ASSERT_EQ(agent->command("start"), "DONE started 1 tests");
-		ASSERT_TRUE(suite.log_has("run ended: ", 2)) << suite.log();
+		// The next run ended (by the agent's status: the first run's end
+		// line may be among the log lines that the limit kept out).
+		ASSERT_TRUE(ts::wait_until([&] {
+			std::string status = agent->command("status /");
+			return idle_after_run(*agent) && status.find(run) == std::string::npos;
+		})) << agent->command("status /") << suite.log();
 	} else if (c.back == Back::agent_stop) {
 		EXPECT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos);
 		ASSERT_NO_FATAL_FAILURE(write_again());
