@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "agent_config.h"
+#include "agent_log.h"
 #include "prom_file.h"
 #include "report_fields.h"
 #include "results/report_parse.h"
@@ -31,8 +32,16 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		return -1;
 	}
 	keep_days = c->results_keep_days;
-	keep_mb = c->results_keep_mb == CONFIG_KEEP_MB_UNSET ? results_default_keep_mb(results_dir)
-							     : (unsigned long)c->results_keep_mb;
+	// The bound in effect, said once: a collector reads from it how long
+	// a stream stays to be fetched.
+	if (c->results_keep_mb == CONFIG_KEEP_MB_UNSET) {
+		char how[PATH_MAX + 128];
+		keep_mb = results_default_keep_mb_how(results_dir, how, sizeof how);
+		agent_log("results_keep_mb %lu (%s)", keep_mb, how);
+	} else {
+		keep_mb = (unsigned long)c->results_keep_mb;
+		agent_log("results_keep_mb %lu (set%s)", keep_mb, keep_mb == 0 ? ": no bound" : "");
+	}
 	char why[PATH_MAX + 256];
 	if (c->metrics_folder[0] != '\0') {
 		if (metrics_start(c->metrics_folder, why, sizeof why) == -1) {

@@ -160,7 +160,9 @@ int main(int argc, char **argv)
 	bool option_file_mode;
 	if (!derive_name(option_file, name, sizeof name, option_file_mode)) {
 		fprintf(stderr, "tolvar: No script name after \".tv\" in %s\n", option_file);
-		fputs("tolvar: name an option file NAME.tvopt or a script run.tv_NAME\n", stderr);
+		fputs("tolvar: a name that holds \".tvopt\" is an option file; any other names the script that follows "
+		      "its first \".tv\" and one more character (run.tv_NAME runs NAME)\n",
+		      stderr);
 		_exit(kExitEarlyFailure);
 	}
 

@@ -45,6 +45,13 @@ std::regex summary(const std::string &run, const std::string &verdict)
 			  "; [0-9]+ of [0-9]+ tests passed, [0-9]+ errors, [0-9]+\\.[0-9] s[^\n]*\n");
 }
 
+// The last line of a text, with its line end: the summary of "kivcmd results".
+std::string last_line(const std::string &text)
+{
+	size_t from = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+	return from == std::string::npos ? text : text.substr(from + 1);
+}
+
 struct EndedCase {
 	const char *name;
 	const char *option_file;
@@ -129,8 +136,8 @@ TEST(WaitForARun, ARunThatDidNotCompleteExits2AndItsOwnTimeOut3)
 		agent.stop(SIGKILL);
 		ts::ProcessResult r = waiting->wait(20s);
 		EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-		EXPECT_TRUE(std::regex_match(r.out, summary(cut_run, "running"))) << r.out;
-		EXPECT_NE(r.out.find("; the agent is gone, the run did not end\n"), std::string::npos) << r.out;
+		EXPECT_TRUE(std::regex_match(r.out, summary(cut_run, "not ended \\(its agent is gone\\)"))) << r.out;
+		EXPECT_EQ(r.out, last_line(kivcmd(suite, {"results", cut_run}).out));
 		// Nothing ends a killed agent's test here: it goes by its pid.
 		pid_t sleeper = test_pids(suite, "sleeper")[1];
 		kill(sleeper, SIGKILL);
@@ -167,7 +174,8 @@ TEST(WaitForARun, AStreamTheAgentDoesNotRunEndsTheWaitWith2)
 	ts::ProcessResult r = waiting->wait(20s);
 	ASSERT_TRUE(r.exited) << "still waiting for a stream no agent writes";
 	EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-	EXPECT_NE(r.out.find("; the agent does not run it, the run did not end\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(std::regex_match(r.out, summary(orphan, "not ended \\(the agent does not run it\\)"))) << r.out;
+	EXPECT_EQ(r.out, last_line(kivcmd(suite, {"results", orphan}).out));
 
 	// The run the agent runs is waited for to its end.
 	start_run(suite, agent, "sleeper 1\n");
@@ -277,12 +285,14 @@ TEST(ResultsOfARun, ATableOfItsTestsAndTheStreamItselfWithJson)
 	ASSERT_EQ(lines.size(), 6u) << table.out;
 	EXPECT_EQ(lines[0], "run " + run + ": case.tvopt");
 	const std::regex rows[] = {
-		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0 *"),
+		std::regex(" +1 +reporter +ended \\(exit status 0\\) +[0-9.]+ s +0"),
 		std::regex(" +2 +reporter +ended \\(exit status 3\\) +[0-9.]+ s +1  Diagnostic\\.reporter\\.7: the disk is cold"),
-		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +0 *"),
+		std::regex(" +3 +selfkill +stopped: killed by signal 10 \\(SIGUSR1\\) +[0-9.]+ s +0"),
 	};
 	for (int i = 0; i < 3; i++)
 		EXPECT_TRUE(std::regex_match(lines[2 + i], rows[i])) << lines[2 + i];
+	for (const std::string &line : lines)
+		EXPECT_TRUE(line.empty() || line.back() != ' ') << "a row that ends in a blank: \"" << line << "\"";
 	EXPECT_TRUE(std::regex_match(lines[5] + "\n", summary(run, "FAIL"))) << lines[5];
 
 	ts::ProcessResult json = kivcmd(suite, {"results", run, "--json"});
@@ -372,7 +382,7 @@ void expect_shown(const Suite &suite, const std::string &run, const std::string 
 	for (std::string line; std::getline(in, line);)
 		lines.push_back(line);
 	ASSERT_EQ(lines.size(), 4u) << table.out;
-	EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +1 +sleeper +" + how + " +[0-9.]+ s +0 *"))) << lines[2];
+	EXPECT_TRUE(std::regex_match(lines[2], std::regex(" +1 +sleeper +" + how + " +[0-9.]+ s +0"))) << lines[2];
 	EXPECT_TRUE(std::regex_match(lines[3] + "\n", summary(run, verdict))) << lines[3];
 }
 

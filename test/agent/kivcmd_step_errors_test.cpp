@@ -75,8 +75,8 @@ TEST(StepErrors, TheTableCountsTheErrorsEachTestReported)
 		const int id = (int)i + 1;
 		EXPECT_EQ(step_fail_diagnoses(text, id), c.errors) << c.what << "\n" << text;
 		const std::string shown = std::string(" +") + std::to_string(id) + " +" + c.name +
-					  " +.* +[0-9.]+ s +" + std::to_string(c.errors) + " " +
-					  (c.first_error[0] == '\0' ? " *" : std::string(" ") + c.first_error);
+					  " +.* +[0-9.]+ s +" + std::to_string(c.errors) +
+					  (c.first_error[0] == '\0' ? "" : std::string("  ") + c.first_error);
 		EXPECT_TRUE(std::regex_match(rows[2 + i], std::regex(shown))) << c.what << ": " << rows[2 + i];
 		total += c.errors;
 	}

@@ -2,6 +2,8 @@
 // temporary folder: which streams a pass weighs and removes, and the default
 // worked out from the file system.
 #include <errno.h>
+#include <limits.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "removed_runs.h"
 #include "size_bound.h"
 #include "stream_removal.h"
 #include "test_support.h"
@@ -77,7 +80,17 @@ struct BoundCase {
 	unsigned long long bound_kib;
 	std::string running;		// run id of the running stream, "" for none
 	std::set<std::string> removed;
+	std::string named;		// the line that names them, oldest first
 };
+
+std::string named_line(const struct removed_runs &runs)
+{
+	char line[RESULTS_NAMED_LINE_MAX];
+	size_t len = removed_runs_line(&runs, line, sizeof line);
+	EXPECT_EQ(len, strlen(line));
+	EXPECT_LT(len, sizeof line);
+	return line;
+}
 
 TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
 {
@@ -87,21 +100,21 @@ TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
 		{"over the bound: oldest first, a tie by name",
 		 {{"a.jsonl", 64, 500}, {"b.jsonl", 64, 400}, {"d.jsonl", 64, 300}, {"c.jsonl", 64, 300},
 		  {"e.jsonl", 64, 100}},
-		 160, "", {"a.jsonl", "b.jsonl", "c.jsonl"}},
+		 160, "", {"a.jsonl", "b.jsonl", "c.jsonl"}, "removed: a, b, c"},
 		{"within the bound: none goes",
 		 {{"a.jsonl", 64, 500}, {"b.jsonl", 64, 400}, {"c.jsonl", 64, 100}},
-		 224, "", {}},
+		 224, "", {}, ""},
 		{"the running stream stays, alone over the bound and the oldest",
 		 {{"20261223T000000.000000Z-1.jsonl", 256, 900}, {"x.jsonl", 64, 500}, {"y.jsonl", 64, 100}},
-		 32, "20261223T000000.000000Z-1", {"x.jsonl", "y.jsonl"}},
+		 32, "20261223T000000.000000Z-1", {"x.jsonl", "y.jsonl"}, "removed: x, y"},
 		{"the running stream is not counted",
 		 {{"20261223T000000.000000Z-1.jsonl", 256, 900}, {"x.jsonl", 64, 500}, {"y.jsonl", 64, 100}},
-		 160, "20261223T000000.000000Z-1", {}},
+		 160, "20261223T000000.000000Z-1", {}, ""},
 		{"a link, another user's file, other names and a folder stay",
 		 {{"link.jsonl", 64, 900, Kind::link}, {"nobody.jsonl", 64, 900, Kind::nobody},
 		  {"notes.txt", 64, 900}, {".hidden.jsonl", 64, 900}, {"jsonl", 64, 900},
 		  {"folder.jsonl", 0, 900, Kind::folder}, {"own.jsonl", 64, 100}},
-		 0, "", {"own.jsonl"}},
+		 0, "", {"own.jsonl"}, "removed: own"},
 	};
 	for (const BoundCase &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -123,6 +136,8 @@ TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
 				removed_kib += p.kib;
 		}
 		EXPECT_EQ(out.removed, c.removed.size());
+		EXPECT_EQ(out.runs.count, out.removed);
+		EXPECT_EQ(named_line(out.runs), c.named);
 		EXPECT_EQ(out.failed, 0u) << out.failure;
 		EXPECT_EQ(out.failure, std::string());
 		EXPECT_NEAR((double)out.removed_bytes / kKiB, (double)removed_kib, 8.0);
@@ -152,17 +167,83 @@ TEST(ResultsBound, APassOverMoreStreamsThanItWeighsTakesTheOldestAndTheNextGoesO
 		by_age[count - 1 - age_s] = name;	// oldest first
 	}
 	ASSERT_EQ(count % 7919 == 0, false);
+	std::vector<std::pair<struct timespec, std::string>> oldest;
+	for (const std::string &name : by_age) {
+		struct stat st;
+		ASSERT_EQ(stat((folder + "/" + name).c_str(), &st), 0);
+		oldest.push_back({st.st_mtim, name});
+	}
+	std::sort(oldest.begin(), oldest.end(), [](const auto &a, const auto &b) {
+		if (a.first.tv_sec != b.first.tv_sec)
+			return a.first.tv_sec < b.first.tv_sec;
+		if (a.first.tv_nsec != b.first.tv_nsec)
+			return a.first.tv_nsec < b.first.tv_nsec;
+		return a.second < b.second;
+	});
 	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_NE(fd, -1);
 	struct bound_outcome out;
 	ASSERT_EQ(results_bound_pass(fd, 0, "", &out), 0) << out.failure;
 	EXPECT_EQ(out.removed, (unsigned)RESULTS_BOUND_PASS_MAX);
+	// The oldest RESULTS_NAMED_MAX named, oldest first (by the last change
+	// the files got, a tie by name), the rest counted.
+	std::string named = "removed: ";
+	for (int i = 0; i < RESULTS_NAMED_MAX; i++)
+		named += (i == 0 ? "" : ", ") + oldest[i].second.substr(0, oldest[i].second.size() - strlen(".jsonl"));
+	named += " (and " + std::to_string(RESULTS_BOUND_PASS_MAX - RESULTS_NAMED_MAX) + " more)";
+	EXPECT_EQ(named_line(out.runs), named);
 	std::set<std::string> left = names_in(folder);
 	EXPECT_EQ(left, std::set<std::string>(by_age.end() - 3, by_age.end()));
 	ASSERT_EQ(results_bound_pass(fd, 0, "", &out), 0) << out.failure;
 	EXPECT_EQ(out.removed, 3u);
 	EXPECT_TRUE(names_in(folder).empty());
 	close(fd);
+}
+
+// The line that names the removed runs: at most RESULTS_NAMED_MAX ids, each
+// escaped as the log escapes outside text and kept to the line, and only
+// whole ones within RESULTS_NAMED_LINE_MAX; the rest counted.
+TEST(ResultsBound, TheRemovedRunsAreNamedEscapedOnOneBoundedLine)
+{
+	const std::string long_name(NAME_MAX - strlen(".jsonl"), '\x01');
+	const std::string long_shown = [&] {
+		std::string shown;
+		for (size_t i = 0; i < long_name.size(); i++)
+			shown += "\\x01";
+		return shown;
+	}();
+	struct LineCase {
+		std::string what;
+		std::vector<std::string> names;
+		std::string line;
+	};
+	const std::vector<LineCase> cases = {
+		{"none", {}, ""},
+		{"one", {"20261223T000000.000000Z-1.jsonl"}, "removed: 20261223T000000.000000Z-1"},
+		{"controls, a line break, DEL and a byte that is not UTF-8",
+		 {"a\x1b[2Jb.jsonl", "c\nd.jsonl", "e\x7f\xff.jsonl", "caf\xc3\xa9.jsonl"},
+		 "removed: a\\x1b[2Jb, c\\x0ad, e\\x7f\\xff, caf\xc3\xa9"},
+		{"more than are named",
+		 std::vector<std::string>(RESULTS_NAMED_MAX + 5, "r.jsonl"),
+		 "removed: r" + [] {
+			 std::string more;
+			 for (int i = 1; i < RESULTS_NAMED_MAX; i++)
+				 more += ", r";
+			 return more;
+		 }() + " (and 5 more)"},
+		{"long names: as many whole ones as the line holds",
+		 std::vector<std::string>(5, long_name + ".jsonl"),
+		 "removed: " + long_shown + ", " + long_shown + ", " + long_shown + ", " + long_shown + " (and 1 more)"},
+	};
+	for (const LineCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct removed_runs runs;
+		removed_runs_clear(&runs);
+		for (const std::string &n : c.names)
+			removed_runs_add(&runs, n.c_str());
+		EXPECT_EQ(runs.count, c.names.size());
+		EXPECT_EQ(named_line(runs), c.line);
+	}
 }
 
 // Any user may read the streams: one that keeps a removed stream open must not
@@ -222,8 +303,16 @@ TEST(ResultsBound, TheDefaultIsATenthOfTheFileSystemAtMost4096MiB)
 	unsigned long long tenth = (unsigned long long)vfs.f_blocks * vfs.f_frsize / 10 / (1024 * 1024);
 	unsigned long expected = (unsigned long)std::max(1ULL, std::min(tenth, 4096ULL));
 	EXPECT_EQ(results_default_keep_mb(folder.c_str()), expected) << vfs.f_blocks << " blocks of " << vfs.f_frsize;
+	// How, for the log.
+	char how[512];
+	EXPECT_EQ(results_default_keep_mb_how(folder.c_str(), how, sizeof how), expected);
+	EXPECT_EQ(std::string(how), tenth > 4096 ? "a tenth of the file system, at most 4096"
+				    : tenth < 1  ? "a tenth of the file system, at least 1"
+						 : "a tenth of the file system");
 	// A folder that cannot be asked: the most.
 	EXPECT_EQ(results_default_keep_mb(dir.file("missing").c_str()), 4096ul);
+	EXPECT_EQ(results_default_keep_mb_how(dir.file("missing").c_str(), how, sizeof how), 4096ul);
+	EXPECT_EQ(std::string(how), "the most: open " + dir.file("missing") + ": No such file or directory");
 	std::string link = dir.file("link");
 	ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
 	EXPECT_EQ(results_default_keep_mb(link.c_str()), 4096ul);

@@ -40,6 +40,29 @@ std::string stream(const Suite &suite, const std::string &day)
 	return suite.logdir + "/results/202612" + day + "T000000.000000Z-1.jsonl";
 }
 
+std::string run_of(const std::string &day)
+{
+	return "202612" + day + "T000000.000000Z-1";
+}
+
+// The text of the log line after the last one that holds text, from its
+// mark and time stamp on ("" when there is none).
+std::string line_after(const Suite &suite, const std::string &text)
+{
+	std::string log = suite.log();
+	size_t at = log.rfind(text);
+	if (at == std::string::npos)
+		return "";
+	size_t from = log.find('\n', at);
+	if (from == std::string::npos)
+		return "";
+	size_t to = log.find('\n', from + 1);
+	std::string line = log.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+	// "diagmond: MM/DD/YY HH:MM:SS " before the text.
+	const size_t stamp = strlen("diagmond: 12/31/26 23:59:59 ");
+	return line.rfind("diagmond: ", 0) == 0 && line.size() > stamp ? line.substr(stamp) : line;
+}
+
 TEST(ResultsRetention, OnlyOldStreamsOfTheAgentsOwnGo)
 {
 	Suite suite({"diagmond", "reporter"});
@@ -58,6 +81,8 @@ TEST(ResultsRetention, OnlyOldStreamsOfTheAgentsOwnGo)
 	std::vector<Planted> planted = {
 		{stream(suite, "01"), 30, false},
 		{stream(suite, "02"), 3, false},
+		// Any name root puts there: shown escaped in the log.
+		{suite.logdir + "/results/odd\x1b\nname.jsonl", 30, false},
 		{stream(suite, "20"), 1, true},
 		{suite.logdir + "/results/link.jsonl", 30, true},
 		{suite.logdir + "/results/nobody.jsonl", 30, true},
@@ -87,7 +112,20 @@ TEST(ResultsRetention, OnlyOldStreamsOfTheAgentsOwnGo)
 
 	Agent agent(suite, {"-O", "results_keep_days=2"});
 	ASSERT_TRUE(agent.started()) << suite.log();
-	EXPECT_TRUE(suite.log_has("2 result streams older than 2 days removed from " + suite.logdir + "/results"));
+	const std::string count_line = "3 result streams older than 2 days removed from " + suite.logdir + "/results";
+	ASSERT_TRUE(suite.log_has(count_line)) << suite.log();
+	// The runs that went, in the order of the folder's listing.
+	std::string named = line_after(suite, count_line);
+	ASSERT_EQ(named.rfind("removed: ", 0), 0u) << suite.log();
+	std::vector<std::string> ids;
+	for (size_t at = strlen("removed: "), next; at <= named.size(); at = next + 2) {
+		next = named.find(", ", at);
+		if (next == std::string::npos)
+			next = named.size();
+		ids.push_back(named.substr(at, next - at));
+	}
+	std::sort(ids.begin(), ids.end());
+	EXPECT_EQ(ids, (std::vector<std::string>{run_of("01"), run_of("02"), "odd\\x1b\\x0aname"})) << named;
 	for (const Planted &p : planted) {
 		EXPECT_EQ(lstat(p.path.c_str(), &st) == 0, p.stays) << p.path;
 	}
@@ -99,7 +137,9 @@ TEST(ResultsRetention, OnlyOldStreamsOfTheAgentsOwnGo)
 	ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
 	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
 	ASSERT_TRUE(suite.log_has("run ended:"));
-	EXPECT_TRUE(suite.log_has("1 result streams older than 2 days removed"));
+	EXPECT_TRUE(suite.log_has("1 result stream older than 2 days removed from " + suite.logdir + "/results\n"))
+		<< suite.log();
+	EXPECT_EQ(line_after(suite, "1 result stream older than 2 days removed"), "removed: " + run_of("03"));
 	EXPECT_FALSE(file_exists(stream(suite, "03")));
 	std::string status = agent.command("status");
 	std::string run = status.substr(status.rfind(' ') + 1);
@@ -130,8 +170,9 @@ void make_results_folder(const Suite &suite)
 
 std::string bound_line(const Suite &suite, int count, unsigned long long bytes, unsigned long keep_mb)
 {
-	return std::to_string(count) + " result streams (" + std::to_string((bytes + 1023) / 1024) + " KiB) removed from " +
-	       suite.logdir + "/results to keep them within results_keep_mb " + std::to_string(keep_mb);
+	return std::to_string(count) + (count == 1 ? " result stream (" : " result streams (") +
+	       std::to_string((bytes + 1023) / 1024) + " KiB) removed from " + suite.logdir +
+	       "/results to keep them within results_keep_mb " + std::to_string(keep_mb) + "\n";
 }
 
 TEST(ResultsRetention, StreamsOverTheBoundGoOldestFirstAtTheStartAndAtARunsStart)
@@ -149,11 +190,15 @@ TEST(ResultsRetention, StreamsOverTheBoundGoOldestFirstAtTheStartAndAtARunsStart
 	for (const char *day : {"01", "02", "03", "04"})
 		EXPECT_TRUE(file_exists(stream(suite, day))) << "no bound: " << day;
 	EXPECT_EQ(suite.log().find("to keep them within"), std::string::npos);
+	EXPECT_TRUE(suite.log_has(" results_keep_mb 0 (set: no bound)\n")) << suite.log();
 
 	// 1600 KiB in 1 MiB: the two oldest go.
 	Agent agent(suite, {"-O", "results_keep_mb=1"});
 	ASSERT_TRUE(agent.started()) << suite.log();
+	EXPECT_TRUE(suite.log_has(" results_keep_mb 1 (set)\n")) << suite.log();
 	EXPECT_TRUE(suite.log_has(bound_line(suite, 2, oldest_bytes, 1))) << suite.log();
+	EXPECT_EQ(line_after(suite, bound_line(suite, 2, oldest_bytes, 1)),
+		  "removed: " + run_of("01") + ", " + run_of("02"));
 	for (const char *day : {"01", "02"})
 		EXPECT_FALSE(file_exists(stream(suite, day))) << day;
 	for (const char *day : {"03", "04"})
@@ -165,6 +210,7 @@ TEST(ResultsRetention, StreamsOverTheBoundGoOldestFirstAtTheStartAndAtARunsStart
 	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
 	ASSERT_TRUE(suite.log_has("run ended:"));
 	EXPECT_TRUE(suite.log_has(bound_line(suite, 2, next_bytes, 1), oldest_bytes == next_bytes ? 2 : 1)) << suite.log();
+	EXPECT_EQ(line_after(suite, bound_line(suite, 2, next_bytes, 1)), "removed: " + run_of("03") + ", " + run_of("04"));
 	for (const char *day : {"03", "04"})
 		EXPECT_FALSE(file_exists(stream(suite, day))) << day;
 	for (const char *day : {"05", "06"})
@@ -210,7 +256,9 @@ TEST(ResultsRetention, WithoutASettingTheBoundIsATenthOfTheResultsFileSystem)
 	{
 		Agent agent(suite);
 		ASSERT_TRUE(agent.started()) << suite.log();
+		EXPECT_TRUE(suite.log_has(" results_keep_mb 2 (a tenth of the file system)\n")) << suite.log();
 		EXPECT_TRUE(suite.log_has(bound_line(suite, 1, oldest_bytes, keep_mb))) << suite.log();
+		EXPECT_EQ(line_after(suite, bound_line(suite, 1, oldest_bytes, keep_mb)), "removed: " + run_of("01"));
 	}
 	EXPECT_FALSE(file_exists(stream(suite, "01")));
 	for (const char *day : {"02", "03", "04", "05", "06"})

@@ -355,7 +355,8 @@ TEST_F(Launcher, ScriptModeWithoutAScriptNameIsRefused)
 		ASSERT_TRUE(r.exited);
 		EXPECT_EQ(r.exit_code, 1);
 		EXPECT_EQ(r.err, "tolvar: No script name after \".tv\" in " + arg +
-					 "\ntolvar: name an option file NAME.tvopt or a script run.tv_NAME\n");
+					 "\ntolvar: a name that holds \".tvopt\" is an option file; any other names the script "
+					 "that follows its first \".tv\" and one more character (run.tv_NAME runs NAME)\n");
 		EXPECT_EQ(r.out, "");
 	};
 	{

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "library_fixture.h"
 #include "test_program_fixture.h"
@@ -113,6 +114,83 @@ TEST_F(CatalogueLocation, CandidatesThatDoNotFitThePathBufferAreSkipped)
 	ts::ProcessResult r = run({}, true, name);
 	ASSERT_TRUE(r.exited) << r.err;
 	EXPECT_NE(r.out.find("text=close by "), std::string::npos) << r.out;
+}
+
+// A program of a long name (its test name is its first 79 characters) looks
+// for its texts at paths too many for the warning's lists: each list ends
+// with whole paths and then "...", never in a path cut short, and the
+// warning stays whole in its report line.
+TEST_F(CatalogueLocation, AListOfPlacesTooLongForTheWarningEndsWithAMark)
+{
+	const std::string name = "a_test_program_whose_name_is_long_enough_that_the_places_where_its_texts_are_looked_for_do_not_fit";
+	ASSERT_GE(name.size(), 85u);
+	suite.add_program(LIFECYCLE_PROGRAM, name);
+	const std::string test = name.substr(0, 79);
+	std::string bin = std::filesystem::canonical(suite.bin()).string() + "/";
+	std::vector<std::string> files;
+	for (const char *candidate : {"../locale/C/LC_MESSAGES/", "../../locale/C/LC_MESSAGES/",
+				      "../../../locale/C/LC_MESSAGES/", "./"})
+		files.push_back(bin + candidate + test + ".msg");
+	const struct {
+		const char *what;
+		std::vector<std::string> nlspath;	// none: unset
+	} cases[] = {
+		{"the message files cut", {}},
+		{"both lists cut", std::vector<std::string>(8, "/nowhere/" + std::string(40, 'n') + "/%N.cat")},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> env;
+		std::vector<std::string> catalogues;
+		if (!c.nlspath.empty()) {
+			std::string setting;
+			for (const std::string &e : c.nlspath) {
+				setting += (setting.empty() ? "" : ":") + e;
+				catalogues.push_back("/nowhere/" + std::string(40, 'n') + "/" + test + ".cat");
+			}
+			env.push_back("NLSPATH=" + setting);
+		}
+		catalogues.push_back(bin + "../../locale/C/LC_MESSAGES/" + test + ".cat");
+		ts::ProcessResult r = run(env, c.nlspath.empty(), name);
+		ASSERT_TRUE(r.exited) << r.err;
+		const std::string head = "Diagnostic." + test + ".0 <TS> " + test + " unknown_device WARNING: \"Message 300 "
+					 "was looked for in the message files ";
+		std::string line;
+		for (const std::string &l : lt::lines_of(lt::mask_stamps(r.err)))
+			if (l.rfind(head, 0) == 0)
+				line = l;
+		ASSERT_NE(line, "") << r.err;
+		const std::string middle = " and in the catalogues ";
+		const std::string tail = ".\"\n";
+		// The warning is whole: its own end closes the line.
+		ASSERT_GE(line.size(), head.size() + middle.size() + tail.size()) << line;
+		ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+		size_t split = line.find(middle, head.size());
+		ASSERT_NE(split, std::string::npos) << line;
+		auto expect_list = [&](const std::string &list, const std::vector<std::string> &all, bool cut) {
+			std::vector<std::string> shown;
+			for (size_t at = 0, next; at <= list.size(); at = next + 2) {
+				next = list.find(", ", at);
+				if (next == std::string::npos)
+					next = list.size();
+				shown.push_back(list.substr(at, next - at));
+			}
+			ASSERT_FALSE(shown.empty());
+			if (cut) {
+				EXPECT_EQ(shown.back(), "...") << list;
+				shown.pop_back();
+				EXPECT_LT(shown.size(), all.size()) << list;
+			} else {
+				EXPECT_EQ(shown.size(), all.size()) << list;
+			}
+			ASSERT_FALSE(shown.empty()) << list;
+			for (size_t i = 0; i < shown.size() && i < all.size(); i++)
+				EXPECT_EQ(shown[i], all[i]) << "entry " << i << " of " << list;
+		};
+		expect_list(line.substr(head.size(), split - head.size()), files, true);
+		expect_list(line.substr(split + middle.size(), line.size() - tail.size() - split - middle.size()),
+			    catalogues, !c.nlspath.empty());
+	}
 }
 
 // Without the library's own texts (no libtest.cat, and no libtest.msg or one

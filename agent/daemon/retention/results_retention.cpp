@@ -11,6 +11,7 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
+#include "removed_runs.h"
 #include "size_bound.h"
 #include "stream_names.h"
 #include "stream_removal.h"
@@ -28,6 +29,19 @@ int open_for_pass(const char *folder, char *err, size_t errlen)
 	if (lstat(folder, &st) == -1 && errno == ENOENT)
 		return kNoFolder;
 	return agent_config_open_folder(folder, err, errlen);
+}
+
+// The runs a pass removed, after its count line.
+void log_removed_runs(const struct removed_runs *runs)
+{
+	char line[RESULTS_NAMED_LINE_MAX];
+	if (removed_runs_line(runs, line, sizeof line) > 0)
+		agent_log("%s", line);
+}
+
+const char *streams_word(unsigned count)
+{
+	return count == 1 ? "stream" : "streams";
 }
 
 }  // namespace
@@ -52,7 +66,8 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 		return 0;
 	}
 	time_t oldest = now - (time_t)keep_days * 86400;
-	int removed = 0;
+	struct removed_runs removed;
+	removed_runs_clear(&removed);
 	for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
 		if (!results_stream_name(e->d_name) || results_running_stream(e->d_name, running_id))
 			continue;
@@ -64,12 +79,15 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 			agent_log("result stream %s/%s not removed: %s", folder, e->d_name, strerror(errno));
 			continue;
 		}
-		removed++;
+		removed_runs_add(&removed, e->d_name);
 	}
 	closedir(dir);
-	if (removed > 0)
-		agent_log("%d result streams older than %u days removed from %s", removed, keep_days, folder);
-	return removed;
+	if (removed.count > 0) {
+		agent_log("%u result %s older than %u days removed from %s", removed.count,
+			  streams_word(removed.count), keep_days, folder);
+		log_removed_runs(&removed);
+	}
+	return (int)removed.count;
 }
 
 int results_keep_within(const char *folder, unsigned long keep_mb, const char *running_id)
@@ -91,9 +109,11 @@ int results_keep_within(const char *folder, unsigned long keep_mb, const char *r
 		agent_log("result streams not kept within results_keep_mb %lu: %s: %s", keep_mb, folder, out.failure);
 		return 0;
 	}
-	if (out.removed > 0)
-		agent_log("%u result streams (%llu KiB) removed from %s to keep them within results_keep_mb %lu",
-			  out.removed, (out.removed_bytes + 1023) / 1024, folder, keep_mb);
+	if (out.removed > 0) {
+		agent_log("%u result %s (%llu KiB) removed from %s to keep them within results_keep_mb %lu",
+			  out.removed, streams_word(out.removed), (out.removed_bytes + 1023) / 1024, folder, keep_mb);
+		log_removed_runs(&out.runs);
+	}
 	if (out.failed > 0)
 		agent_log("result streams in %s not kept within results_keep_mb %lu: %u not removed: %s", folder,
 			  keep_mb, out.failed, out.failure);

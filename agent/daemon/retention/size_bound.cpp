@@ -75,22 +75,43 @@ struct oldest_streams {
 
 unsigned long results_default_keep_mb(const char *folder)
 {
+	char how[8];
+	return results_default_keep_mb_how(folder, how, sizeof how);
+}
+
+unsigned long results_default_keep_mb_how(const char *folder, char *how, size_t howlen)
+{
 	int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd == -1)
+	if (fd == -1) {
+		snprintf(how, howlen, "the most: open %s: %s", folder, strerror(errno));
 		return RESULTS_DEFAULT_KEEP_MB_MAX;
+	}
 	struct statvfs vfs;
 	int rc = fstatvfs(fd, &vfs);
+	int err = errno;
 	close(fd);
-	if (rc == -1)
+	if (rc == -1) {
+		snprintf(how, howlen, "the most: fstatvfs %s: %s", folder, strerror(err));
 		return RESULTS_DEFAULT_KEEP_MB_MAX;
+	}
 	unsigned long long tenth_mb = (unsigned long long)vfs.f_blocks * vfs.f_frsize / 10 / kMiB;
+	if (tenth_mb < 1)
+		snprintf(how, howlen, "a tenth of the file system, at least 1");
+	else if (tenth_mb > RESULTS_DEFAULT_KEEP_MB_MAX)
+		snprintf(how, howlen, "a tenth of the file system, at most %lu", RESULTS_DEFAULT_KEEP_MB_MAX);
+	else
+		snprintf(how, howlen, "a tenth of the file system");
 	return (unsigned long)std::max(1ULL, std::min(tenth_mb, (unsigned long long)RESULTS_DEFAULT_KEEP_MB_MAX));
 }
 
 int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *running_id,
 		       struct bound_outcome *out)
 {
-	memset(out, 0, sizeof *out);
+	out->removed = 0;
+	removed_runs_clear(&out->runs);
+	out->removed_bytes = out->kept_bytes = 0;
+	out->failed = 0;
+	out->failure[0] = '\0';
 	// The listing reads from a descriptor of its own; dirfd stays the caller's.
 	int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	DIR *dir = list_fd == -1 ? nullptr : fdopendir(list_fd);
@@ -138,6 +159,7 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 		}
 		total -= e.bytes;
 		out->removed++;
+		removed_runs_add(&out->runs, e.name);
 		out->removed_bytes += e.bytes;
 	}
 	out->kept_bytes = total;

@@ -14,11 +14,19 @@
 
 #include <stddef.h>
 
+#include "removed_runs.h"
+
 /* The default: a tenth of the file system that holds folder, in whole MiB,
  * at least 1 and at most RESULTS_DEFAULT_KEEP_MB_MAX; that most when the file
  * system cannot be asked (fstatvfs). */
 #define RESULTS_DEFAULT_KEEP_MB_MAX 4096UL
 unsigned long results_default_keep_mb(const char *folder);
+
+/* The same, with how it was worked out in how (howlen bytes, always
+ * terminated), for the log: "a tenth of the file system", with "at least 1"
+ * or "at most 4096" when that bounds it, or why the file system could not be
+ * asked. */
+unsigned long results_default_keep_mb_how(const char *folder, char *how, size_t howlen);
 
 /* One pass weighs at most this many streams, the oldest it finds: a folder
  * of more cannot make the agent hold more than this many entries
@@ -28,6 +36,7 @@ unsigned long results_default_keep_mb(const char *folder);
 
 struct bound_outcome {
 	unsigned removed;		/* streams removed */
+	struct removed_runs runs;	/* which, the oldest first */
 	unsigned long long removed_bytes;
 	unsigned long long kept_bytes;	/* what the counted streams take after the pass */
 	unsigned failed;		/* streams that unlinkat did not remove */

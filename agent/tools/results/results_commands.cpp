@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -269,6 +270,27 @@ size_t column_width(const std::vector<TableRow> &rows, std::string TableRow::*ce
 	return width;
 }
 
+// Prints one row of the table and its line end, without the blanks that
+// its padding leaves at its end (a row with no first error, say).
+__attribute__((format(printf, 1, 2))) void print_row(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(nullptr, 0, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	std::vector<char> row((size_t)n + 1);
+	va_start(ap, fmt);
+	vsnprintf(row.data(), row.size(), fmt, ap);
+	va_end(ap);
+	size_t len = (size_t)n;
+	while (len > 0 && row[len - 1] == ' ')
+		len--;
+	fwrite(row.data(), 1, len, stdout);
+	fputc('\n', stdout);
+}
+
 // The run's tests, one row each: how it ended, its duration, its error count
 // and its first error. Every text of the stream is shown escaped; the widths
 // count its bytes.
@@ -292,11 +314,11 @@ void print_table(const RunView &view, const char *open)
 	int step_w = (int)column_width(rows, &TableRow::step, kStepMin);
 	int test_w = (int)column_width(rows, &TableRow::test, kTestMin);
 	int how_w = (int)column_width(rows, &TableRow::how, kHowMin);
-	printf("  %-*s %-*s %-*s %9s %6s  %s\n", step_w, "step", test_w, "test", how_w, "how it ended", "duration",
-	       "errors", "first error");
+	print_row("  %-*s %-*s %-*s %9s %6s  %s", step_w, "step", test_w, "test", how_w, "how it ended", "duration",
+		  "errors", "first error");
 	for (const TableRow &r : rows)
-		printf("  %-*s %-*s %-*s %9s %6d  %s\n", step_w, r.step.c_str(), test_w, r.test.c_str(), how_w,
-		       r.how.c_str(), r.duration.c_str(), r.errors, r.first_error.c_str());
+		print_row("  %-*s %-*s %-*s %9s %6d  %s", step_w, r.step.c_str(), test_w, r.test.c_str(), how_w,
+			  r.how.c_str(), r.duration.c_str(), r.errors, r.first_error.c_str());
 }
 
 int usage_error(const char *command, const char *why)
@@ -400,27 +422,21 @@ int results_wait(int argc, char **argv)
 		// run, or none (an earlier agent left this stream unended) twice in
 		// a row.
 		// A run that the agent's records say ended did so without its
-		// stream's end.
-		const char *unended = nullptr;
+		// stream's end. The summary says it in the words of
+		// "kivcmd results".
 		const char *open = kRunning;
-		if (!agent_running()) {
-			unended = "; the agent is gone, the run did not end";
-		} else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2) {
-			if (ended_by_records(id)) {
-				unended = "";
-				open = kEndNotWritten;
-			} else {
-				unended = "; the agent does not run it, the run did not end";
-			}
-		}
-		if (unended != nullptr) {
+		if (!agent_running())
+			open = kAgentGone;
+		else if ((not_running = agent_not_running(kiv_keyfile(), id.c_str()) ? not_running + 1 : 0) >= 2)
+			open = ended_by_records(id) ? kEndNotWritten : kNotRun;
+		if (open != kRunning) {
 			// What the agent wrote last may have come after the read
 			// above: a run that just ended counts as ended.
 			reader.update(view);
 			if (view.ended)
 				break;
 			clear_live_line();
-			print_summary(stdout, view, id, unended, open);
+			print_summary(stdout, view, id, "", open);
 			return WAIT_INCOMPLETE;
 		}
 		if (out_of_time()) {

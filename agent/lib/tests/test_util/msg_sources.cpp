@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "lib_text.h"
@@ -19,8 +20,14 @@
 
 namespace {
 
-// Enough for every path of one kind in one report line; a longer list is cut.
-constexpr size_t kListSize = 512;
+// The room of the list of places of one kind, its terminator included: two
+// lists, the warning's own words and the longest head of a report line (a
+// test name of 79 characters twice, a device name of 79) fit in the 1100
+// bytes of one report line, so that the line is never cut in a list. A
+// longer list ends with kCutMark.
+constexpr size_t kListSize = 320;
+// What ends a list that did not hold every place.
+const char kCutMark[] = "...";
 // Numbers whose places have been named; beyond that many, none is named.
 constexpr size_t kNamedMax = 256;
 
@@ -70,16 +77,50 @@ void absolute(char *out, size_t size, const char *folder, const char *path)
 		out[0] = '\0';
 }
 
-// Adds item to a list of items separated by commas; what does not fit is cut.
-void append(char *list, size_t size, const char *item)
-{
-	size_t len = strlen(list);
-	if (len + 1 >= size)
-		return;
-	int added = snprintf(list + len, size - len, "%s%s", len > 0 ? ", " : "", item);
-	if (added < 0)
-		list[len] = '\0';
-}
+// A list of places separated by commas in a buffer of its own. An item is
+// taken only whole and with room left for ", ..."; the first one that is not
+// ends the list with that mark (a first item longer than the whole list is
+// cut and ends in "...": no whole item fits).
+class PlaceList {
+public:
+	PlaceList(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
+
+	void add(const char *item)
+	{
+		if (cut_)
+			return;
+		const size_t mark_len = strlen(kCutMark);
+		size_t sep = len_ > 0 ? 2 : 0;
+		size_t item_len = strlen(item);
+		// ", " and the mark, and the terminator.
+		if (len_ + sep + item_len + 2 + mark_len < size_) {
+			put(len_ > 0 ? ", " : "", sep);
+			put(item, item_len);
+			return;
+		}
+		cut_ = true;
+		if (len_ == 0) {
+			put(item, std::min(item_len, size_ - 1 - mark_len));
+			put(kCutMark, mark_len);
+			return;
+		}
+		put(", ", 2);
+		put(kCutMark, mark_len);
+	}
+
+private:
+	void put(const char *text, size_t n)
+	{
+		memcpy(buf_ + len_, text, n);
+		len_ += n;
+		buf_[len_] = '\0';
+	}
+
+	char *buf_;
+	size_t size_;
+	size_t len_ = 0;
+	bool cut_ = false;
+};
 
 // One NLSPATH element with the catalogue's name and the C locale (the
 // library opens catalogues in the locale "C") put in; false when it does not
@@ -235,25 +276,26 @@ void msg_sources_check_stale(void)
 namespace {
 
 // The message files and catalogues of name that were looked in, each list
-// separated by commas and made absolute from the program's folder.
+// separated by commas and made absolute from the program's folder; sizes at
+// least sizeof kCutMark.
 void places_looked_in(const char *name, char *files, size_t files_size, char *catalogues, size_t catalogues_size)
 {
 	char folder[PATH_MAX];
 	working_folder(folder, sizeof folder);
-	files[0] = '\0';
+	PlaceList file_list(files, files_size);
 	size_t count;
 	const char *const *candidates = msgfile_candidates(&count);
 	for (size_t i = 0; i < count; i++) {
 		char path[PATH_MAX], abs_path[PATH_MAX];
 		snprintf(path, sizeof path, candidates[i], name);
 		absolute(abs_path, sizeof abs_path, folder, path);
-		append(files, files_size, abs_path);
+		file_list.add(abs_path);
 	}
-	catalogues[0] = '\0';
+	PlaceList catalogue_list(catalogues, catalogues_size);
 	for_each_catalogue_path(name, [&](const char *path) {
 		char abs_path[PATH_MAX];
 		absolute(abs_path, sizeof abs_path, folder, path);
-		append(catalogues, catalogues_size, abs_path);
+		catalogue_list.add(abs_path);
 	});
 }
 
