@@ -101,6 +101,24 @@ TEST_P(ForkWhileEnding, ChildReportsAndEndsWithItsOwnStatus)
 INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileEnding,
 			 ::testing::Values("fork_while_reporting_ends", "fork_while_interrupt_ends"));
 
+// An interrupt taken by a thread while it converts the local time of its
+// report's time stamp (each conversion takes 900 ms here) ends the process
+// through clean_up, which forks a shell: that thread is never left waiting
+// for the end inside the conversion, where it would hold what the fork needs.
+TEST_F(ProcessEnd, InterruptWhileAThreadConvertsItsTimeStampEndsTheProcess)
+{
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		ts::ProcessResult r = run({}, "interrupt_while_converting",
+					  {"HOOK_LOCALTIME_SLEEP_MS=900", "HOOK_CLEAN_UP_SYSTEM=true"});
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, 98) << describe(r);
+		EXPECT_EQ(count_of(r.out, "hook clean_up\n"), 1u) << describe(r);
+		if (HasFailure())
+			return;
+	}
+}
+
 // Threads that end the process while clean_up runs (it takes 300 ms and
 // reports), or an interrupt that comes meanwhile: clean_up runs once, to its
 // end, its report goes out once, and the status is that of the first ending.

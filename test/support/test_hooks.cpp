@@ -45,6 +45,11 @@ extern "C" void clean_up(void)
 		void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		*(volatile int *)page = 1;
 	}
+	// HOOK_CLEAN_UP_SYSTEM=command: clean_up also runs command through
+	// system_kiv, which forks.
+	const char *command = getenv("HOOK_CLEAN_UP_SYSTEM");
+	if (command != nullptr)
+		system_kiv(command);
 	if (sleep_ms != nullptr) {
 		printf("hook clean_up done\n");
 		fflush(stdout);
