@@ -11,4 +11,5 @@ void lib_fork_child()
 	held_reports_forget_in_child();
 	lib_end_reset_in_child();
 	system_waits_reset_in_child();
+	console_hold_reset_in_child();
 }
