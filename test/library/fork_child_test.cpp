@@ -30,6 +30,7 @@ const kiv_msg_format kFormat[] = {{4711, "format %d"}};
 
 struct ForkCase {
 	const char *name;
+	void (*before)();		// done once before the threads start, or null
 	void (*in_threads)(int round);	// what the other threads do, again and again
 	void (*in_child)();		// what the child does before it ends
 };
@@ -46,7 +47,17 @@ void take_and_give_console()
 }
 
 const ForkCase kCases[] = {
-	{"console_lock", [](int) { take_and_give_console(); }, take_and_give_console},
+	{"console_lock", nullptr, [](int) { take_and_give_console(); }, take_and_give_console},
+	// Each report names the places looked in once per number.
+	{"report_of_a_number_without_text", nullptr,
+	 [](int round) { kiv_message(0, KIV_INFO, nullptr, 5000 + round % 100); },
+	 [] { kiv_message(0, KIV_INFO, nullptr, 4242); }},
+	{"lookup_of_a_registered_format", [] { kiv_register_msg_formats(kFormat, 1); },
+	 [](int) { kiv_register_msg_formats(kFormat, 1); },
+	 [] {
+		 if (registered_msg_format(4711) == nullptr)
+			 _exit(3);
+	 }},
 };
 
 class ForkWhileOthersUseTheLibrary : public ::testing::TestWithParam<ForkCase> {};
@@ -60,6 +71,8 @@ TEST_P(ForkWhileOthersUseTheLibrary, EveryChildEnds)
 			int devnull = open("/dev/null", O_WRONLY);
 			if (devnull < 0 || dup2(devnull, STDERR_FILENO) < 0)
 				_exit(2);
+			if (c.before != nullptr)
+				c.before();
 			std::atomic<bool> stop{false};
 			std::vector<std::thread> threads;
 			for (int t = 0; t < kThreads; t++)

@@ -32,4 +32,11 @@ void system_waits_reset_in_child();
 // child's, which the system gives no undo record (console_sem.cpp).
 void console_hold_reset_in_child();
 
+// In the child: the locks of the texts' sources (the numbers named once),
+// of the registered message formats and of the start of the signal thread
+// are free (msg_sources.cpp, msg_formats.cpp, signal_relay.cpp).
+void msg_sources_reset_in_child();
+void msg_formats_reset_in_child();
+void relay_reset_in_child();
+
 #endif

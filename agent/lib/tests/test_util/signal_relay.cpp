@@ -1,7 +1,6 @@
 #include "signal_relay.h"
 
 #include <atomic>
-#include <mutex>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fork_child.h"
 #include "lib_locks.h"
 #include "libtest.h"
 #include "platform.h"
@@ -40,6 +40,8 @@ std::atomic<int> g_usr2_fd{-1};
 // thread only.
 std::atomic<void (*)()> g_start_receiver{nullptr};
 thread_local bool t_is_signal_thread = false;
+// Guards the start of the signal thread (signal_thread_started).
+pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The record that only makes the signal thread look again at what it serves.
 constexpr int kRelook = 0;
@@ -220,14 +222,11 @@ int start_signal_thread()
 	return 0;
 }
 
-// Starts the signal thread of this process unless it runs: 0 when it runs.
-// started_now tells whether this call started it. A child made by fork has
-// none of its parent's threads and starts its own.
-int signal_thread_started(bool *started_now = nullptr)
+// With g_start_lock held: starts the signal thread unless it runs (see
+// signal_thread_started).
+int start_locked(bool *started_now)
 {
-	static std::mutex start_lock;
 	static bool fork_noted = false;
-	std::lock_guard<std::mutex> lock(start_lock);
 	if (started_now != nullptr)
 		*started_now = false;
 	if (g_forked_child.load() && g_start_result.load() == 0) {
@@ -250,7 +249,23 @@ int signal_thread_started(bool *started_now = nullptr)
 	return 0;
 }
 
+// Starts the signal thread of this process unless it runs: 0 when it runs.
+// started_now tells whether this call started it. A child made by fork has
+// none of its parent's threads and starts its own.
+int signal_thread_started(bool *started_now = nullptr)
+{
+	pthread_mutex_lock(&g_start_lock);
+	int rc = start_locked(started_now);
+	pthread_mutex_unlock(&g_start_lock);
+	return rc;
+}
+
 }  // namespace
+
+void relay_reset_in_child()
+{
+	pthread_mutex_init(&g_start_lock, nullptr);
+}
 
 int relay_start_thread(void *(*thread_main)(void *))
 {
