@@ -122,6 +122,23 @@ TEST_F(ProcessEnd, InterruptWhileAThreadConvertsItsTimeStampEndsTheProcess)
 	}
 }
 
+// A child that clean_up forks on the library's signal thread (which takes
+// no signals) has the program's signal mask: SIGINT and SIGHUP take their
+// default actions there, like SIGTERM.
+class ForkFromCleanUp : public ProcessEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForkFromCleanUp, ChildIsEndedBySignal)
+{
+	int sig = GetParam();
+	ts::ProcessResult r = run({}, "interrupt", {"HOOK_CLEAN_UP_FORK_SIGNAL=" + std::to_string(sig)});
+	ASSERT_TRUE(r.exited) << describe(r);
+	EXPECT_EQ(r.exit_code, 98) << describe(r);
+	EXPECT_NE(r.out.find("fork child signal " + std::to_string(sig) + "\n"), std::string::npos) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForkFromCleanUp, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
+			 [](const ::testing::TestParamInfo<int> &p) { return "signal" + std::to_string(p.param); });
+
 // Threads that end the process while clean_up runs (it takes 300 ms and
 // reports), or an interrupt that comes meanwhile: clean_up runs once, to its
 // end, its report goes out once, and the status is that of the first ending.

@@ -291,6 +291,12 @@ int main(int argc, char **argv)
 		for (;;)
 			pause();
 	}
+	// The process is sent an interrupt, which the signal thread takes.
+	if (strcmp(mode, "interrupt") == 0) {
+		kill(getpid(), SIGINT);
+		for (;;)
+			pause();
+	}
 	if (strcmp(mode, "end_after_first") == 0) {
 		start_thread([](void *) -> void * {
 			kiv_message(91, KIV_ERROR, nullptr, 0, "first");

@@ -34,7 +34,10 @@ void console_hold_reset_in_child();
 
 // In the child: the locks of the texts' sources (the numbers named once),
 // of the registered message formats and of the start of the signal thread
-// are free (msg_sources.cpp, msg_formats.cpp, signal_relay.cpp).
+// are free (msg_sources.cpp, msg_formats.cpp, signal_relay.cpp). A child
+// forked by one of the library's own threads, which block every signal, gets
+// the program's signal mask back (the one it had when the library started
+// its first thread).
 void msg_sources_reset_in_child();
 void msg_formats_reset_in_child();
 void relay_reset_in_child();

@@ -40,6 +40,12 @@ std::atomic<int> g_usr2_fd{-1};
 // thread only.
 std::atomic<void (*)()> g_start_receiver{nullptr};
 thread_local bool t_is_signal_thread = false;
+// Set in the library's own threads (the signal thread and the receiving
+// thread), which block the program's signals.
+thread_local bool t_is_library_thread = false;
+// The signal mask of the program's thread that started the library's first
+// thread: a child forked by a library thread gets it back.
+sigset_t g_program_mask;
 // Guards the start of the signal thread (signal_thread_started).
 pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -159,6 +165,7 @@ bool wait_for_record()
 void *signal_thread_main(void *)
 {
 	t_is_signal_thread = true;
+	t_is_library_thread = true;
 	for (;;) {
 		if (!wait_for_record())
 			return nullptr;
@@ -265,6 +272,14 @@ int signal_thread_started(bool *started_now = nullptr)
 void relay_reset_in_child()
 {
 	pthread_mutex_init(&g_start_lock, nullptr);
+	// A child forked on a library thread (clean_up on the signal thread,
+	// msg_callback on the receiving thread) is an ordinary process of the
+	// program's: it takes its signals again.
+	if (t_is_library_thread) {
+		pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
+		t_is_library_thread = false;
+		t_is_signal_thread = false;
+	}
 }
 
 int relay_start_thread(void *(*thread_main)(void *))
@@ -276,6 +291,10 @@ int relay_start_thread(void *(*thread_main)(void *))
 	// before it is ready.
 	sigset_t all;
 	sigfillset(&all);
+	// Only a program's thread starts the first one (the signal thread
+	// starts the receiving thread).
+	if (!t_is_library_thread)
+		pthread_sigmask(SIG_BLOCK, nullptr, &g_program_mask);
 	int rc = pthread_attr_setsigmask_np(&attr, &all);
 	pthread_t thread;
 	if (rc == 0)
@@ -363,6 +382,7 @@ int relay_install_usr2(int wake_fd, void (*start_receiver)())
 
 void relay_library_thread_mask(bool faults_open)
 {
+	t_is_library_thread = true;
 	sigset_t set;
 	sigfillset(&set);
 	if (faults_open) {
