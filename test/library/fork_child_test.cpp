@@ -74,12 +74,20 @@ TEST_P(ForkWhileOthersUseTheLibrary, EveryChildEnds)
 			if (c.before != nullptr)
 				c.before();
 			std::atomic<bool> stop{false};
+			std::atomic<int> rounds{0};
 			std::vector<std::thread> threads;
 			for (int t = 0; t < kThreads; t++)
 				threads.emplace_back([&] {
-					for (int i = 0; !stop.load(); i++)
+					for (int i = 0; !stop.load(); i++) {
 						c.in_threads(i);
+						rounds.fetch_add(1);
+					}
 				});
+			// The forks begin once the threads are past their first
+			// rounds: under ThreadSanitizer a child forked while a thread
+			// first fills its allocation cache waits on the sanitizer's
+			// own allocator lock.
+			ts::wait_until([&] { return rounds.load() >= 300 * kThreads; }, 10s);
 			int ended = 0, hung = 0;
 			for (int k = 0; k < kForks && hung == 0; k++) {
 				pid_t child = fork();
