@@ -47,7 +47,7 @@ public:
 
 private:
 	pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-	int named_[kNamedMax];
+	int named_[kNamedMax] = {};
 	size_t count_ = 0;
 };
 
