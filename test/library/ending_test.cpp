@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "libtest.h"
 #include "library_fixture.h"
+#include "process_end.h"
 #include "test_program_fixture.h"
 #include "test_support.h"
 
@@ -101,6 +104,41 @@ TEST_P(ForkWhileEnding, ChildReportsAndEndsWithItsOwnStatus)
 INSTANTIATE_TEST_SUITE_P(Cases, ForkWhileEnding,
 			 ::testing::Values("fork_while_reporting_ends", "fork_while_interrupt_ends"));
 
+// An interrupt taken by a thread while it converts the local time of its
+// report's time stamp (each conversion takes 900 ms here) ends the process
+// through clean_up, which forks a shell: that thread is never left waiting
+// for the end inside the conversion, where it would hold what the fork needs.
+TEST_F(ProcessEnd, InterruptWhileAThreadConvertsItsTimeStampEndsTheProcess)
+{
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		ts::ProcessResult r = run({}, "interrupt_while_converting",
+					  {"HOOK_LOCALTIME_SLEEP_MS=900", "HOOK_CLEAN_UP_SYSTEM=true"});
+		ASSERT_TRUE(r.exited) << describe(r);
+		EXPECT_EQ(r.exit_code, 98) << describe(r);
+		EXPECT_EQ(count_of(r.out, "hook clean_up\n"), 1u) << describe(r);
+		if (HasFailure())
+			return;
+	}
+}
+
+// A child that clean_up forks on the library's signal thread (which takes
+// no signals) has the program's signal mask: SIGINT and SIGHUP take their
+// default actions there, like SIGTERM.
+class ForkFromCleanUp : public ProcessEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForkFromCleanUp, ChildIsEndedBySignal)
+{
+	int sig = GetParam();
+	ts::ProcessResult r = run({}, "interrupt", {"HOOK_CLEAN_UP_FORK_SIGNAL=" + std::to_string(sig)});
+	ASSERT_TRUE(r.exited) << describe(r);
+	EXPECT_EQ(r.exit_code, 98) << describe(r);
+	EXPECT_NE(r.out.find("fork child signal " + std::to_string(sig) + "\n"), std::string::npos) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForkFromCleanUp, ::testing::Values(SIGINT, SIGHUP, SIGTERM),
+			 [](const ::testing::TestParamInfo<int> &p) { return "signal" + std::to_string(p.param); });
+
 // Threads that end the process while clean_up runs (it takes 300 ms and
 // reports), or an interrupt that comes meanwhile: clean_up runs once, to its
 // end, its report goes out once, and the status is that of the first ending.
@@ -170,6 +208,102 @@ TEST(ForkedChildEnd, DoesNotWaitForTheParentsOtherThreadsReports)
 	size_t mark = r.out.rfind("worst=");
 	ASSERT_NE(mark, std::string::npos) << r.out;
 	EXPECT_LT(atof(r.out.c_str() + mark + 6), 1.5) << r.out;
+}
+
+// The write end of the pipe on which a child forked while its parent exits
+// tells how it went: 'r' when it has reported, 'h' when it had not ended
+// 3 s later.
+int g_child_outcome_fd = -1;
+
+void on_child_alarm(int)
+{
+	if (write(g_child_outcome_fd, "h", 1) != 1) {
+		// The test then counts a child too few, which fails it as well.
+	}
+	_exit(9);
+}
+
+std::atomic<bool> g_forking{false};
+std::atomic<bool> g_forks_made{false};
+pid_t g_exiting_parent = 0;
+
+// Waits in the parent until cond holds (10 s at most); returns at once in a
+// child.
+void wait_in_parent(const std::atomic<bool> &cond)
+{
+	for (int ms = 0; ms < 10000 && getpid() == g_exiting_parent && !cond.load(); ms++)
+		usleep(1000);
+}
+
+// The exit handlers, in the order the exit runs them: the first waits until
+// the forks begin, many do nothing (the exit goes from one to the next under
+// the C library's lock of its handlers), the last keeps the exit going until
+// the forks are made.
+void wait_for_forking_at_exit()
+{
+	wait_in_parent(g_forking);
+}
+
+void do_nothing_at_exit() {}
+
+void wait_for_the_forks_at_exit()
+{
+	wait_in_parent(g_forks_made);
+}
+
+// A child forked while another thread of its parent is inside exit (it runs
+// the program's exit handlers) reports and ends through test_end: the
+// exit that its parent was running is not the child's to wait for. One thread
+// forks again and again while the other exits; each child has 3 s to end.
+TEST(ForkedChildEnd, ChildForkedWhileItsParentExitsEndsThroughTestEnd)
+{
+	int outcome[2];
+	ASSERT_EQ(pipe(outcome), 0);
+	ts::ProcessResult r = ts::run_in_child([&] {
+		close(outcome[0]);
+		int devnull = open("/dev/null", O_WRONLY);
+		if (devnull < 0 || dup2(devnull, STDERR_FILENO) < 0)
+			_exit(2);
+		g_exiting_parent = getpid();
+		atexit(wait_for_the_forks_at_exit);
+		for (int i = 0; i < 200000; i++)
+			atexit(do_nothing_at_exit);
+		atexit(wait_for_forking_at_exit);
+		std::thread forker([&] {
+			while (!lib_exit_begun()) {
+			}
+			g_forking.store(true);
+			for (int k = 0; k < 20; k++) {
+				pid_t child = fork();
+				if (child == 0) {
+					g_child_outcome_fd = outcome[1];
+					signal(SIGALRM, on_child_alarm);
+					alarm(3);
+					kiv_message(0, KIV_INFO, nullptr, 0, "%s", "report of the child");
+					if (write(outcome[1], "r", 1) != 1)
+						_exit(8);
+					test_end();
+				}
+			}
+			g_forks_made.store(true);
+		});
+		forker.detach();
+		test_end();
+	}, 30s);
+	close(outcome[1]);
+	// Every child holds the write end until it ends.
+	std::string told;
+	struct pollfd readable = {outcome[0], POLLIN, 0};
+	char buf[256];
+	ssize_t got = 0;
+	while (poll(&readable, 1, 15000) == 1 && (got = read(outcome[0], buf, sizeof buf)) > 0)
+		told.append(buf, (size_t)got);
+	bool all_ended = got == 0;
+	close(outcome[0]);
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_TRUE(all_ended);
+	EXPECT_GT(count_of(told, "r"), 0u);
+	EXPECT_EQ(count_of(told, "h"), 0u) << count_of(told, "r") << " children reported";
 }
 
 TEST_F(ProcessEnd, TestEndFromFourThreadsEndsOnce)

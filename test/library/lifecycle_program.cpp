@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "lib_locks.h"
@@ -172,6 +173,19 @@ void fork_while_ending()
 
 }  // namespace
 
+// The program is linked with --wrap=localtime_r: HOOK_LOCALTIME_SLEEP_MS=n
+// makes every conversion of local time take n ms more, so that a signal can
+// come while a thread converts.
+extern "C" struct tm *__real_localtime_r(const time_t *when, struct tm *out);
+extern "C" struct tm *__wrap_localtime_r(const time_t *when, struct tm *out)
+{
+	int ms = setting("HOOK_LOCALTIME_SLEEP_MS", 0);
+	struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+	while (ms > 0 && nanosleep(&pause, &pause) != 0) {
+	}
+	return __real_localtime_r(when, out);
+}
+
 int main(int argc, char **argv)
 {
 	const char *mode = getenv("LIFECYCLE_MODE");
@@ -250,6 +264,38 @@ int main(int argc, char **argv)
 		pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
 		kill(getpid(), SIGINT);
 		fork_while_ending();
+	}
+	// A thread reports every 300 ms while this one, which does not take
+	// SIGINT, sends the process an interrupt after 1.3 s: with slow
+	// conversions of local time the interrupt comes while the reporter
+	// converts its time stamp.
+	if (strcmp(mode, "interrupt_while_converting") == 0) {
+		sigset_t interrupts;
+		sigemptyset(&interrupts);
+		sigaddset(&interrupts, SIGINT);
+		pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+		start_thread([](void *) -> void * {
+			sigset_t taken;
+			sigemptyset(&taken);
+			sigaddset(&taken, SIGINT);
+			pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+			for (int i = 0;; i++) {
+				kiv_message(0, KIV_INFO, nullptr, 0, "tick %d", i);
+				struct timespec pause = {0, 300 * 1000000L};
+				nanosleep(&pause, nullptr);
+			}
+		}, 0);
+		struct timespec before = {1, 300 * 1000000L};
+		nanosleep(&before, nullptr);
+		kill(getpid(), SIGINT);
+		for (;;)
+			pause();
+	}
+	// The process is sent an interrupt, which the signal thread takes.
+	if (strcmp(mode, "interrupt") == 0) {
+		kill(getpid(), SIGINT);
+		for (;;)
+			pause();
 	}
 	if (strcmp(mode, "end_after_first") == 0) {
 		start_thread([](void *) -> void * {

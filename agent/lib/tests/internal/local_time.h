@@ -3,7 +3,9 @@
 // a child forked while another thread converted would wait on it for ever.
 // The library's conversions therefore take a lock of the library's, which
 // fork takes first (it is held only for one conversion) and gives back in
-// parent and child.
+// parent and child. SIGINT and SIGHUP are blocked in the converting thread
+// for the conversion, so that the library's interrupt handling never leaves
+// a thread waiting for the end of the process while it holds either lock.
 #ifndef LIBTEST_LOCAL_TIME_H
 #define LIBTEST_LOCAL_TIME_H
 

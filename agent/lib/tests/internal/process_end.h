@@ -43,6 +43,9 @@ void lib_end_adopt();
 
 // In a child of fork: an end claimed, begun or waited for by a thread that
 // stayed in the parent is not the child's, whose only thread may end it.
+// A child forked while another thread was inside exit ends, through
+// lib_exit, with _exit once standard I/O is flushed: the C library's lock of
+// the exit handlers, held in the parent at the fork, is never free there.
 void lib_end_reset_in_child();
 
 // The exit status of a process ended with code: its low eight bits, or 255
@@ -51,7 +54,8 @@ void lib_end_reset_in_child();
 int lib_exit_status(int code);
 
 // Claims the end (waiting if another thread owns it), then ends the process
-// with lib_exit_status(code).
+// with lib_exit_status(code) (see lib_end_reset_in_child for a child forked
+// while its parent exited).
 [[noreturn]] void lib_exit(int code);
 
 // Whether the exit of lib_exit has begun (its exit handlers run).

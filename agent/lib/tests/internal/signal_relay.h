@@ -37,12 +37,15 @@ void relay_stop_if_interrupted();
 int relay_install_usr2(int wake_fd, void (*start_receiver)());
 
 // Starts a detached thread of the library with every signal blocked (it
-// serves signals and takes none). 0, or the error number.
+// serves signals and takes none). 0, or the error number. Called from a
+// thread of the program, it keeps that thread's signal mask, which a child
+// forked by a library thread gets back (relay_reset_in_child).
 int relay_start_thread(void *(*thread_main)(void *));
 
 // Gives a library thread its signal mask: every signal blocked, so that they
 // reach the program's threads, except the fault signals when faults_open (a
-// fault in that thread is then reported like any other).
+// fault in that thread is then reported like any other). The calling thread
+// counts as the library's from then on.
 void relay_library_thread_mask(bool faults_open);
 
 #endif

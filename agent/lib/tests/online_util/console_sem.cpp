@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "fork_child.h"
 #include "ipc_trust.h"
 #include "libtest.h"
 
@@ -234,6 +235,18 @@ int console_take(bool wait)
 }
 
 }  // namespace
+
+void console_hold_reset_in_child()
+{
+	// Another thread of the parent may have held the mutex, or waited on
+	// the condition, or been taking the semaphore; none of them is here.
+	// The hold itself is dropped by settle_hold, since its pid is the
+	// parent's.
+	pthread_mutex_init(&hold.mutex, nullptr);
+	pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+	hold.settled = fresh;
+	hold.taking = false;
+}
 
 extern "C" int init_console_sem(void)
 {

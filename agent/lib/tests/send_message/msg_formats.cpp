@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include "fork_child.h"
 #include "libtest.h"
 #include "msg_formats.h"
 
@@ -21,6 +22,11 @@ table_ref g_tables[kMaxTables];
 int g_table_count = 0;
 
 }  // namespace
+
+void msg_formats_reset_in_child()
+{
+	pthread_mutex_init(&g_lock, nullptr);
+}
 
 extern "C" void kiv_register_msg_formats(const struct kiv_msg_format *table, size_t count)
 {

@@ -11,4 +11,8 @@ void lib_fork_child()
 	held_reports_forget_in_child();
 	lib_end_reset_in_child();
 	system_waits_reset_in_child();
+	console_hold_reset_in_child();
+	msg_sources_reset_in_child();
+	msg_formats_reset_in_child();
+	relay_reset_in_child();
 }

@@ -4,6 +4,7 @@
 // catalogue was compiled (the catalogue's texts win); a text that was not
 // found is followed by the places that were looked in.
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "fork_child.h"
 #include "lib_text.h"
 #include "libtest.h"
 #include "msg_catalog.h"
@@ -37,19 +38,24 @@ public:
 	// True the first time for msg_no (and for none beyond kNamedMax).
 	bool first(int msg_no)
 	{
-		std::lock_guard<std::mutex> lock(lock_);
-		for (size_t i = 0; i < count_; i++)
-			if (named_[i] == msg_no)
-				return false;
-		if (count_ == kNamedMax)
-			return false;
-		named_[count_++] = msg_no;
-		return true;
+		pthread_mutex_lock(&lock_);
+		bool found = false;
+		for (size_t i = 0; i < count_ && !found; i++)
+			found = named_[i] == msg_no;
+		bool named = !found && count_ < kNamedMax;
+		if (named)
+			named_[count_++] = msg_no;
+		pthread_mutex_unlock(&lock_);
+		return named;
 	}
 
+	// In a child of fork: a thread that held the lock is not there. The
+	// numbers named stay named, as in the parent.
+	void reset_lock_in_child() { pthread_mutex_init(&lock_, nullptr); }
+
 private:
-	std::mutex lock_;
-	int named_[kNamedMax];
+	pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+	int named_[kNamedMax] = {};
 	size_t count_ = 0;
 };
 
@@ -300,6 +306,12 @@ void places_looked_in(const char *name, char *files, size_t files_size, char *ca
 }
 
 }  // namespace
+
+void msg_sources_reset_in_child()
+{
+	g_program_missing.reset_lock_in_child();
+	g_library_missing.reset_lock_in_child();
+}
 
 void msg_sources_report_missing(int msg_no)
 {

@@ -1,6 +1,7 @@
 #include "process_end.h"
 
 #include <atomic>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ std::atomic<bool> g_exiting{false};
 std::atomic<int> g_exit_status{0};
 // Library locks held by threads that wait for the end and never let them go.
 std::atomic<unsigned> g_parked_locks{0};
+// Set in a child forked while another thread of the parent was inside
+// exit: that thread held the C library's lock of the exit handlers, which
+// the child never gets back, so the child's exit would wait on it for ever.
+std::atomic<bool> g_forked_in_exit{false};
 // Constant-initialised, so a signal handler may read it.
 thread_local bool t_owner = false;
 
@@ -77,6 +82,8 @@ void lib_end_reset_in_child()
 	g_parked_locks.store(0);
 	if (t_owner)
 		return;
+	if (g_exiting.load())
+		g_forked_in_exit.store(true);
 	g_claimed.store(false);
 	g_exiting.store(false);
 	g_exit_status.store(0);
@@ -109,5 +116,12 @@ void lib_exit(int code)
 	if (g_exiting.exchange(true))
 		_exit(status);
 	g_exit_status.store(status);
+	if (g_forked_in_exit.load()) {
+		// The exit handlers are the parent's, whose exit ran them; the
+		// child's stdio locks are its own again after the fork, so what
+		// it wrote is flushed.
+		fflush(nullptr);
+		_exit(status);
+	}
 	exit(status);
 }

@@ -85,6 +85,9 @@ void change_to_path_entry(const char *program)
 // that callers on several threads cannot leave them ignored.
 pthread_mutex_t interrupts_lock = PTHREAD_MUTEX_INITIALIZER;
 int interrupt_waiters = 0;
+// Set, under the lock, while a waiter changes the actions: a child forked
+// meanwhile cannot tell whether they are changed yet.
+volatile sig_atomic_t changing_actions = 0;
 struct sigaction saved_sigint;
 struct sigaction saved_sigquit;
 
@@ -94,6 +97,7 @@ int ignore_interrupts()
 	int rc = 0;
 	pthread_mutex_lock(&interrupts_lock);
 	if (interrupt_waiters == 0) {
+		changing_actions = 1;
 		struct sigaction ignore = {};
 		ignore.sa_handler = SIG_IGN;
 		sigemptyset(&ignore.sa_mask);
@@ -103,6 +107,7 @@ int ignore_interrupts()
 			sigaction(SIGINT, &saved_sigint, nullptr);
 			rc = -1;
 		}
+		changing_actions = 0;
 	}
 	if (rc == 0)
 		interrupt_waiters++;
@@ -113,10 +118,13 @@ int ignore_interrupts()
 void restore_interrupts()
 {
 	pthread_mutex_lock(&interrupts_lock);
-	if (--interrupt_waiters == 0) {
+	if (interrupt_waiters == 1) {
+		changing_actions = 1;
 		sigaction(SIGINT, &saved_sigint, nullptr);
 		sigaction(SIGQUIT, &saved_sigquit, nullptr);
+		changing_actions = 0;
 	}
+	interrupt_waiters--;
 	pthread_mutex_unlock(&interrupts_lock);
 }
 
@@ -126,18 +134,18 @@ void system_waits_reset_in_child()
 {
 	// The waiters are the parent's threads, which the child does not have:
 	// what they ignored is put back, and the child's own first system_kiv
-	// ignores the signals afresh. A lock held at the fork means a waiter
-	// was changing the actions: they are put back too.
-	bool held = pthread_mutex_trylock(&interrupts_lock) != 0;
-	if (held || interrupt_waiters > 0) {
+	// ignores the signals afresh. A waiter that was changing the actions
+	// at the fork may have changed them already: they are put back too.
+	// Only plain reads, sigaction and pthread_mutex_init: the child of a
+	// threaded program may run only async-signal-safe calls.
+	if (changing_actions != 0 || interrupt_waiters > 0) {
 		sigaction(SIGINT, &saved_sigint, nullptr);
 		sigaction(SIGQUIT, &saved_sigquit, nullptr);
 	}
 	interrupt_waiters = 0;
-	if (held)
-		pthread_mutex_init(&interrupts_lock, nullptr);
-	else
-		pthread_mutex_unlock(&interrupts_lock);
+	changing_actions = 0;
+	// No thread of the child holds it: system_kiv forks before it takes it.
+	pthread_mutex_init(&interrupts_lock, nullptr);
 }
 
 extern "C" int check_exe(const char *path)

@@ -1,7 +1,6 @@
 #include "signal_relay.h"
 
 #include <atomic>
-#include <mutex>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fork_child.h"
 #include "lib_locks.h"
 #include "libtest.h"
 #include "platform.h"
@@ -40,6 +40,14 @@ std::atomic<int> g_usr2_fd{-1};
 // thread only.
 std::atomic<void (*)()> g_start_receiver{nullptr};
 thread_local bool t_is_signal_thread = false;
+// Set in the library's own threads (the signal thread and the receiving
+// thread), which block the program's signals.
+thread_local bool t_is_library_thread = false;
+// The signal mask of the program's thread that started the library's first
+// thread: a child forked by a library thread gets it back.
+sigset_t g_program_mask;
+// Guards the start of the signal thread (signal_thread_started).
+pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The record that only makes the signal thread look again at what it serves.
 constexpr int kRelook = 0;
@@ -157,6 +165,7 @@ bool wait_for_record()
 void *signal_thread_main(void *)
 {
 	t_is_signal_thread = true;
+	t_is_library_thread = true;
 	for (;;) {
 		if (!wait_for_record())
 			return nullptr;
@@ -220,14 +229,11 @@ int start_signal_thread()
 	return 0;
 }
 
-// Starts the signal thread of this process unless it runs: 0 when it runs.
-// started_now tells whether this call started it. A child made by fork has
-// none of its parent's threads and starts its own.
-int signal_thread_started(bool *started_now = nullptr)
+// With g_start_lock held: starts the signal thread unless it runs (see
+// signal_thread_started).
+int start_locked(bool *started_now)
 {
-	static std::mutex start_lock;
 	static bool fork_noted = false;
-	std::lock_guard<std::mutex> lock(start_lock);
 	if (started_now != nullptr)
 		*started_now = false;
 	if (g_forked_child.load() && g_start_result.load() == 0) {
@@ -250,7 +256,31 @@ int signal_thread_started(bool *started_now = nullptr)
 	return 0;
 }
 
+// Starts the signal thread of this process unless it runs: 0 when it runs.
+// started_now tells whether this call started it. A child made by fork has
+// none of its parent's threads and starts its own.
+int signal_thread_started(bool *started_now = nullptr)
+{
+	pthread_mutex_lock(&g_start_lock);
+	int rc = start_locked(started_now);
+	pthread_mutex_unlock(&g_start_lock);
+	return rc;
+}
+
 }  // namespace
+
+void relay_reset_in_child()
+{
+	pthread_mutex_init(&g_start_lock, nullptr);
+	// A child forked on a library thread (clean_up on the signal thread,
+	// msg_callback on the receiving thread) is an ordinary process of the
+	// program's: it takes its signals again.
+	if (t_is_library_thread) {
+		pthread_sigmask(SIG_SETMASK, &g_program_mask, nullptr);
+		t_is_library_thread = false;
+		t_is_signal_thread = false;
+	}
+}
 
 int relay_start_thread(void *(*thread_main)(void *))
 {
@@ -261,6 +291,10 @@ int relay_start_thread(void *(*thread_main)(void *))
 	// before it is ready.
 	sigset_t all;
 	sigfillset(&all);
+	// Only a program's thread starts the first one (the signal thread
+	// starts the receiving thread).
+	if (!t_is_library_thread)
+		pthread_sigmask(SIG_BLOCK, nullptr, &g_program_mask);
 	int rc = pthread_attr_setsigmask_np(&attr, &all);
 	pthread_t thread;
 	if (rc == 0)
@@ -348,6 +382,7 @@ int relay_install_usr2(int wake_fd, void (*start_receiver)())
 
 void relay_library_thread_mask(bool faults_open)
 {
+	t_is_library_thread = true;
 	sigset_t set;
 	sigfillset(&set);
 	if (faults_open) {
