@@ -75,7 +75,8 @@ struct oldest_streams {
 
 unsigned long results_default_keep_mb(const char *folder)
 {
-	char how[8];
+	// How it was worked out is not wanted here, but is made in full.
+	char how[512];
 	return results_default_keep_mb_how(folder, how, sizeof how);
 }
 
