@@ -21,22 +21,6 @@
 namespace agent_test {
 namespace {
 
-// The run id in a status reply, "" when it names none.
-std::string status_run(const Agent &agent)
-{
-	std::string reply = agent.command("status /");
-	size_t at = reply.find(", run ");
-	if (at == std::string::npos)
-		return "";
-	at += 6;
-	return reply.substr(at, reply.find(',', at) - at);
-}
-
-bool idle_after_run(const Agent &agent, const std::string &not_this)
-{
-	return agent.command("status /").rfind("idle: last run ", 0) == 0 && status_run(agent) != not_this;
-}
-
 class NoStream : public ::testing::Test {
 protected:
 	void SetUp() override

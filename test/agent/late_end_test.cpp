@@ -56,22 +56,6 @@ std::vector<double> line_times(const std::string &text)
 	return found;
 }
 
-// The run id in a status reply, "" when it names none.
-std::string status_run(const Agent &agent)
-{
-	std::string reply = agent.command("status /");
-	size_t at = reply.find(", run ");
-	if (at == std::string::npos)
-		return "";
-	at += 6;
-	return reply.substr(at, reply.find(',', at) - at);
-}
-
-bool idle_after(const Agent &agent, const std::string &not_this)
-{
-	return agent.command("status /").rfind("idle: last run ", 0) == 0 && status_run(agent) != not_this;
-}
-
 // The seconds at the end of a table row or summary ("..., 0.1 s"); -1 when none.
 double shown_seconds(const std::string &text)
 {
@@ -138,7 +122,7 @@ TEST_P(LateEnd, TheEndKeepsTheTimeTheRunEnded)
 	}
 	const double go_at = wall_now();
 	suite.dir.write("go", "");
-	ASSERT_TRUE(ts::wait_until([&] { return idle_after(*agent, ""); }, 30s)) << agent->command("status /");
+	ASSERT_TRUE(ts::wait_until([&] { return idle_after_run(*agent, ""); }, 30s)) << agent->command("status /");
 	// The run's end is before the agent says it is idle.
 	const double ended_by = wall_now();
 	ASSERT_EQ(ts::read_file(stream).find("testRunEnd"), std::string::npos) << "the disk was not full";
@@ -154,7 +138,7 @@ TEST_P(LateEnd, TheEndKeepsTheTimeTheRunEnded)
 	ASSERT_NO_FATAL_FAILURE(disk.free_space());
 	ASSERT_EQ(agent->command("load pass.tvopt"), "OK loaded 1 tests from pass.tvopt");
 	ASSERT_EQ(agent->command("start"), "DONE started 1 tests");
-	ASSERT_TRUE(ts::wait_until([&] { return idle_after(*agent, run); }, 30s)) << agent->command("status /");
+	ASSERT_TRUE(ts::wait_until([&] { return idle_after_run(*agent, run); }, 30s)) << agent->command("status /");
 
 	const std::string text = ts::read_file(stream);
 	ASSERT_EQ(text.rfind(before, 0), 0u) << text;

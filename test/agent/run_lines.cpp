@@ -88,4 +88,19 @@ int step_fail_diagnoses(const std::string &text, int id)
 	return n;
 }
 
+std::string status_run(const Agent &agent)
+{
+	std::string reply = agent.command("status /");
+	size_t at = reply.find(", run ");
+	if (at == std::string::npos)
+		return "";
+	at += 6;
+	return reply.substr(at, reply.find(',', at) - at);
+}
+
+bool idle_after_run(const Agent &agent, const std::string &not_this)
+{
+	return agent.command("status /").rfind("idle: last run ", 0) == 0 && status_run(agent) != not_this;
+}
+
 }  // namespace agent_test

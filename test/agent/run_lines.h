@@ -30,6 +30,10 @@ long summed(const std::string &log, const std::string &what);
 int occurrences(const std::string &text, const std::string &what);
 // The errors of step id in a stream's text: its FAIL diagnoses.
 int step_fail_diagnoses(const std::string &text, int id);
+// The run id in the agent's status reply, "" when it names none.
+std::string status_run(const Agent &agent);
+// Whether the agent is idle after a run other than not_this.
+bool idle_after_run(const Agent &agent, const std::string &not_this);
 
 }  // namespace agent_test
 

@@ -383,31 +383,15 @@ TEST_F(SuiteDelivery, ChildrenForkedWhileOtherThreadsReportCanReport)
 					for (int i = 0; !stop.load(); i++)
 						kiv_message(0, KIV_INFO, nullptr, 0, "thread %d report %d", t, i);
 				});
-			int ended = 0, hung = 0;
-			for (int k = 0; k < kForks && hung == 0; k++) {
-				pid_t child = fork();
-				if (child == 0) {
-					for (int j = 0; j < kChildReports; j++)
-						kiv_message(0, KIV_INFO, nullptr, 0, "child %d report %d", k, j);
-					_exit(0);
-				}
-				if (child == -1)
-					break;
-				int status = 0;
-				if (ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10s)) {
-					if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-						ended++;
-				} else {
-					hung++;
-					kill(child, SIGKILL);
-					waitpid(child, nullptr, 0);
-				}
-			}
+			lt::ForkCount count = lt::fork_children(kForks, 10s, [](int k) {
+				for (int j = 0; j < kChildReports; j++)
+					kiv_message(0, KIV_INFO, nullptr, 0, "child %d report %d", k, j);
+			});
 			stop.store(true);
 			for (std::thread &th : reporters)
 				th.join();
 			kiv_message(0, KIV_INFO, nullptr, 0, "all forks made");
-			printf("ended %d hung %d", ended, hung);
+			printf("ended %d hung %d", count.ended, count.hung);
 		},
 		120s);
 	waitpid(reader, nullptr, 0);

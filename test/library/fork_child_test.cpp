@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libtest.h"
+#include "library_fixture.h"
 #include "msg_formats.h"
 #include "test_support.h"
 
@@ -88,30 +89,12 @@ TEST_P(ForkWhileOthersUseTheLibrary, EveryChildEnds)
 			// first fills its allocation cache waits on the sanitizer's
 			// own allocator lock.
 			ts::wait_until([&] { return rounds.load() >= 300 * kThreads; }, 10s);
-			int ended = 0, hung = 0;
-			for (int k = 0; k < kForks && hung == 0; k++) {
-				pid_t child = fork();
-				if (child == 0) {
-					c.in_child();
-					_exit(0);
-				}
-				if (child == -1)
-					break;
-				int status = 0;
-				if (ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5s)) {
-					if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-						ended++;
-				} else {
-					hung++;
-					kill(child, SIGKILL);
-					waitpid(child, nullptr, 0);
-				}
-			}
+			lt::ForkCount count = lt::fork_children(kForks, 5s, [&](int) { c.in_child(); });
 			stop.store(true);
 			for (std::thread &th : threads)
 				th.join();
 			rm_console_sem();
-			printf("ended %d hung %d", ended, hung);
+			printf("ended %d hung %d", count.ended, count.hung);
 		},
 		120s);
 	ASSERT_TRUE(r.exited) << r.err;

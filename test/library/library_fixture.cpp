@@ -1,7 +1,10 @@
 #include "library_fixture.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <stdexcept>
@@ -53,6 +56,30 @@ void read_msg_text(const std::string &content, bool library)
 int compile_catalogue(const std::string &msg_path, const std::string &cat_path)
 {
 	return ts::gencat(cat_path, msg_path);
+}
+
+ForkCount fork_children(int forks, std::chrono::seconds bound, const std::function<void(int)> &in_child)
+{
+	ForkCount count;
+	for (int k = 0; k < forks && count.hung == 0; k++) {
+		pid_t child = fork();
+		if (child == 0) {
+			in_child(k);
+			_exit(0);
+		}
+		if (child == -1)
+			break;
+		int status = 0;
+		if (ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, bound)) {
+			if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+				count.ended++;
+		} else {
+			count.hung++;
+			kill(child, SIGKILL);
+			waitpid(child, nullptr, 0);
+		}
+	}
+	return count;
 }
 
 }  // namespace lt

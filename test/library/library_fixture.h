@@ -2,6 +2,8 @@
 #ifndef LIBRARY_FIXTURE_H
 #define LIBRARY_FIXTURE_H
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,15 @@ void read_msg_text(const std::string &content, bool library = false);
 // Compiles `content` with the system's gencat into a catalogue file at path.
 // Returns gencat's exit status.
 int compile_catalogue(const std::string &msg_path, const std::string &cat_path);
+
+// Children forked one after another, child k running in_child(k) and then
+// _exit(0): how many ended with status 0, and how many were still there after
+// `bound` (killed then; the forks stop at the first).
+struct ForkCount {
+	int ended = 0;
+	int hung = 0;
+};
+ForkCount fork_children(int forks, std::chrono::seconds bound, const std::function<void(int)> &in_child);
 
 }  // namespace lt
 
