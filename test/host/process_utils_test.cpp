@@ -328,15 +328,21 @@ void on_sigquit(int)
 	g_sigquit_seen = 1;
 }
 
+// SIGINT and SIGQUIT caught by the two handlers above.
+void catch_interrupts()
+{
+	struct sigaction action = {};
+	sigemptyset(&action.sa_mask);
+	action.sa_handler = on_sigint;
+	sigaction(SIGINT, &action, nullptr);
+	action.sa_handler = on_sigquit;
+	sigaction(SIGQUIT, &action, nullptr);
+}
+
 TEST(SystemKiv, IgnoresInterruptsWhileWaitingAndRestoresTheHandlersAfter)
 {
 	ts::ProcessResult r = ts::run_in_child([] {
-		struct sigaction action = {};
-		sigemptyset(&action.sa_mask);
-		action.sa_handler = on_sigint;
-		sigaction(SIGINT, &action, nullptr);
-		action.sa_handler = on_sigquit;
-		sigaction(SIGQUIT, &action, nullptr);
+		catch_interrupts();
 
 		// The command interrupts its caller while the caller waits.
 		int status = system_kiv("kill -INT $PPID && kill -QUIT $PPID");
@@ -373,12 +379,7 @@ TEST(SystemKiv, AChildForkedWhileAnotherThreadWaitsHasItsOwnInterruptsBack)
 	ts::TempDir dir;
 	const std::string go = dir.file("go");
 	ts::ProcessResult r = ts::run_in_child([&] {
-		struct sigaction action = {};
-		sigemptyset(&action.sa_mask);
-		action.sa_handler = on_sigint;
-		sigaction(SIGINT, &action, nullptr);
-		action.sa_handler = on_sigquit;
-		sigaction(SIGQUIT, &action, nullptr);
+		catch_interrupts();
 
 		// A thread waits in system_kiv until the file appears (10 s at most).
 		if (chdir(dir.path().c_str()) != 0)
