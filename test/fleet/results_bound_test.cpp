@@ -285,9 +285,9 @@ TEST(ResultsBound, ANameThatLeadsToAnotherFileNowIsLeftAsItIs)
 	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_NE(fd, -1);
 	errno = 0;
-	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", &listed), -1);
+	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", listed.st_dev, listed.st_ino), -1);
 	EXPECT_EQ(errno, ESTALE);
-	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", &listed), -1);
+	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", listed.st_dev, listed.st_ino), -1);
 	EXPECT_EQ(errno, ENOENT);
 	close(fd);
 	EXPECT_EQ(ts::read_file(path), std::string(4 * kKiB, 'b'));

@@ -69,13 +69,9 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 	struct removed_runs removed;
 	removed_runs_clear(&removed);
 	for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
-		if (!results_stream_name(e->d_name) || results_running_stream(e->d_name, running_id))
+		if (!results_removable_stream(fd, e->d_name, running_id, &st) || st.st_mtime >= oldest)
 			continue;
-		if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1)
-			continue;
-		if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_mtime >= oldest)
-			continue;
-		if (results_remove_stream(fd, e->d_name, &st) == -1) {
+		if (results_remove_stream(fd, e->d_name, st.st_dev, st.st_ino) == -1) {
 			agent_log("result stream %s/%s not removed: %s", folder, e->d_name, strerror(errno));
 			continue;
 		}

@@ -24,7 +24,8 @@ constexpr size_t kFirstEntries = 256;
 struct stream_entry {
 	struct timespec changed;
 	unsigned long long bytes;
-	struct stat listed;	// its device and inode, for the removal
+	dev_t dev;		// the file that was weighed, for the removal
+	ino_t ino;
 	char name[NAME_MAX + 1];
 };
 
@@ -128,16 +129,13 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	bool all_held = true;
 	struct stat st;
 	for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
-		if (!results_stream_name(e->d_name) || results_running_stream(e->d_name, running_id))
-			continue;
-		if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1)
-			continue;
-		if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+		if (!results_removable_stream(dirfd, e->d_name, running_id, &st))
 			continue;
 		stream_entry entry;
 		entry.changed = st.st_mtim;
 		entry.bytes = (unsigned long long)st.st_blocks * 512;
-		entry.listed = st;
+		entry.dev = st.st_dev;
+		entry.ino = st.st_ino;
 		snprintf(entry.name, sizeof entry.name, "%s", e->d_name);
 		total += entry.bytes;
 		if (!oldest.add(entry))
@@ -150,7 +148,7 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	std::sort_heap(oldest.entries, oldest.entries + oldest.count, older);
 	for (size_t i = 0; i < oldest.count && total > bound_bytes; i++) {
 		const stream_entry &e = oldest.entries[i];
-		if (results_remove_stream(dirfd, e.name, &e.listed) == -1) {
+		if (results_remove_stream(dirfd, e.name, e.dev, e.ino) == -1) {
 			// One that went meanwhile takes no room either.
 			if (errno == ENOENT)
 				total -= e.bytes;

@@ -1,14 +1,17 @@
 /*
- * Which names in the results folder are result streams: RUNID.jsonl, not
- * hidden. Shared by the passes that remove streams by age and by size.
+ * Which files in the results folder the passes that remove streams by age and
+ * by size may take: result streams (RUNID.jsonl, not hidden) other than the
+ * running run's, each a regular file of the agent's user.
  */
 #ifndef DIAGMOND_STREAM_NAMES_H
 #define DIAGMOND_STREAM_NAMES_H
 
-/* True when name is a result stream's file name. */
-bool results_stream_name(const char *name);
+#include <sys/stat.h>
 
-/* True when name is the stream of the run running_id ("" : none runs). */
-bool results_running_stream(const char *name, const char *running_id);
+/*
+ * True when name in the folder dirfd is such a stream (running_id "" : none
+ * runs); *st then holds its status, looked at without following a link.
+ */
+bool results_removable_stream(int dirfd, const char *name, const char *running_id, struct stat *st);
 
 #endif

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int results_remove_stream(int dirfd, const char *name, const struct stat *listed)
+int results_remove_stream(int dirfd, const char *name, dev_t dev, ino_t ino)
 {
 	// Never through a link, and never a FIFO or device that the open could
 	// wait on or act upon: only the file that was listed is emptied.
@@ -18,7 +18,7 @@ int results_remove_stream(int dirfd, const char *name, const struct stat *listed
 		errno = err;
 		return -1;
 	}
-	if (!S_ISREG(st.st_mode) || st.st_dev != listed->st_dev || st.st_ino != listed->st_ino) {
+	if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
 		close(fd);
 		errno = ESTALE;
 		return -1;

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 
 /*
- * Removes name in the folder dirfd, which was listed as the regular file
- * `listed` (its device and inode): emptied, then unlinked. 0, or -1 with errno
+ * Removes name in the folder dirfd, which was listed as the regular file of
+ * device dev and inode ino: emptied, then unlinked. 0, or -1 with errno
  * (ENOENT when it went meanwhile; ESTALE when the name now leads to another
  * file, which is left as it is).
  */
-int results_remove_stream(int dirfd, const char *name, const struct stat *listed);
+int results_remove_stream(int dirfd, const char *name, dev_t dev, ino_t ino);
 
 #endif
