@@ -274,36 +274,41 @@ int agent_log_reopen(const char *why)
 	return rc;
 }
 
+namespace {
+
+// Called with reopen_lock held: whether the log's name is to be opened again
+// now. *named and *missing tell what lies there; *again, that it was refused
+// before.
+bool reopen_due(struct stat *named, bool *missing, bool *again)
+{
+	struct stat written;
+	if (log_fd == -1 || fstat(log_fd, &written) == -1)
+		return false;
+	// The name itself: a link there is not the file, and is refused.
+	int rc = lstat(log_path, named);
+	*missing = rc == -1 && errno == ENOENT;
+	if (rc == 0 && named->st_dev == written.st_dev && named->st_ino == written.st_ino) {
+		changed.seen = refused.seen = false;
+		return false;
+	}
+	if (rc == -1 && !*missing)
+		return false;	// nothing to tell: the folder cannot be looked at
+	*again = same_name(refused, *missing, *named);
+	if (*again && ms_from(refused.since) < kRefusedRetryMs)
+		return false;
+	if (!same_name(changed, *missing, *named))
+		changed = name_of(*missing, *named);
+	return ms_from(changed.since) >= (*missing ? kMissingWaitMs : kOtherFileWaitMs);
+}
+
+}  // namespace
+
 void agent_log_check_name(void)
 {
 	pthread_mutex_lock(&reopen_lock);
-	struct stat written, named;
-	if (log_fd == -1 || fstat(log_fd, &written) == -1) {
-		pthread_mutex_unlock(&reopen_lock);
-		return;
-	}
-	// The name itself: a link there is not the file, and is refused.
-	int rc = lstat(log_path, &named);
-	bool missing = rc == -1 && errno == ENOENT;
-	if ((rc == 0 && named.st_dev == written.st_dev && named.st_ino == written.st_ino) || (rc == -1 && !missing)) {
-		// Its file, or nothing to tell (the folder cannot be looked at).
-		if (rc == 0)
-			changed.seen = refused.seen = false;
-		pthread_mutex_unlock(&reopen_lock);
-		return;
-	}
-	bool again = same_name(refused, missing, named);
-	if (again && ms_from(refused.since) < kRefusedRetryMs) {
-		pthread_mutex_unlock(&reopen_lock);
-		return;
-	}
-	if (!same_name(changed, missing, named))
-		changed = name_of(missing, named);
-	if (ms_from(changed.since) < (missing ? kMissingWaitMs : kOtherFileWaitMs)) {
-		pthread_mutex_unlock(&reopen_lock);
-		return;
-	}
-	if (reopen_locked("its file was removed or replaced", again) == -1)
+	struct stat named;
+	bool missing = false, again = false;
+	if (reopen_due(&named, &missing, &again) && reopen_locked("its file was removed or replaced", again) == -1)
 		refused = name_of(missing, named);
 	pthread_mutex_unlock(&reopen_lock);
 }
