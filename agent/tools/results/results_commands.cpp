@@ -139,13 +139,31 @@ void print_summary(FILE *out, const RunView &v, const std::string &id, const cha
 		v.errors(), span.empty() ? "" : ", ", span.c_str(), tail);
 }
 
+// The agent's newest run, as the records on its pid file name it.
+struct NamedRun {
+	std::string id;
+	bool goes = false;	// the agent runs it
+};
+
+// False when the agent is down or its records name no newest run: the
+// newest stream on disk stands for its run then.
+bool named_run(NamedRun &r)
+{
+	char id[80];
+	bool goes;
+	if (!agent_running() || !agent_last_run(kiv_keyfile(), id, sizeof id, &goes) || !valid_run_id(id))
+		return false;
+	r.id = id;
+	r.goes = goes;
+	return true;
+}
+
 // Whether the live agent's records name run id as its newest run, and not as
 // the one that goes: it ended, whatever its stream holds.
 bool ended_by_records(const std::string &id)
 {
-	char last[80];
-	bool goes;
-	return agent_last_run(kiv_keyfile(), last, sizeof last, &goes) && id == last && !goes;
+	NamedRun r;
+	return named_run(r) && r.id == id && !r.goes;
 }
 
 // What the stream of run id, read into view, says of a run without its end,
@@ -198,25 +216,6 @@ bool parse_seconds(const char *text, double &out)
 	if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > 1e7)
 		return false;
 	out = v;
-	return true;
-}
-
-// The agent's newest run, as the records on its pid file name it.
-struct NamedRun {
-	std::string id;
-	bool goes = false;	// the agent runs it
-};
-
-// False when the agent is down or its records name no newest run: the
-// newest stream on disk stands for its run then.
-bool named_run(NamedRun &r)
-{
-	char id[80];
-	bool goes;
-	if (!agent_running() || !agent_last_run(kiv_keyfile(), id, sizeof id, &goes) || !valid_run_id(id))
-		return false;
-	r.id = id;
-	r.goes = goes;
 	return true;
 }
 
