@@ -79,8 +79,8 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 	}
 	closedir(dir);
 	if (removed.count > 0) {
-		agent_log("%u result %s older than %u days removed from %s", removed.count,
-			  streams_word(removed.count), keep_days, folder);
+		agent_log("%u result %s older than %u %s removed from %s", removed.count,
+			  streams_word(removed.count), keep_days, keep_days == 1 ? "day" : "days", folder);
 		log_removed_runs(&removed);
 	}
 	return (int)removed.count;
