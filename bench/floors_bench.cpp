@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "agent_variant.h"
 #include "bench_util.h"
 #include "delivery_figures.h"
 #include "keyfile.h"
 #include "launch_figures.h"
+#include "processor_distance.h"
 #include "rsyslog_peer.h"
 #include "table.h"
 #include "test_support.h"
@@ -164,12 +166,19 @@ int main()
 	Row peak{"tolvar peak resident (VmHWM)", "KiB", {}, "C launch program", {}, {}, 0, false};
 	long tolvar_peak = 0;
 	int failures = 0;
+	// Per round: the raw floor, how near the two processors were just
+	// before it, and the first agent's delivery against that floor.
+	struct Placement {
+		double raw, round_trip_ns, ratio;
+	};
+	std::vector<Placement> placements;
 
 	// One unmeasured round first: caches, the agents' first runs.
 	int done = 0;
 	for (int round = -1; round < rounds && !g_stop; round++) {
 		bool counted = round >= 0;
 		double peer = syslog_delivery_rate(rsyslog, kLineLen, kReports);
+		double round_trip_ns = cache_line_round_trip_ns();
 		double raw = raw_delivery_rate(kLineLen, kReports);
 		// Which agent goes first alternates from round to round.
 		AgentRound a[2];
@@ -198,6 +207,7 @@ int main()
 		peer_cpu.add(a[1].peer_cpu_ms, a[1].agent_cpu_ms);
 		startup.add(st.project, st.floor);
 		channel.add(c.project, c.floor);
+		placements.push_back({raw, round_trip_ns, raw > 0 ? a[0].delivery / raw : -1});
 		done++;
 	}
 
@@ -221,6 +231,11 @@ int main()
 	       "(RFC 5424 to the benchmark's rsyslogd, its own socket) and metrics (kiv.prom in the benchmark's "
 	       "folder: %s); the other rows: forwarding and metrics off\n",
 	       featured.label.c_str(), metrics_kept ? "written" : "MISSING");
+	printf("per round, in order: raw msgsnd floor records/s, cache-line round trip between the two processors "
+	       "just before it (ns), delivery / floor:");
+	for (const Placement &p : placements)
+		printf(" %.0f %.0f %.2f;", p.raw, p.round_trip_ns, p.ratio);
+	printf("\n");
 	printf("after: %s\n", machine_load().c_str());
 	if (failures)
 		printf("%d measurements FAILED\n", failures);
