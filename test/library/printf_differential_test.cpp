@@ -87,7 +87,7 @@ std::string expected_piece(const Arg &a)
 
 // The library's composition of a numbered report's text, in a text area of
 // cap, with or without its value list.
-void compose(char *text, size_t cap, bool with_values, const char *format, ...)
+__attribute__((format(printf, 4, 5))) void compose(char *text, size_t cap, bool with_values, const char *format, ...)
 {
 	kiv_format::FormatArgs args;
 	kiv_format::scan_format(format, args);
@@ -97,7 +97,7 @@ void compose(char *text, size_t cap, bool with_values, const char *format, ...)
 	va_end(ap);
 }
 
-void oracle(char *text, const char *format, ...)
+__attribute__((format(printf, 2, 3))) void oracle(char *text, const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);
@@ -362,7 +362,7 @@ TEST(FormatScan, SimpleFormatsHaveOnlyBareConversions)
 	}
 }
 
-bool fill_simple_of(char *text, size_t cap, const char *format, ...)
+__attribute__((format(printf, 3, 4))) bool fill_simple_of(char *text, size_t cap, const char *format, ...)
 {
 	va_list ap;
 	va_start(ap, format);

@@ -59,7 +59,7 @@ void scan_format(const char *format, FormatArgs &out);
 // which printf's own set-up costs more than filling. False, with text
 // undefined, when printf must fill it after all (a null string argument,
 // which this C library's printf shows in its own way).
-bool fill_simple(char *text, size_t cap, const char *format, va_list args);
+bool fill_simple(char *text, size_t cap, const char *format, va_list args) __attribute__((format(printf, 3, 0)));
 
 // Whether two formats take arguments of the same types, position by
 // position (and the same number of them). Both must be usable.

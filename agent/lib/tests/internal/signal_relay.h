@@ -1,5 +1,10 @@
 // The library's signals are acted on by a thread of the library, never inside
-// a signal handler: the handler only records the signal and wakes that thread.
+// a signal handler: the handler records the signal and wakes that thread, and
+// then parks the thread it interrupted where the run goes no further there
+// (an interrupt that ends the run, a fault, whose instruction would only run
+// again). It takes the signal's default action itself only where no thread
+// of the library can act: in a child made by fork, for a fault of the signal
+// thread itself, or when the record cannot be written.
 //
 // SIGHUP and SIGINT run finish_sig there. A fault signal (SIGILL, SIGBUS,
 // SIGSEGV) runs exception there while the faulting thread waits in its

@@ -23,6 +23,6 @@ void append_value_list(char *text, size_t cap, const kiv_format::FormatArgs &for
 // arguments `args` holds, filled with the report's arguments into `text` (an
 // area of `cap` bytes), followed by its value list when with_values is set.
 void compose_catalogue_text(char *text, size_t cap, const char *format, const kiv_format::FormatArgs &args,
-			    bool with_values, va_list ap);
+			    bool with_values, va_list ap) __attribute__((format(printf, 3, 0)));
 
 #endif

@@ -42,7 +42,7 @@ private:
 	size_t used_ = 0;
 };
 
-bool fill(Filled &out, const char *format, va_list ap)
+__attribute__((format(printf, 2, 0))) bool fill(Filled &out, const char *format, va_list ap)
 {
 	for (const char *p = format;;) {
 		const char *literal = p;
