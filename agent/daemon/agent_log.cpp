@@ -331,6 +331,20 @@ bool agent_log(const char *fmt, ...)
 	return written;
 }
 
+bool agent_log_kept(const char *fmt, ...)
+{
+	char line[AGENT_LOG_LINE_MAX];
+	size_t stamp_len;
+	va_list ap;
+	va_start(ap, fmt);
+	size_t len = agent_line(line, sizeof line, &stamp_len, fmt, ap);
+	va_end(ap);
+	if (!write_line(line, len))
+		return false;
+	views_agent_line(line + stamp_len, len - stamp_len - 1);
+	return true;
+}
+
 size_t agent_log_format_report(const char *text, size_t len, char *out, size_t outlen)
 {
 	// A record is one line: its own final line break is not part of it.

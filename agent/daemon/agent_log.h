@@ -37,6 +37,11 @@ int agent_log_fd(void);
  * when it is in the log (false: the log lost it, and counts it). */
 bool agent_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* As agent_log, for a line that the caller keeps and gives again while the
+ * log cannot take it: it goes to the views (syslog) only once it is in the
+ * log, so that they get it once. */
+bool agent_log_kept(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 /* Writes one report line as received, with a newline when it has none. */
 void agent_log_report(const char *text, size_t len);
 

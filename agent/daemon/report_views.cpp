@@ -8,11 +8,11 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
+#include "keep_bound.h"
 #include "prom_file.h"
 #include "report_fields.h"
 #include "results/report_parse.h"
 #include "results_retention.h"
-#include "size_bound.h"
 #include "syslog_forward.h"
 
 namespace {
@@ -20,7 +20,6 @@ namespace {
 bool forwarding;
 bool metrics;
 unsigned keep_days;
-unsigned long keep_mb;
 char results_dir[PATH_MAX];
 
 }  // namespace
@@ -32,16 +31,7 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		return -1;
 	}
 	keep_days = c->results_keep_days;
-	// The bound in effect, said once: a collector reads from it how long
-	// a stream stays to be fetched.
-	if (c->results_keep_mb == CONFIG_KEEP_MB_UNSET) {
-		char how[PATH_MAX + 128];
-		keep_mb = results_default_keep_mb_how(results_dir, how, sizeof how);
-		agent_log("results_keep_mb %lu (%s)", keep_mb, how);
-	} else {
-		keep_mb = (unsigned long)c->results_keep_mb;
-		agent_log("results_keep_mb %lu (set%s)", keep_mb, keep_mb == 0 ? ": no bound" : "");
-	}
+	keep_bound_start(c->results_keep_mb, results_dir);
 	char why[PATH_MAX + 256];
 	if (c->metrics_folder[0] != '\0') {
 		if (metrics_start(c->metrics_folder, why, sizeof why) == -1) {
@@ -61,7 +51,7 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		metrics_set_dropped_source(forward_dropped);
 	}
 	results_expire(results_dir, keep_days, "", time(nullptr));
-	results_keep_within(results_dir, keep_mb, "");
+	results_keep_within(results_dir, keep_bound_now(results_dir), "");
 	return 0;
 }
 
@@ -110,7 +100,8 @@ void views_run_started(const char *id)
 	if (forwarding)
 		forward_run(id);
 	results_expire(results_dir, keep_days, id, time(nullptr));
-	results_keep_within(results_dir, keep_mb, id);
+	// The folder found at this run's start may be on another file system.
+	results_keep_within(results_dir, keep_bound_now(results_dir), id);
 	if (metrics)
 		metrics_run_started();
 }

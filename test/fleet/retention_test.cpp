@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -263,6 +266,73 @@ TEST(ResultsRetention, WithoutASettingTheBoundIsATenthOfTheResultsFileSystem)
 	EXPECT_FALSE(file_exists(stream(suite, "01")));
 	for (const char *day : {"02", "03", "04", "05", "06"})
 		EXPECT_TRUE(file_exists(stream(suite, day))) << day;
+}
+
+struct RefoundCase {
+	const char *name;
+	std::vector<std::string> args;	// the agent's options
+	std::string start_line;		// the bound the log says at the start
+	std::string refound_line;	// and once the folder is on the larger file system ("": none)
+	unsigned long keep_mb;		// the bound then in effect
+	int removed;			// of the eight streams planted there
+};
+
+// The results folder found at a run's start on a file system of 50 MiB, the
+// agent having begun on one of 20 MiB: the default is worked out again for
+// it (2 MiB, then 5), a setting stays as set.
+TEST(ResultsRetention, TheDefaultBoundFollowsTheResultsFolderToAnotherFileSystem)
+{
+	const std::vector<RefoundCase> cases = {
+		{"the default", {}, " results_keep_mb 2 (a tenth of the file system)\n",
+		 " results_keep_mb 5 (a tenth of the file system)\n", 5, 0},
+		{"a setting", {"-O", "results_keep_mb=3"}, " results_keep_mb 3 (set)\n", "", 3, 1},
+	};
+	for (const RefoundCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		Suite suite({"diagmond", "reporter"});
+		suite.option_file("one.tvopt", "reporter 0\n");
+		make_results_folder(suite);
+		SmallFileSystem first(suite.logdir + "/results", "20m");
+		if (first.error != 0)
+			GTEST_SKIP() << "mount tmpfs on " << first.path << ": " << strerror(first.error);
+		std::unique_ptr<SmallFileSystem> second;
+		{
+			Agent agent(suite, c.args);
+			ASSERT_TRUE(agent.started()) << suite.log();
+			EXPECT_TRUE(suite.log_has(c.start_line)) << suite.log();
+
+			// 3200 KiB: within 5 MiB, not within 2 or 3.
+			second = std::make_unique<SmallFileSystem>(suite.logdir + "/results", "50m");
+			ASSERT_EQ(second->error, 0) << strerror(second->error);
+			unsigned long long oldest_bytes = plant_streams(suite, {{"01", 8}});
+			plant_streams(suite, {{"02", 7}, {"03", 6}, {"04", 5}, {"05", 4}, {"06", 3}, {"07", 2}, {"08", 1}});
+			for (int run = 1; run <= 2; run++) {
+				ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
+				ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+				ASSERT_TRUE(suite.log_has("run ended:", run)) << suite.log();
+			}
+			const std::string log = suite.log();
+			const size_t refound = log.find("results folder " + suite.logdir + "/results is another than before");
+			ASSERT_NE(refound, std::string::npos) << log;
+			// Said once at the start, and once more for the other file
+			// system, after the folder was found there.
+			std::regex said(":[0-9]{2} results_keep_mb [0-9]+ \\(");
+			EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), said), std::sregex_iterator()),
+				  c.refound_line.empty() ? 1 : 2)
+				<< log;
+			if (!c.refound_line.empty()) {
+				EXPECT_GT(log.find(c.refound_line), refound) << log;
+			}
+			if (c.removed > 0) {
+				EXPECT_TRUE(suite.log_has(bound_line(suite, c.removed, oldest_bytes, c.keep_mb))) << log;
+			} else {
+				EXPECT_EQ(log.find("to keep them within"), std::string::npos) << log;
+			}
+		}
+		EXPECT_EQ(file_exists(stream(suite, "01")), c.removed == 0);
+		for (const char *day : {"02", "03", "04", "05", "06", "07", "08"})
+			EXPECT_TRUE(file_exists(stream(suite, day))) << day;
+	}
 }
 
 }  // namespace

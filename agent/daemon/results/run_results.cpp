@@ -17,6 +17,7 @@
 
 #include "agent_log.h"
 #include "json_text.h"
+#include "late_step_end.h"
 #include "ocp_stream.h"
 #include "report_artifact.h"
 #include "stream_end.h"
@@ -71,6 +72,12 @@ bool step_in_file;
 // moments that an end written late stands for.
 struct timeval step_ended[RUNNER_TESTS_MAX];
 struct timeval run_ended;
+// A step whose start is in the file and whose end is not: no later line of
+// the stream is written before that end is.
+struct late_step_end step_owed = {-1, false, {0, 0}};
+
+const char kIncomplete[] = "results-incomplete";
+const char kStepIncomplete[] = "the agent could not write the rest of this test's results";
 
 void write_failed(const char *err)
 {
@@ -79,6 +86,22 @@ void write_failed(const char *err)
 	stream_lost += stream.lost;
 	write_trouble_failed(&trouble, err, stream.lost);
 	stream.lost = 0;
+}
+
+// Before a later line: the end a step still owes, with the moment it ended.
+// False while it cannot be written: the one line waiting for it is lost.
+bool owed_step_end_written()
+{
+	if (!late_step_end_owed(&step_owed))
+		return true;
+	char err[kErrMax];
+	if (stream.pending_len > 0 && ocp_flush(&stream, err, sizeof err) == -1)
+		write_failed(err);
+	if (late_step_end_write(&step_owed, &stream, kIncomplete, kStepIncomplete, err, sizeof err) == 0)
+		return true;
+	stream.lost++;
+	write_failed(err);
+	return false;
 }
 
 // Lines not even tried (their step has no start in the file): lost too.
@@ -97,6 +120,8 @@ bool emit(const struct json_text *j)
 		agent_log("results line not written: longer than %d bytes", (int)OCP_LINE_MAX);
 		return false;
 	}
+	if (!owed_step_end_written())
+		return false;
 	unsigned long lost = stream.lost;
 	if (ocp_write(&stream, j->buf, err, sizeof err) == 0) {
 		write_trouble_over(&trouble);
@@ -260,9 +285,6 @@ constexpr int kStartEndsMax = kOwedMax;
 struct owed_end owed[kOwedMax];
 int owed_count;
 struct timespec owed_tried;
-
-const char kIncomplete[] = "results-incomplete";
-const char kStepIncomplete[] = "the agent could not write the rest of this test's results";
 
 // A place for one more stream that owes its end, in the folder dir (its
 // descriptor is duplicated: the stream stays in the folder it was made in,
@@ -543,6 +565,7 @@ void results_run_start(const char *run_id, const char *name, const char *command
 	}
 	tests = list;
 	open_step = -1;
+	late_step_end_clear(&step_owed);
 	memset(step_ended, 0, sizeof step_ended);
 	timerclear(&run_ended);
 	run_complete = true;
@@ -641,7 +664,9 @@ void results_step_end(int i, const struct runner_result *res, const char *how)
 		json_raw(&j, "}}");
 		emit(&j);
 	}
-	step_end_status(i, status);
+	// Its end is written before the stream goes on.
+	if (!step_end_status(i, status))
+		late_step_end_owe(&step_owed, i, &step_ended[i]);
 	run_complete = run_complete && strcmp(status, "COMPLETE") == 0;
 	run_pass = run_pass && pass;
 	open_step = -1;
@@ -685,6 +710,7 @@ void results_run_end(int first_unrun, bool stopped)
 	write_trouble_over(&trouble);
 	tests = nullptr;
 	open_step = -1;
+	late_step_end_clear(&step_owed);
 	pthread_mutex_unlock(&lock);
 }
 
@@ -699,6 +725,12 @@ void results_report(const struct parsed_report *r)
 	if (in_step && !step_in_file && !(step_in_file = step_open(open_step, step_name))) {
 		not_tried(1);
 		if (report_is_failure(r))
+			step_failed = true;
+		pthread_mutex_unlock(&lock);
+		return;
+	}
+	if (!owed_step_end_written()) {
+		if (in_step && report_is_failure(r))
 			step_failed = true;
 		pthread_mutex_unlock(&lock);
 		return;

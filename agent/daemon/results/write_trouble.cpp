@@ -29,7 +29,9 @@ bool write_trouble_count(struct write_trouble *t)
 {
 	if (!t->failing)
 		return true;
-	if (!agent_log("%lu results lines were not written: %s", t->lost, t->first_err))
+	// Kept when the log cannot take it: the caller says it again later, and
+	// syslog gets it then, once.
+	if (!agent_log_kept("%lu results lines were not written: %s", t->lost, t->first_err))
 		return false;
 	clear(t);
 	return true;
@@ -37,6 +39,9 @@ bool write_trouble_count(struct write_trouble *t)
 
 void write_trouble_over(struct write_trouble *t)
 {
-	if (!write_trouble_count(t))
-		clear(t);
+	if (!t->failing)
+		return;
+	// Said once, whether the log takes it or not.
+	agent_log("%lu results lines were not written: %s", t->lost, t->first_err);
+	clear(t);
 }

@@ -26,7 +26,8 @@ void write_trouble_failed(struct write_trouble *t, const char *err, unsigned lon
 void write_trouble_over(struct write_trouble *t);
 
 /* The count, when lines were lost, as write_trouble_over says it; but when
- * the log cannot take it either, it is kept (false) for a later try. */
+ * the log cannot take it either, it is kept (false) for a later try, and
+ * goes to syslog only with the line that the log takes. */
 bool write_trouble_count(struct write_trouble *t);
 
 #endif
