@@ -75,7 +75,7 @@ for stage in $stages; do
 		;;
 	tsan)
 		echo "== ThreadSanitizer (threaded tests)"
-		build build-tsan -DTOLVAR_SANITIZE=thread -DTOLVAR_BENCH=OFF "-DTOLVAR_TEST_AREAS=library"
+		build build-tsan -DTOLVAR_SANITIZE=thread -DTOLVAR_BENCH=OFF "-DTOLVAR_TEST_AREAS=library;channel"
 		# A sanitized process waits a second at exit by default
 		# (atexit_sleep_ms) for other threads to report; the tests' many
 		# short children need no such wait.

@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,8 @@
 #include "host_fields.h"
 #include "libtest.h"
 #include "test_support.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -415,6 +420,83 @@ TEST(SystemKiv, AChildForkedWhileAnotherThreadWaitsHasItsOwnInterruptsBack)
 	EXPECT_EQ(got["child_after"], "handler handler") << r.out;
 	EXPECT_EQ(got["child_exit"], "0") << r.out;
 	EXPECT_EQ(got["parent_after"], "handler") << r.out;
+}
+
+void on_sigint_other(int) {}
+void on_sigquit_other(int) {}
+
+// The program's two pairs of interrupt handlers; round k of the waiter below
+// uses pair k % 2, so that actions kept by an earlier round are not this
+// round's.
+void (*const kIntHandlers[2])(int) = {on_sigint, on_sigint_other};
+void (*const kQuitHandlers[2])(int) = {on_sigquit, on_sigquit_other};
+
+// A thread enters and leaves system_kiv again and again, as the first and
+// only waiter, while the test forks as fast as it can; each child checks that
+// its SIGINT and SIGQUIT actions are the ones the program set last, neither
+// ignored nor an earlier round's. A child that does not end within 5 s is
+// killed and counted.
+TEST(SystemKiv, ChildrenForkedWhileTheFirstWaiterIgnoresTheInterruptsGetTheProgramsOwnActions)
+{
+	constexpr int kForks = 1000;
+	ts::ProcessResult r = ts::run_in_child(
+		[&] {
+			// The pair the program set last. The program forks only
+			// between two settings of its own: a fork is not one moment
+			// for the threads that go on, and a child could have the
+			// actions from before a setting and the memory from after.
+			static volatile sig_atomic_t pair = 0;
+			std::mutex setting;
+			catch_interrupts();
+			std::atomic<bool> stop{false};
+			std::thread waiter([&] {
+				for (int k = 0; !stop.load(); k++) {
+					std::unique_lock<std::mutex> hold(setting);
+					struct sigaction action = {};
+					sigemptyset(&action.sa_mask);
+					action.sa_handler = kIntHandlers[k % 2];
+					sigaction(SIGINT, &action, nullptr);
+					action.sa_handler = kQuitHandlers[k % 2];
+					sigaction(SIGQUIT, &action, nullptr);
+					pair = k % 2;
+					hold.unlock();
+					system_kiv("true");
+				}
+			});
+			int right = 0, wrong = 0, hung = 0;
+			for (int i = 0; i < kForks && hung == 0; i++) {
+				std::unique_lock<std::mutex> hold(setting);
+				pid_t child = fork();
+				if (child == 0) {
+					struct sigaction now_int, now_quit;
+					sigaction(SIGINT, nullptr, &now_int);
+					sigaction(SIGQUIT, nullptr, &now_quit);
+					bool own = now_int.sa_handler == kIntHandlers[pair] &&
+						   now_quit.sa_handler == kQuitHandlers[pair];
+					_exit(own ? 0 : 1);
+				}
+				hold.unlock();
+				if (child == -1)
+					break;
+				int status = 0;
+				if (!ts::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5s)) {
+					hung++;
+					kill(child, SIGKILL);
+					waitpid(child, nullptr, 0);
+					continue;
+				}
+				(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? right : wrong)++;
+			}
+			stop.store(true);
+			waiter.join();
+			printf("right=%d\nwrong=%d\nhung=%d\n", right, wrong, hung);
+		},
+		120s);
+	ASSERT_TRUE(r.exited && r.exit_code == 0) << r.err;
+	auto got = fields(r.out);
+	EXPECT_EQ(got["wrong"], "0") << r.out;
+	EXPECT_EQ(got["hung"], "0") << r.out;
+	EXPECT_EQ(got["right"], std::to_string(kForks)) << r.out;
 }
 
 TEST(CheckSuperuser, LetsTheSuperUserGoOn)

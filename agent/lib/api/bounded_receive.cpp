@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "api_fork.h"
 #include "thread_timer.h"
 
 namespace {
@@ -28,6 +29,9 @@ volatile sig_atomic_t foreign_signal;
 // to borrow the action, the first to put back the default would leave the
 // other's timer signal to end the process.
 std::atomic_flag wait_owned = ATOMIC_FLAG_INIT;
+// The program's action of the signal, kept by the blocked wait before it
+// installs its own: a child forked meanwhile gets it back.
+struct sigaction program_action;
 
 void on_wait_signal(int, siginfo_t *info, void *)
 {
@@ -118,6 +122,7 @@ bool block_until(int queue, void *record, size_t size, long type, long long dead
 	struct sigaction saved;
 	if (sigaction(sig, nullptr, &saved) != 0 || !signal_free(saved))
 		return false;
+	program_action = saved;
 	struct sigaction wake;
 	memset(&wake, 0, sizeof wake);
 	sigemptyset(&wake.sa_mask);
@@ -158,6 +163,19 @@ bool block_until(int queue, void *record, size_t size, long type, long long dead
 
 }  // namespace
 
+void receive_wait_reset_in_child()
+{
+	// The waiting thread is the parent's: its turn to block is over, and
+	// the action it borrowed goes back (told from the action the child has,
+	// as for the caller's writes in caller_output.cpp).
+	struct sigaction now;
+	if (sigaction(KIV_RECEIVE_SIGNAL, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+	    now.sa_sigaction == on_wait_signal)
+		sigaction(KIV_RECEIVE_SIGNAL, &program_action, nullptr);
+	foreign_signal = 0;
+	wait_owned.clear(std::memory_order_relaxed);
+}
+
 extern "C" long long kiv_monotonic_ms(void)
 {
 	return monotonic_us() / 1000;
@@ -165,6 +183,7 @@ extern "C" long long kiv_monotonic_ms(void)
 
 extern "C" ssize_t kiv_receive_until(int queue, void *record, size_t size, long type, long long deadline_ms)
 {
+	kiv_api_fork_handler_once();
 	ssize_t got = try_until(queue, record, size, type, deadline_ms, monotonic_us() + KIV_RECEIVE_SPIN_US);
 	if (got >= 0 || errno != ENOMSG)
 		return got;

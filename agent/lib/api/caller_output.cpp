@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "api_fork.h"
 #include "bounded_receive.h"
 #include "thread_timer.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 // Raised in the writing thread by the write's own timer: its handler does
 // nothing, and is installed without SA_RESTART, so a blocked write ends with
-// EINTR. (SIGRTMAX is the command channel's.)
-const int kWakeSignal = SIGRTMAX - 1;
+// EINTR.
+const int kWakeSignal = KIV_CALLER_WAKE_SIGNAL;
 // After the deadline the timer repeats, so that a signal that came just
 // before the write began cannot leave it blocked.
 constexpr long kRepeatMs = 10;
@@ -31,6 +32,9 @@ caller_stream out_stream = {STDOUT_FILENO, false};
 caller_stream err_stream = {STDERR_FILENO, false};
 // One write at a time borrows the signal's action.
 pthread_mutex_t write_lock = PTHREAD_MUTEX_INITIALIZER;
+// The program's action of the signal, kept by the write that borrows it
+// before it installs its own: a child forked meanwhile gets it back.
+struct sigaction program_action;
 
 void on_wake(int) {}
 
@@ -67,7 +71,10 @@ void write_until(caller_stream *s, const char *buf, size_t size, long long deadl
 	memset(&wake, 0, sizeof wake);
 	sigemptyset(&wake.sa_mask);
 	wake.sa_handler = on_wake;
-	if (sigaction(kWakeSignal, &wake, &saved) != 0)
+	if (sigaction(kWakeSignal, nullptr, &saved) != 0)
+		return;
+	program_action = saved;
+	if (sigaction(kWakeSignal, &wake, nullptr) != 0)
 		return;
 	timer_t timer;
 	if (kiv_thread_timer_start(kWakeSignal, nullptr, deadline_ms, kRepeatMs, &timer) == 0) {
@@ -114,8 +121,23 @@ FILE *bounded_stream(caller_stream *s, int mode)
 
 }  // namespace
 
+void caller_output_reset_in_child()
+{
+	// The parent's writer is not here to put the action back. A fork is not
+	// one moment for a thread that goes on: the child may have the actions
+	// from before the writer gave the signal back and the memory from
+	// after, so the action it has, not a mark, tells whether it is
+	// borrowed. program_action was kept before the borrowing began.
+	struct sigaction now;
+	if (sigaction(kWakeSignal, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+	    now.sa_handler == on_wake)
+		sigaction(kWakeSignal, &program_action, nullptr);
+	pthread_mutex_init(&write_lock, nullptr);
+}
+
 void caller_output_bound(void)
 {
+	kiv_api_fork_handler_once();
 	FILE *out = bounded_stream(&out_stream, _IOLBF);
 	FILE *err = bounded_stream(&err_stream, _IONBF);
 	// Without them the launcher writes as before.

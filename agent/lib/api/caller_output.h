@@ -7,7 +7,13 @@
 #ifndef KIV_CALLER_OUTPUT_H
 #define KIV_CALLER_OUTPUT_H
 
+#include <signal.h>
+
 enum { CALLER_OUTPUT_WAIT_MS = 2000 };
+
+// The signal whose action one write at a time borrows, for its own timer to
+// wake it (the command channel's is KIV_RECEIVE_SIGNAL, SIGRTMAX).
+#define KIV_CALLER_WAKE_SIGNAL (SIGRTMAX - 1)
 
 // Set ("bounded") in the environment of what the set-user-id launcher starts.
 #define KIV_CALLER_OUTPUT_ENV "KIV_CALLER_OUTPUT"

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "api_fork.h"
 #include "bounded_receive.h"
 #include "ipc_trust.h"
 #include "keyfile.h"
@@ -94,6 +95,14 @@ void put_back(const kiv_msgrec *rec, size_t len)
 
 }  // namespace
 
+void request_numbers_reset_in_child()
+{
+	// The child's first request draws a start of its own: two children
+	// forked at one point would number alike, and a later one given an
+	// earlier one's pid could take a reply left for it.
+	request_seq = 0;
+}
+
 extern "C" int kiv_connect(void)
 {
 	key_t key = ftok(kiv_keyfile(), KIV_PROJ_COMMAND);
@@ -128,6 +137,7 @@ extern "C" char *kiv_cmd(const char *command)
 			command_len, (int)KIV_CMD_MAX_LEN);
 		return nullptr;
 	}
+	kiv_api_fork_handler_once();
 	int timeout_s = kiv_reply_timeout_s();
 	// The clock's milliseconds are cut, not rounded: one more keeps the
 	// deadline from coming before the whole time-out has passed.

@@ -9,7 +9,8 @@
 // and the child holds no console lock. (The count of reports not yet
 // delivered, which an ending thread waits for, is put right by compose.cpp's
 // own handler, and the local time of the time stamps has handlers of its
-// own: see local_time.h.)
+// own: see local_time.h; so has the short lock under which system_kiv's
+// waiters change the actions of SIGINT and SIGQUIT: process_utils.cpp.)
 //
 // The other way, taking every lock before the fork and giving them back
 // after it, would make fork wait for another thread's delivery, which a full

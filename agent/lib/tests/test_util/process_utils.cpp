@@ -83,21 +83,55 @@ void change_to_path_entry(const char *program)
 // SIGINT and SIGQUIT are ignored while any thread waits in system_kiv; the
 // first waiter keeps the former actions and the last one puts them back, so
 // that callers on several threads cannot leave them ignored.
+//
+// Fork takes the lock first and gives it back in parent and child. A fork is
+// not one moment for the threads that go on meanwhile: a child could get the
+// signals' actions from before a waiter's change and the memory from after it
+// (the ignored actions without the waiter that would put them back, or kept
+// actions not yet written). The lock is held only for the changes, with every
+// signal blocked, so that no handler of this thread forks or is kept waiting
+// for the end of the process while it holds it.
 pthread_mutex_t interrupts_lock = PTHREAD_MUTEX_INITIALIZER;
 int interrupt_waiters = 0;
-// Set, under the lock, while a waiter changes the actions: a child forked
-// meanwhile cannot tell whether they are changed yet.
-volatile sig_atomic_t changing_actions = 0;
 struct sigaction saved_sigint;
 struct sigaction saved_sigquit;
+
+void take_for_fork()
+{
+	pthread_mutex_lock(&interrupts_lock);
+}
+
+void give_back_after_fork()
+{
+	pthread_mutex_unlock(&interrupts_lock);
+}
+
+struct ForkHandlers {
+	ForkHandlers() { pthread_atfork(take_for_fork, give_back_after_fork, give_back_after_fork); }
+} g_fork_handlers;
+
+// Takes the lock with every signal blocked; *old gets the thread's mask.
+void lock_interrupts(sigset_t *old)
+{
+	sigset_t all;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, old);
+	pthread_mutex_lock(&interrupts_lock);
+}
+
+void unlock_interrupts(const sigset_t *old)
+{
+	pthread_mutex_unlock(&interrupts_lock);
+	pthread_sigmask(SIG_SETMASK, old, nullptr);
+}
 
 // 0, or -1 when the signals could not be ignored (nothing is left changed).
 int ignore_interrupts()
 {
 	int rc = 0;
-	pthread_mutex_lock(&interrupts_lock);
+	sigset_t old_mask;
+	lock_interrupts(&old_mask);
 	if (interrupt_waiters == 0) {
-		changing_actions = 1;
 		struct sigaction ignore = {};
 		ignore.sa_handler = SIG_IGN;
 		sigemptyset(&ignore.sa_mask);
@@ -107,25 +141,23 @@ int ignore_interrupts()
 			sigaction(SIGINT, &saved_sigint, nullptr);
 			rc = -1;
 		}
-		changing_actions = 0;
 	}
 	if (rc == 0)
 		interrupt_waiters++;
-	pthread_mutex_unlock(&interrupts_lock);
+	unlock_interrupts(&old_mask);
 	return rc;
 }
 
 void restore_interrupts()
 {
-	pthread_mutex_lock(&interrupts_lock);
+	sigset_t old_mask;
+	lock_interrupts(&old_mask);
 	if (interrupt_waiters == 1) {
-		changing_actions = 1;
 		sigaction(SIGINT, &saved_sigint, nullptr);
 		sigaction(SIGQUIT, &saved_sigquit, nullptr);
-		changing_actions = 0;
 	}
 	interrupt_waiters--;
-	pthread_mutex_unlock(&interrupts_lock);
+	unlock_interrupts(&old_mask);
 }
 
 }  // namespace
@@ -134,18 +166,14 @@ void system_waits_reset_in_child()
 {
 	// The waiters are the parent's threads, which the child does not have:
 	// what they ignored is put back, and the child's own first system_kiv
-	// ignores the signals afresh. A waiter that was changing the actions
-	// at the fork may have changed them already: they are put back too.
-	// Only plain reads, sigaction and pthread_mutex_init: the child of a
-	// threaded program may run only async-signal-safe calls.
-	if (changing_actions != 0 || interrupt_waiters > 0) {
+	// ignores the signals afresh. The fork held the lock, so no waiter was
+	// in the middle of a change. Only plain reads and sigaction: the child
+	// of a threaded program may run only async-signal-safe calls.
+	if (interrupt_waiters > 0) {
 		sigaction(SIGINT, &saved_sigint, nullptr);
 		sigaction(SIGQUIT, &saved_sigquit, nullptr);
 	}
 	interrupt_waiters = 0;
-	changing_actions = 0;
-	// No thread of the child holds it: system_kiv forks before it takes it.
-	pthread_mutex_init(&interrupts_lock, nullptr);
 }
 
 extern "C" int check_exe(const char *path)
