@@ -21,7 +21,20 @@ constexpr mode_t kSessionFileMode = 0600;
 constexpr int kPollMaxUs = 20000;
 constexpr int kPollFirstUs = 200;
 
+// The session file, locked, and the process that locked it. A child made by
+// fork shares the lock with its parent through the descriptor: it neither
+// holds the session on its own nor may it give the parent's back.
 int session_fd = -1;
+pid_t session_pid = 0;
+
+// Forgets a descriptor inherited from the parent, leaving its lock alone.
+void drop_inherited()
+{
+	if (session_fd != -1 && session_pid != getpid()) {
+		close(session_fd);
+		session_fd = -1;
+	}
+}
 
 void read_holder(int fd, pid_t *holder, long *held_s)
 {
@@ -48,6 +61,7 @@ extern "C" enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder
 {
 	*holder = 0;
 	*held_s = 0;
+	drop_inherited();
 	if (session_fd != -1)
 		return KIV_SESSION_TAKEN;
 	char path[PATH_MAX];
@@ -108,11 +122,13 @@ extern "C" enum kiv_session_result kiv_session_take(int timeout_s, pid_t *holder
 		return KIV_SESSION_ERROR;
 	}
 	session_fd = fd;
+	session_pid = getpid();
 	return KIV_SESSION_TAKEN;
 }
 
 extern "C" void kiv_session_release(void)
 {
+	drop_inherited();
 	if (session_fd == -1)
 		return;
 	flock(session_fd, LOCK_UN);
