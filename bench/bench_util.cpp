@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +11,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+int bench_rounds(int default_rounds)
+{
+	const char *text = getenv("BENCH_ROUNDS");
+	int rounds = text != nullptr ? atoi(text) : default_rounds;
+	return rounds >= 5 ? rounds : 5;
+}
+
+std::string machine_load()
+{
+	char text[128] = "?";
+	if (FILE *fp = fopen("/proc/loadavg", "r")) {
+		if (fgets(text, sizeof text, fp) == nullptr)
+			text[0] = '\0';
+		fclose(fp);
+	}
+	std::string load = text;
+	while (!load.empty() && load.back() == '\n')
+		load.pop_back();
+	cpu_set_t set;
+	int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+	return "load average " + load + "; " + std::to_string(cpus) + " processors usable";
+}
 
 double seconds_now()
 {

@@ -32,14 +32,6 @@ namespace {
 constexpr int kReports = 50000;
 constexpr int kDefaultRounds = 11;
 
-// BENCH_ROUNDS rounds (at least 5), as scripts/bench.sh takes it.
-int round_count()
-{
-	const char *text = getenv("BENCH_ROUNDS");
-	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
-	return rounds >= 5 ? rounds : 5;
-}
-
 struct BenchAgent {
 	std::string pidfile, log;
 	std::unique_ptr<ts::BackgroundProcess> process;
@@ -148,7 +140,7 @@ double bare_drain_rate()
 
 int main()
 {
-	const int rounds = round_count();
+	const int rounds = bench_rounds(kDefaultRounds);
 	ts::SuiteCopy suite({"diagmond"});
 	suite.add_program(FLOOD, "flood");
 	suite.add_option_file("flood.tvopt", "limit=600 flood " + std::to_string(kReports) + "\n");

@@ -46,13 +46,6 @@ void request_stop(int)
 	g_stop = 1;
 }
 
-int rounds_from_environment()
-{
-	const char *text = getenv("BENCH_ROUNDS");
-	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
-	return rounds >= 5 ? rounds : 5;
-}
-
 // The agent-side rows: one set for each agent.
 struct AgentRows {
 	Row vs_syslog, vs_raw, drain, launch;
@@ -116,7 +109,7 @@ AgentRound agent_round(const SuiteUnderTest &s, AgentVariant &v, pid_t peer, con
 
 int main()
 {
-	int rounds = rounds_from_environment();
+	int rounds = bench_rounds(kDefaultRounds);
 	struct sigaction stop = {};
 	stop.sa_handler = request_stop;
 	for (int sig : {SIGINT, SIGTERM, SIGHUP})

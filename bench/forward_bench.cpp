@@ -32,13 +32,6 @@ using namespace std::chrono_literals;
 constexpr int kReports = 50000;
 constexpr int kDefaultRounds = 11;
 
-// BENCH_ROUNDS rounds (at least 5), as scripts/bench.sh takes it.
-int round_count()
-{
-	const char *text = getenv("BENCH_ROUNDS");
-	int rounds = text != nullptr ? atoi(text) : kDefaultRounds;
-	return rounds >= 5 ? rounds : 5;
-}
 constexpr double kGoal = 0.90;
 
 struct Agent {
@@ -132,7 +125,7 @@ double settle(const std::atomic<long> &received)
 
 int main()
 {
-	const int rounds = round_count();
+	const int rounds = bench_rounds(kDefaultRounds);
 	signal(SIGPIPE, SIG_IGN);
 	ts::SuiteCopy suite({"diagmond"});
 	ts::TempDir sock_dir;

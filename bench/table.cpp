@@ -1,6 +1,5 @@
 #include "table.h"
 
-#include <sched.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -27,22 +26,6 @@ void Row::add(double project_value, double floor_value)
 	project.add(project_value);
 	floor.add(floor_value);
 	ratio.add(floor_value > 0 ? project_value / floor_value : 0);
-}
-
-std::string machine_load()
-{
-	char text[128] = "?";
-	if (FILE *fp = fopen("/proc/loadavg", "r")) {
-		if (fgets(text, sizeof text, fp) == nullptr)
-			text[0] = '\0';
-		fclose(fp);
-	}
-	std::string load = text;
-	while (!load.empty() && load.back() == '\n')
-		load.pop_back();
-	cpu_set_t set;
-	int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
-	return "load average " + load + "; " + std::to_string(cpus) + " processors usable";
 }
 
 namespace {

@@ -28,9 +28,6 @@ struct Row {
 	void add(double project_value, double floor_value);
 };
 
-// The machine's load: /proc/loadavg and the processors this process may use.
-std::string machine_load();
-
 void print_table(const std::vector<Row> &rows, int rounds);
 
 #endif
