@@ -21,6 +21,7 @@
 #include "control_groups.h"
 #include "exec_controls.h"
 #include "process_defaults.h"
+#include "self_exe.h"
 
 namespace {
 
@@ -137,18 +138,10 @@ bool privilege_secure(void)
 int privilege_take_home(void)
 {
 	char exe[PATH_MAX];
-	ssize_t got = readlink("/proc/self/exe", exe, sizeof exe - 1);
-	if (got <= 0 || (size_t)got >= sizeof exe - 1)
-		return refuse("cannot find the launcher's own program: readlink /proc/self/exe: %s",
-			      got < 0 ? strerror(errno) : "path too long");
-	exe[got] = '\0';
-	char *slash = strrchr(exe, '/');
-	if (slash == nullptr || exe[0] != '/')
-		return refuse("cannot find the launcher's own folder in %s", exe);
-	size_t folder_len = slash == exe ? 1 : (size_t)(slash - exe);
-	memcpy(bin_folder, exe, folder_len);
-	bin_folder[folder_len] = '\0';
-	snprintf(exe_name, sizeof exe_name, "%s", slash + 1);
+	char err[kWhyMax];
+	if (host_self_exe(exe, sizeof exe, bin_folder, sizeof bin_folder, err, sizeof err) != 0)
+		return refuse("cannot find the launcher's own program: %s", err);
+	snprintf(exe_name, sizeof exe_name, "%s", strrchr(exe, '/') + 1);
 	if (fix_pidfile() != 0)
 		return -1;
 	if (!privilege_secure())
