@@ -22,6 +22,7 @@
 #include "exec_controls.h"
 #include "process_defaults.h"
 #include "self_exe.h"
+#include "signal_defaults.h"
 
 namespace {
 
@@ -289,15 +290,7 @@ int privilege_prepare_child(int on_callers_output)
 void privilege_exec(const char *path, char *const argv[])
 {
 	umask(022);
-	struct sigaction dfl;
-	memset(&dfl, 0, sizeof dfl);
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	for (int sig = 1; sig < NSIG; sig++)
-		sigaction(sig, &dfl, nullptr);	// fails for SIGKILL, SIGSTOP and the reserved ones
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	host_signal_defaults(nullptr, 0);
 	close_range(STDERR_FILENO + 1, ~0U, 0);
 	execve(path, argv, prepared_env);
 }
