@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "agent_log.h"
+#include "proc_stat.h"
 #include "run_id.h"
 
 const char *const agent_queue_names[AGENT_QUEUES] = {"command", "report", "testmsg"};
@@ -101,26 +102,8 @@ void boot_id_read(char *buf, size_t size)
 
 unsigned long long process_start_time(pid_t pid)
 {
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
-		return 0;
-	char buf[1024];
-	ssize_t got = read(fd, buf, sizeof buf - 1);
-	close(fd);
-	if (got <= 0)
-		return 0;
-	buf[got] = '\0';
-	// Field 22; the name (field 2) may hold blanks, so count after its ')'.
-	char *p = strrchr(buf, ')');
-	if (p == nullptr)
-		return 0;
-	// p: the blank before field 3; each step moves to the blank before the next.
-	p++;
-	for (int field = 3; field < 22 && p != nullptr; field++)
-		p = strchr(p + 1, ' ');
-	return p == nullptr ? 0 : strtoull(p + 1, nullptr, 10);
+	struct host_proc_stat st;
+	return host_proc_stat_read(pid, &st) == 0 ? st.start_ticks : 0;
 }
 
 void record_open(int fd, size_t first_line_len, const char *boot_id)

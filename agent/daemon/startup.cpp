@@ -14,6 +14,7 @@
 
 #include "agent_log.h"
 #include "keyfile.h"
+#include "proc_stat.h"
 #include "safe_files.h"
 
 namespace {
@@ -61,18 +62,8 @@ bool process_lives(pid_t pid)
 // A zombie (an agent killed, not yet reaped) holds nothing any more.
 bool zombie(pid_t pid)
 {
-	char path[64], buf[512];
-	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
-		return false;
-	ssize_t got = read(fd, buf, sizeof buf - 1);
-	close(fd);
-	if (got <= 0)
-		return false;
-	buf[got] = '\0';
-	const char *paren = strrchr(buf, ')');
-	return paren != nullptr && paren[1] == ' ' && paren[2] == 'Z';
+	struct host_proc_stat st;
+	return host_proc_stat_read(pid, &st) == 0 && st.state == 'Z';
 }
 
 bool named_diagmond(pid_t pid)

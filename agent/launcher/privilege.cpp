@@ -21,6 +21,8 @@
 #include "control_groups.h"
 #include "exec_controls.h"
 #include "process_defaults.h"
+#include "self_exe.h"
+#include "signal_defaults.h"
 
 namespace {
 
@@ -137,18 +139,10 @@ bool privilege_secure(void)
 int privilege_take_home(void)
 {
 	char exe[PATH_MAX];
-	ssize_t got = readlink("/proc/self/exe", exe, sizeof exe - 1);
-	if (got <= 0 || (size_t)got >= sizeof exe - 1)
-		return refuse("cannot find the launcher's own program: readlink /proc/self/exe: %s",
-			      got < 0 ? strerror(errno) : "path too long");
-	exe[got] = '\0';
-	char *slash = strrchr(exe, '/');
-	if (slash == nullptr || exe[0] != '/')
-		return refuse("cannot find the launcher's own folder in %s", exe);
-	size_t folder_len = slash == exe ? 1 : (size_t)(slash - exe);
-	memcpy(bin_folder, exe, folder_len);
-	bin_folder[folder_len] = '\0';
-	snprintf(exe_name, sizeof exe_name, "%s", slash + 1);
+	char err[kWhyMax];
+	if (host_self_exe(exe, sizeof exe, bin_folder, sizeof bin_folder, err, sizeof err) != 0)
+		return refuse("cannot find the launcher's own program: %s", err);
+	snprintf(exe_name, sizeof exe_name, "%s", strrchr(exe, '/') + 1);
 	if (fix_pidfile() != 0)
 		return -1;
 	if (!privilege_secure())
@@ -296,15 +290,7 @@ int privilege_prepare_child(int on_callers_output)
 void privilege_exec(const char *path, char *const argv[])
 {
 	umask(022);
-	struct sigaction dfl;
-	memset(&dfl, 0, sizeof dfl);
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	for (int sig = 1; sig < NSIG; sig++)
-		sigaction(sig, &dfl, nullptr);	// fails for SIGKILL, SIGSTOP and the reserved ones
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	host_signal_defaults(nullptr, 0);
 	close_range(STDERR_FILENO + 1, ~0U, 0);
 	execve(path, argv, prepared_env);
 }

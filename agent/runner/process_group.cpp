@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "proc_stat.h"
 #include "test_group.h"
 
 namespace runner {
@@ -30,22 +32,9 @@ int group_members(pid_t pgid)
 	while (struct dirent *e = readdir(proc)) {
 		if (e->d_name[0] < '1' || e->d_name[0] > '9')
 			continue;
-		char path[sizeof e->d_name + 16], buf[512];
-		snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-		int fd = open(path, O_RDONLY | O_CLOEXEC);
-		if (fd == -1)
-			continue;
-		ssize_t got = read(fd, buf, sizeof buf - 1);
-		close(fd);
-		if (got <= 0)
-			continue;
-		buf[got] = '\0';
-		// After the name's ')': state, ppid, pgrp.
-		char *p = strrchr(buf, ')');
-		char state;
-		int ppid, pgrp;
-		if (p != nullptr && sscanf(p + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-		    state != 'Z')
+		struct host_proc_stat st;
+		if (host_proc_stat_read((pid_t)strtol(e->d_name, nullptr, 10), &st) == 0 && st.pgrp == pgid &&
+		    st.state != 'Z')
 			count++;
 	}
 	closedir(proc);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "runner.h"
+#include "signal_defaults.h"
 #include "test_group.h"
 
 // glibc 2.36 declares these without C linkage for C++.
@@ -57,17 +58,14 @@ struct child_failure {
 		child_fail(report_fd, 7);
 	if (getppid() != parent)
 		_exit(127);
-	sigset_t none;
-	sigemptyset(&none);
-	if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1)
+	switch (host_signal_defaults(kDefaultSignals, sizeof kDefaultSignals / sizeof kDefaultSignals[0])) {
+	case HOST_SIGNALS_MASK_FAILED:
 		child_fail(report_fd, 1);
-	struct sigaction dfl;
-	memset(&dfl, 0, sizeof dfl);
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	for (int sig : kDefaultSignals)
-		if (sigaction(sig, &dfl, nullptr) == -1)
-			child_fail(report_fd, 2);
+	case HOST_SIGNALS_ACTION_FAILED:
+		child_fail(report_fd, 2);
+	case HOST_SIGNALS_RESET:
+		break;
+	}
 	int null_fd = open("/dev/null", O_RDONLY);
 	if (null_fd == -1)
 		child_fail(report_fd, 3);

@@ -13,6 +13,7 @@
 
 #include "init_system.h"
 #include "runner.h"
+#include "signal_defaults.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ void usage(FILE *out)
 {
 	// The agent starts with nothing inherited from whoever started us (a
 	// shell's background job has SIGINT and SIGQUIT ignored).
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-	struct sigaction dfl;
-	memset(&dfl, 0, sizeof dfl);
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	for (int sig = 1; sig < NSIG; sig++)
-		sigaction(sig, &dfl, nullptr);	// fails for SIGKILL, SIGSTOP and the reserved ones
+	host_signal_defaults(nullptr, 0);
 	char name[] = "diagmond";
 	char *argv[] = {name, nullptr};
 	execv(path, argv);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "proc_stat.h"
+
 namespace {
 
 // A pid file's first line, with room to see that it is too long.
@@ -15,25 +17,11 @@ constexpr size_t kPidLineSize = 24;
 constexpr size_t kProcPathSize = 48;
 constexpr size_t kStatusLineSize = 256;
 
-// The state letter of /proc/PID/stat: the field after the name's closing
-// parenthesis (the name itself may hold blanks and parentheses).
+// The state letter of /proc/PID/stat, or '\0' when it cannot be read.
 char process_state(pid_t pid)
 {
-	char path[kProcPathSize];
-	snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
-		return '\0';
-	char buf[512];
-	ssize_t got = read(fd, buf, sizeof buf - 1);
-	close(fd);
-	if (got <= 0)
-		return '\0';
-	buf[got] = '\0';
-	char *close_paren = strrchr(buf, ')');
-	if (close_paren == nullptr || close_paren[1] != ' ')
-		return '\0';
-	return close_paren[2];
+	struct host_proc_stat st;
+	return host_proc_stat_read(pid, &st) == 0 ? st.state : '\0';
 }
 
 // The real user id from /proc/PID/status, or -1.

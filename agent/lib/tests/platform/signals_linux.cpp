@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "platform.h"
+#include "signal_defaults.h"
 
 extern "C" int platform_sigset(int sig, void (*handler)(int))
 {
@@ -18,12 +19,5 @@ extern "C" int platform_sigset(int sig, void (*handler)(int))
 extern "C" void platform_child_signal_defaults(void)
 {
 	static const int kReset[] = {SIGINT, SIGQUIT, SIGUSR2, SIGHUP, SIGTERM};
-	struct sigaction action = {};
-	action.sa_handler = SIG_DFL;
-	sigemptyset(&action.sa_mask);
-	for (int sig : kReset)
-		sigaction(sig, &action, nullptr);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
+	host_signal_defaults(kReset, sizeof kReset / sizeof kReset[0]);
 }

@@ -16,6 +16,7 @@
 #include "libtest.h"
 #include "platform.h"
 #include "process_end.h"
+#include "self_exe.h"
 
 namespace {
 
@@ -39,16 +40,11 @@ void change_dir(const char *dir)
 // the running executable itself says where the program lies.
 void change_to_own_folder()
 {
-	char exe[PATH_MAX];
-	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-	if (n <= 0 || (size_t)n >= sizeof exe - 1)
+	char folder[PATH_MAX];
+	char err[PATH_MAX + 64];
+	if (host_self_exe(nullptr, 0, folder, sizeof folder, err, sizeof err) != 0)
 		return;
-	exe[n] = '\0';
-	char *slash = strrchr(exe, '/');
-	if (slash == nullptr)
-		return;
-	*slash = '\0';
-	change_dir(exe);
+	change_dir(folder);
 }
 
 // Changes to the first PATH entry that holds an executable named program.
