@@ -1,0 +1,58 @@
+#include "results_folder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent_log.h"
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+
+}  // namespace
+
+int results_folder_open(const char *path, char *err, size_t errlen)
+{
+	if (mkdir(path, kFolderMode) == -1 && errno != EEXIST) {
+		snprintf(err, errlen, "mkdir %s: %s", path, strerror(errno));
+		return -1;
+	}
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1) {
+		snprintf(err, errlen, "open %s: %s", path, strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) == -1 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+		snprintf(err, errlen, "%s is not a folder of the agent's own that only it can write", path);
+		close(fd);
+		return -1;
+	}
+	if ((st.st_mode & 07777) != kFolderMode && fchmod(fd, kFolderMode) == -1) {
+		snprintf(err, errlen, "fchmod %s: %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool results_folder_refind(const char *path, int *dir_fd, char *err, size_t errlen)
+{
+	int fd = results_folder_open(path, err, errlen);
+	if (fd == -1)
+		return false;
+	struct stat now, before;
+	if (fstat(fd, &now) == 0 && fstat(*dir_fd, &before) == 0 && now.st_dev == before.st_dev &&
+	    now.st_ino == before.st_ino) {
+		close(fd);
+		return true;
+	}
+	agent_log("results folder %s is another than before: streams go to the one there now", path);
+	close(*dir_fd);
+	*dir_fd = fd;
+	return true;
+}
