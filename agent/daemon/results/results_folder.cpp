@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agent_log.h"
+#include "safe_files.h"
 
 namespace {
 
@@ -42,17 +43,8 @@ int results_folder_open(const char *path, char *err, size_t errlen)
 
 bool results_folder_refind(const char *path, int *dir_fd, char *err, size_t errlen)
 {
-	int fd = results_folder_open(path, err, errlen);
-	if (fd == -1)
-		return false;
-	struct stat now, before;
-	if (fstat(fd, &now) == 0 && fstat(*dir_fd, &before) == 0 && now.st_dev == before.st_dev &&
-	    now.st_ino == before.st_ino) {
-		close(fd);
-		return true;
-	}
-	agent_log("results folder %s is another than before: streams go to the one there now", path);
-	close(*dir_fd);
-	*dir_fd = fd;
-	return true;
+	int rc = safe_folder_refind(path, results_folder_open, dir_fd, err, errlen);
+	if (rc == 1)
+		agent_log("results folder %s is another than before: streams go to the one there now", path);
+	return rc != -1;
 }
