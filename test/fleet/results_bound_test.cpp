@@ -1,6 +1,6 @@
-// The bound on the space of the finished result streams, on real files in a
-// temporary folder: which streams a pass weighs and removes, and the default
-// worked out from the file system.
+// The bounds on the space and the age of the finished result streams, on real
+// files in a temporary folder: which streams a pass weighs and removes, and
+// the default worked out from the file system.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "age_bound.h"
 #include "removed_runs.h"
 #include "size_bound.h"
 #include "stream_removal.h"
@@ -142,6 +143,69 @@ TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
 		EXPECT_EQ(out.failure, std::string());
 		EXPECT_NEAR((double)out.removed_bytes / kKiB, (double)removed_kib, 8.0);
 		EXPECT_LE(out.kept_bytes, c.bound_kib * kKiB);
+		bool linked = std::any_of(c.planted.begin(), c.planted.end(),
+					  [](const Planted &p) { return p.kind == Kind::link; });
+		EXPECT_EQ(std::filesystem::exists(dir.file("outside.jsonl")), linked) << "a link's target";
+	}
+}
+
+struct AgeCase {
+	std::string what;
+	std::vector<Planted> planted;
+	time_t keep_s;			// streams last changed longer ago go
+	std::string running;		// run id of the running stream, "" for none
+	std::set<std::string> removed;
+};
+
+// What the age pass was told it could not remove, by name.
+void note_not_removed(const void *arg, const char *name, const char *why)
+{
+	auto *told = (std::vector<std::string> *)const_cast<void *>(arg);
+	told->push_back(std::string(name) + ": " + why);
+}
+
+TEST(ResultsAge, TheAgentsOwnStreamsOlderThanTheBoundGo)
+{
+	const std::vector<AgeCase> cases = {
+		{"the old go, the new stay",
+		 {{"a.jsonl", 4, 5000}, {"b.jsonl", 4, 4000}, {"c.jsonl", 4, 100}, {"d.jsonl", 4, 0}},
+		 3000, "", {"a.jsonl", "b.jsonl"}},
+		{"none is old enough",
+		 {{"a.jsonl", 4, 500}, {"b.jsonl", 4, 100}},
+		 3000, "", {}},
+		{"the running stream stays, the oldest",
+		 {{"20261223T000000.000000Z-1.jsonl", 4, 9000}, {"x.jsonl", 4, 5000}, {"y.jsonl", 4, 100}},
+		 3000, "20261223T000000.000000Z-1", {"x.jsonl"}},
+		{"a link, another user's file, other names and a folder stay",
+		 {{"link.jsonl", 4, 9000, Kind::link}, {"nobody.jsonl", 4, 9000, Kind::nobody},
+		  {"notes.txt", 4, 9000}, {".hidden.jsonl", 4, 9000}, {"jsonl", 4, 9000},
+		  {"folder.jsonl", 0, 9000, Kind::folder}, {"own.jsonl", 4, 9000}},
+		 3000, "", {"own.jsonl"}},
+	};
+	for (const AgeCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		for (const Planted &p : c.planted)
+			plant(dir, folder, p);
+		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		struct age_outcome out;
+		std::vector<std::string> told;
+		ASSERT_EQ(results_age_pass(fd, time(nullptr) - c.keep_s, c.running.c_str(), note_not_removed, &told, &out),
+			  0) << out.failure;
+		close(fd);
+		std::set<std::string> left = names_in(folder);
+		for (const Planted &p : c.planted)
+			EXPECT_EQ(left.count(p.name) == 0, c.removed.count(p.name) == 1) << p.name;
+		EXPECT_EQ(out.removed, c.removed.size());
+		EXPECT_EQ(out.runs.count, out.removed);
+		std::set<std::string> named;
+		for (unsigned i = 0; i < out.runs.named; i++)
+			named.insert(std::string(out.runs.ids[i]) + ".jsonl");
+		EXPECT_EQ(named, c.removed);
+		EXPECT_EQ(told, std::vector<std::string>());
+		EXPECT_EQ(out.failure, std::string());
 		bool linked = std::any_of(c.planted.begin(), c.planted.end(),
 					  [](const Planted &p) { return p.kind == Kind::link; });
 		EXPECT_EQ(std::filesystem::exists(dir.file("outside.jsonl")), linked) << "a link's target";
