@@ -5,6 +5,9 @@
 #include <limits.h>
 #include <string.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -212,6 +215,128 @@ TEST(ResultsAge, TheAgentsOwnStreamsOlderThanTheBoundGo)
 	}
 }
 
+// What stops the agent from removing a stream, made for real and undone
+// when the object goes (also when the test fails).
+enum class Obstacle { immutable_stream, append_only_folder, read_only_mount };
+
+class Blocked {
+public:
+	Blocked(Obstacle o, const std::string &folder, const std::string &stream) : folder_(folder)
+	{
+		switch (o) {
+		case Obstacle::immutable_stream:
+			flagged_ = stream;
+			set_flag(stream, FS_IMMUTABLE_FL);
+			break;
+		case Obstacle::append_only_folder:
+			flagged_ = folder;
+			set_flag(folder, FS_APPEND_FL);
+			break;
+		case Obstacle::read_only_mount:
+			if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == -1) {
+				skip_ = "mount --bind " + folder + ": " + strerror(errno);
+				break;
+			}
+			mounted_ = true;
+			if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == -1)
+				skip_ = "mount -o remount,bind,ro " + folder + ": " + strerror(errno);
+			break;
+		}
+	}
+	~Blocked()
+	{
+		if (!flagged_.empty())
+			set_flag(flagged_, 0);
+		if (mounted_)
+			umount2(folder_.c_str(), MNT_DETACH);
+	}
+	Blocked(const Blocked &) = delete;
+	Blocked &operator=(const Blocked &) = delete;
+
+	// Why the obstacle cannot be made here ("" : it is made).
+	const std::string &skip() const { return skip_; }
+
+private:
+	// Sets the file attribute flags of path (chattr) to flag alone, keeping
+	// the others it had.
+	void set_flag(const std::string &path, int flag)
+	{
+		int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		int attr = 0;
+		if (fd == -1 || ioctl(fd, FS_IOC_GETFLAGS, &attr) == -1) {
+			skip_ = "FS_IOC_GETFLAGS " + path + ": " + strerror(errno);
+		} else {
+			if (flag == 0)
+				attr &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+			else
+				attr |= flag;
+			if (ioctl(fd, FS_IOC_SETFLAGS, &attr) == -1)
+				skip_ = "FS_IOC_SETFLAGS " + path + ": " + strerror(errno) +
+					" (the file system does not take chattr +i or +a)";
+		}
+		if (fd != -1)
+			close(fd);
+		if (flag != 0 && !skip_.empty())
+			flagged_.clear();
+	}
+
+	std::string folder_, flagged_, skip_;
+	bool mounted_ = false;
+};
+
+struct NotRemovedCase {
+	const char *name;
+	Obstacle obstacle;
+	const char *why;	// what the log says after "not removed: "
+};
+
+class NotRemoved : public ::testing::TestWithParam<NotRemovedCase> {};
+
+// The age pass tells of each stream it could not remove, the size pass of the
+// first, and both say which call failed: the removal makes several.
+TEST_P(NotRemoved, ThePassesNameTheCallThatFailed)
+{
+	const NotRemovedCase &c = GetParam();
+	for (bool by_age : {true, false}) {
+		SCOPED_TRACE(by_age ? "age pass" : "size pass");
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		plant(dir, folder, {"old.jsonl", 4, 9000});
+		Blocked blocked(c.obstacle, folder, folder + "/old.jsonl");
+		if (!blocked.skip().empty())
+			GTEST_SKIP() << blocked.skip();
+		// Opened after the obstacle: a folder mounted over is the mount's.
+		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		if (by_age) {
+			struct age_outcome out;
+			std::vector<std::string> told;
+			EXPECT_EQ(results_age_pass(fd, time(nullptr) - 3000, "", note_not_removed, &told, &out), 0)
+				<< out.failure;
+			EXPECT_EQ(out.removed, 0u);
+			EXPECT_EQ(told, std::vector<std::string>{std::string("old.jsonl: ") + c.why});
+		} else {
+			struct bound_outcome out;
+			EXPECT_EQ(results_bound_pass(fd, 0, "", &out), 0) << out.failure;
+			EXPECT_EQ(out.removed, 0u);
+			EXPECT_EQ(out.failed, 1u);
+			EXPECT_EQ(std::string(out.failure), std::string("removing old.jsonl: ") + c.why);
+		}
+		close(fd);
+		EXPECT_TRUE(std::filesystem::exists(folder + "/old.jsonl"));
+	}
+}
+
+// ftruncate, between the two, fails on no file that openat can open for
+// writing and that the agent lists (length 0 is never too long).
+INSTANTIATE_TEST_SUITE_P(
+	Cases, NotRemoved,
+	::testing::Values(NotRemovedCase{"ImmutableStream", Obstacle::immutable_stream, "openat: Operation not permitted"},
+			  NotRemovedCase{"AppendOnlyFolder", Obstacle::append_only_folder,
+					 "unlinkat: Operation not permitted"},
+			  NotRemovedCase{"ReadOnlyMount", Obstacle::read_only_mount, "openat: Read-only file system"}),
+	[](const ::testing::TestParamInfo<NotRemovedCase> &param) { return std::string(param.param.name); });
+
 // More streams than one pass weighs: the pass removes the oldest of all it
 // saw (not the first it read), the next one goes on.
 TEST(ResultsBound, APassOverMoreStreamsThanItWeighsTakesTheOldestAndTheNextGoesOn)
@@ -349,10 +474,13 @@ TEST(ResultsBound, ANameThatLeadsToAnotherFileNowIsLeftAsItIs)
 	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_NE(fd, -1);
 	errno = 0;
-	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", listed.st_dev, listed.st_ino), -1);
+	char err[RESULTS_REMOVE_ERR_MAX] = "";
+	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", listed.st_dev, listed.st_ino, err, sizeof err), -1);
 	EXPECT_EQ(errno, ESTALE);
-	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", listed.st_dev, listed.st_ino), -1);
+	EXPECT_STREQ(err, "it is not the file that was listed: left as it is");
+	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", listed.st_dev, listed.st_ino, err, sizeof err), -1);
 	EXPECT_EQ(errno, ENOENT);
+	EXPECT_STREQ(err, "openat: No such file or directory");
 	close(fd);
 	EXPECT_EQ(ts::read_file(path), std::string(4 * kKiB, 'b'));
 	EXPECT_EQ(ts::read_file(folder + "/moved.jsonl"), std::string(4 * kKiB, 'a'));

@@ -1,8 +1,6 @@
 #include "age_bound.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include "stream_names.h"
@@ -21,8 +19,9 @@ int results_age_pass(int dirfd, time_t oldest, const char *running_id, age_not_r
 	for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
 		if (!results_removable_stream(dirfd, e->d_name, running_id, &st) || st.st_mtime >= oldest)
 			continue;
-		if (results_remove_stream(dirfd, e->d_name, st.st_dev, st.st_ino) == -1) {
-			not_removed(arg, e->d_name, strerror(errno));
+		char err[RESULTS_REMOVE_ERR_MAX];
+		if (results_remove_stream(dirfd, e->d_name, st.st_dev, st.st_ino, err, sizeof err) == -1) {
+			not_removed(arg, e->d_name, err);
 			continue;
 		}
 		out->removed++;

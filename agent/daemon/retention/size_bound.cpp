@@ -141,12 +141,13 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	std::sort_heap(oldest.entries, oldest.entries + oldest.count, older);
 	for (size_t i = 0; i < oldest.count && total > bound_bytes; i++) {
 		const stream_entry &e = oldest.entries[i];
-		if (results_remove_stream(dirfd, e.name, e.dev, e.ino) == -1) {
+		char err[RESULTS_REMOVE_ERR_MAX];
+		if (results_remove_stream(dirfd, e.name, e.dev, e.ino, err, sizeof err) == -1) {
 			// One that went meanwhile takes no room either.
 			if (errno == ENOENT)
 				total -= e.bytes;
 			else if (out->failed++ == 0)
-				snprintf(out->failure, sizeof out->failure, "removing %s: %s", e.name, strerror(errno));
+				snprintf(out->failure, sizeof out->failure, "removing %s: %s", e.name, err);
 			continue;
 		}
 		total -= e.bytes;
