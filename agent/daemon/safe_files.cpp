@@ -144,3 +144,20 @@ int safe_own_file(const char *path, char *err, size_t errlen)
 	}
 	return 1;
 }
+
+int safe_folder_refind(const char *path, int (*open_folder)(const char *path, char *err, size_t errlen),
+		       int *dir_fd, char *err, size_t errlen)
+{
+	int fd = open_folder(path, err, errlen);
+	if (fd == -1)
+		return -1;
+	struct stat now, before;
+	if (fstat(fd, &now) == 0 && fstat(*dir_fd, &before) == 0 && now.st_dev == before.st_dev &&
+	    now.st_ino == before.st_ino) {
+		close(fd);
+		return 0;
+	}
+	close(*dir_fd);
+	*dir_fd = fd;
+	return 1;
+}

@@ -34,4 +34,15 @@ int safe_folder_check(const char *folder, char *err, size_t errlen);
  */
 int safe_own_file(const char *path, char *err, size_t errlen);
 
+/*
+ * The folder at path found again by its path, so that one moved away and
+ * made again, or one mounted over it, is the one used: open_folder opens it
+ * with the caller's checks (the descriptor, or -1 with the reason in err).
+ * When it is another folder than *dir_fd's (another device or inode), *dir_fd
+ * is closed and becomes the new one. 1 it is another now, 0 it is the same,
+ * -1 it cannot be opened (the reason in err; *dir_fd stays as it was).
+ */
+int safe_folder_refind(const char *path, int (*open_folder)(const char *path, char *err, size_t errlen),
+		       int *dir_fd, char *err, size_t errlen);
+
 #endif

@@ -1,10 +1,13 @@
-// The bound on the space of the finished result streams, on real files in a
-// temporary folder: which streams a pass weighs and removes, and the default
-// worked out from the file system.
+// The bounds on the space and the age of the finished result streams, on real
+// files in a temporary folder: which streams a pass weighs and removes, and
+// the default worked out from the file system.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "age_bound.h"
 #include "removed_runs.h"
 #include "size_bound.h"
 #include "stream_removal.h"
@@ -147,6 +151,191 @@ TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
 		EXPECT_EQ(std::filesystem::exists(dir.file("outside.jsonl")), linked) << "a link's target";
 	}
 }
+
+struct AgeCase {
+	std::string what;
+	std::vector<Planted> planted;
+	time_t keep_s;			// streams last changed longer ago go
+	std::string running;		// run id of the running stream, "" for none
+	std::set<std::string> removed;
+};
+
+// What the age pass was told it could not remove, by name.
+void note_not_removed(const void *arg, const char *name, const char *why)
+{
+	auto *told = (std::vector<std::string> *)const_cast<void *>(arg);
+	told->push_back(std::string(name) + ": " + why);
+}
+
+TEST(ResultsAge, TheAgentsOwnStreamsOlderThanTheBoundGo)
+{
+	const std::vector<AgeCase> cases = {
+		{"the old go, the new stay",
+		 {{"a.jsonl", 4, 5000}, {"b.jsonl", 4, 4000}, {"c.jsonl", 4, 100}, {"d.jsonl", 4, 0}},
+		 3000, "", {"a.jsonl", "b.jsonl"}},
+		{"none is old enough",
+		 {{"a.jsonl", 4, 500}, {"b.jsonl", 4, 100}},
+		 3000, "", {}},
+		{"the running stream stays, the oldest",
+		 {{"20261223T000000.000000Z-1.jsonl", 4, 9000}, {"x.jsonl", 4, 5000}, {"y.jsonl", 4, 100}},
+		 3000, "20261223T000000.000000Z-1", {"x.jsonl"}},
+		{"a link, another user's file, other names and a folder stay",
+		 {{"link.jsonl", 4, 9000, Kind::link}, {"nobody.jsonl", 4, 9000, Kind::nobody},
+		  {"notes.txt", 4, 9000}, {".hidden.jsonl", 4, 9000}, {"jsonl", 4, 9000},
+		  {"folder.jsonl", 0, 9000, Kind::folder}, {"own.jsonl", 4, 9000}},
+		 3000, "", {"own.jsonl"}},
+	};
+	for (const AgeCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		for (const Planted &p : c.planted)
+			plant(dir, folder, p);
+		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		struct age_outcome out;
+		std::vector<std::string> told;
+		ASSERT_EQ(results_age_pass(fd, time(nullptr) - c.keep_s, c.running.c_str(), note_not_removed, &told, &out),
+			  0) << out.failure;
+		close(fd);
+		std::set<std::string> left = names_in(folder);
+		for (const Planted &p : c.planted)
+			EXPECT_EQ(left.count(p.name) == 0, c.removed.count(p.name) == 1) << p.name;
+		EXPECT_EQ(out.removed, c.removed.size());
+		EXPECT_EQ(out.runs.count, out.removed);
+		std::set<std::string> named;
+		for (unsigned i = 0; i < out.runs.named; i++)
+			named.insert(std::string(out.runs.ids[i]) + ".jsonl");
+		EXPECT_EQ(named, c.removed);
+		EXPECT_EQ(told, std::vector<std::string>());
+		EXPECT_EQ(out.failure, std::string());
+		bool linked = std::any_of(c.planted.begin(), c.planted.end(),
+					  [](const Planted &p) { return p.kind == Kind::link; });
+		EXPECT_EQ(std::filesystem::exists(dir.file("outside.jsonl")), linked) << "a link's target";
+	}
+}
+
+// What stops the agent from removing a stream, made for real and undone
+// when the object goes (also when the test fails).
+enum class Obstacle { immutable_stream, append_only_folder, read_only_mount };
+
+class Blocked {
+public:
+	Blocked(Obstacle o, const std::string &folder, const std::string &stream) : folder_(folder)
+	{
+		switch (o) {
+		case Obstacle::immutable_stream:
+			flagged_ = stream;
+			set_flag(stream, FS_IMMUTABLE_FL);
+			break;
+		case Obstacle::append_only_folder:
+			flagged_ = folder;
+			set_flag(folder, FS_APPEND_FL);
+			break;
+		case Obstacle::read_only_mount:
+			if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == -1) {
+				skip_ = "mount --bind " + folder + ": " + strerror(errno);
+				break;
+			}
+			mounted_ = true;
+			if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == -1)
+				skip_ = "mount -o remount,bind,ro " + folder + ": " + strerror(errno);
+			break;
+		}
+	}
+	~Blocked()
+	{
+		if (!flagged_.empty())
+			set_flag(flagged_, 0);
+		if (mounted_)
+			umount2(folder_.c_str(), MNT_DETACH);
+	}
+	Blocked(const Blocked &) = delete;
+	Blocked &operator=(const Blocked &) = delete;
+
+	// Why the obstacle cannot be made here ("" : it is made).
+	const std::string &skip() const { return skip_; }
+
+private:
+	// Sets the file attribute flags of path (chattr) to flag alone, keeping
+	// the others it had.
+	void set_flag(const std::string &path, int flag)
+	{
+		int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		int attr = 0;
+		if (fd == -1 || ioctl(fd, FS_IOC_GETFLAGS, &attr) == -1) {
+			skip_ = "FS_IOC_GETFLAGS " + path + ": " + strerror(errno);
+		} else {
+			if (flag == 0)
+				attr &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+			else
+				attr |= flag;
+			if (ioctl(fd, FS_IOC_SETFLAGS, &attr) == -1)
+				skip_ = "FS_IOC_SETFLAGS " + path + ": " + strerror(errno) +
+					" (the file system does not take chattr +i or +a)";
+		}
+		if (fd != -1)
+			close(fd);
+		if (flag != 0 && !skip_.empty())
+			flagged_.clear();
+	}
+
+	std::string folder_, flagged_, skip_;
+	bool mounted_ = false;
+};
+
+struct NotRemovedCase {
+	const char *name;
+	Obstacle obstacle;
+	const char *why;	// what the log says after "not removed: "
+};
+
+class NotRemoved : public ::testing::TestWithParam<NotRemovedCase> {};
+
+// The age pass tells of each stream it could not remove, the size pass of the
+// first, and both say which call failed: the removal makes several.
+TEST_P(NotRemoved, ThePassesNameTheCallThatFailed)
+{
+	const NotRemovedCase &c = GetParam();
+	for (bool by_age : {true, false}) {
+		SCOPED_TRACE(by_age ? "age pass" : "size pass");
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		plant(dir, folder, {"old.jsonl", 4, 9000});
+		Blocked blocked(c.obstacle, folder, folder + "/old.jsonl");
+		if (!blocked.skip().empty())
+			GTEST_SKIP() << blocked.skip();
+		// Opened after the obstacle: a folder mounted over is the mount's.
+		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		if (by_age) {
+			struct age_outcome out;
+			std::vector<std::string> told;
+			EXPECT_EQ(results_age_pass(fd, time(nullptr) - 3000, "", note_not_removed, &told, &out), 0)
+				<< out.failure;
+			EXPECT_EQ(out.removed, 0u);
+			EXPECT_EQ(told, std::vector<std::string>{std::string("old.jsonl: ") + c.why});
+		} else {
+			struct bound_outcome out;
+			EXPECT_EQ(results_bound_pass(fd, 0, "", &out), 0) << out.failure;
+			EXPECT_EQ(out.removed, 0u);
+			EXPECT_EQ(out.failed, 1u);
+			EXPECT_EQ(std::string(out.failure), std::string("removing old.jsonl: ") + c.why);
+		}
+		close(fd);
+		EXPECT_TRUE(std::filesystem::exists(folder + "/old.jsonl"));
+	}
+}
+
+// ftruncate, between the two, fails on no file that openat can open for
+// writing and that the agent lists (length 0 is never too long).
+INSTANTIATE_TEST_SUITE_P(
+	Cases, NotRemoved,
+	::testing::Values(NotRemovedCase{"ImmutableStream", Obstacle::immutable_stream, "openat: Operation not permitted"},
+			  NotRemovedCase{"AppendOnlyFolder", Obstacle::append_only_folder,
+					 "unlinkat: Operation not permitted"},
+			  NotRemovedCase{"ReadOnlyMount", Obstacle::read_only_mount, "openat: Read-only file system"}),
+	[](const ::testing::TestParamInfo<NotRemovedCase> &param) { return std::string(param.param.name); });
 
 // More streams than one pass weighs: the pass removes the oldest of all it
 // saw (not the first it read), the next one goes on.
@@ -285,10 +474,13 @@ TEST(ResultsBound, ANameThatLeadsToAnotherFileNowIsLeftAsItIs)
 	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_NE(fd, -1);
 	errno = 0;
-	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", listed.st_dev, listed.st_ino), -1);
+	char err[RESULTS_REMOVE_ERR_MAX] = "";
+	EXPECT_EQ(results_remove_stream(fd, "a.jsonl", listed.st_dev, listed.st_ino, err, sizeof err), -1);
 	EXPECT_EQ(errno, ESTALE);
-	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", listed.st_dev, listed.st_ino), -1);
+	EXPECT_STREQ(err, "it is not the file that was listed: left as it is");
+	EXPECT_EQ(results_remove_stream(fd, "gone.jsonl", listed.st_dev, listed.st_ino, err, sizeof err), -1);
 	EXPECT_EQ(errno, ENOENT);
+	EXPECT_STREQ(err, "openat: No such file or directory");
 	close(fd);
 	EXPECT_EQ(ts::read_file(path), std::string(4 * kKiB, 'b'));
 	EXPECT_EQ(ts::read_file(folder + "/moved.jsonl"), std::string(4 * kKiB, 'a'));

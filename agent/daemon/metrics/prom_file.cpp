@@ -15,6 +15,7 @@
 #include "agent_log.h"
 #include "prom_previous.h"
 #include "results/report_parse.h"
+#include "safe_files.h"
 #include "test_table.h"
 
 namespace {
@@ -159,19 +160,10 @@ void remove_stale_tmp()
 bool refind_folder()
 {
 	char err[PATH_MAX + 128];
-	int fd = agent_config_open_folder(folder_path, err, sizeof err);
-	if (fd == -1) {
+	if (safe_folder_refind(folder_path, agent_config_open_folder, &dir_fd, err, sizeof err) == -1) {
 		agent_log("metrics: %s not written: %s", METRICS_FILE_NAME, err);
 		return false;
 	}
-	struct stat now, before;
-	if (fstat(fd, &now) == 0 && fstat(dir_fd, &before) == 0 && now.st_dev == before.st_dev &&
-	    now.st_ino == before.st_ino) {
-		close(fd);
-		return true;
-	}
-	close(dir_fd);
-	dir_fd = fd;
 	return true;
 }
 

@@ -1,7 +1,8 @@
 /*
  * Expiry of result streams: RUNID.jsonl files in the results folder beside
- * the log, older (by their last change) than the configured number of days,
- * then the oldest while they take more than the configured space (size_bound.h).
+ * the log, older (by their last change) than the configured number of days
+ * (age_bound.h), then the oldest while they take more than the configured
+ * space (size_bound.h).
  * Only regular files of the agent's user (root) are removed, never through a symbolic link,
  * never the running run's stream, and only in a folder owned by root that
  * group and others cannot write.

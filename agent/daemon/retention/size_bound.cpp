@@ -114,16 +114,9 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	out->removed_bytes = out->kept_bytes = 0;
 	out->failed = 0;
 	out->failure[0] = '\0';
-	// The listing reads from a descriptor of its own; dirfd stays the caller's.
-	int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	DIR *dir = list_fd == -1 ? nullptr : fdopendir(list_fd);
-	if (dir == nullptr) {
-		snprintf(out->failure, sizeof out->failure, "%s: %s", list_fd == -1 ? "openat" : "fdopendir",
-			 strerror(errno));
-		if (list_fd != -1)
-			close(list_fd);
+	DIR *dir = results_list_streams(dirfd, out->failure, sizeof out->failure);
+	if (dir == nullptr)
 		return -1;
-	}
 	oldest_streams oldest;
 	unsigned long long total = 0;
 	bool all_held = true;
@@ -148,12 +141,13 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	std::sort_heap(oldest.entries, oldest.entries + oldest.count, older);
 	for (size_t i = 0; i < oldest.count && total > bound_bytes; i++) {
 		const stream_entry &e = oldest.entries[i];
-		if (results_remove_stream(dirfd, e.name, e.dev, e.ino) == -1) {
+		char err[RESULTS_REMOVE_ERR_MAX];
+		if (results_remove_stream(dirfd, e.name, e.dev, e.ino, err, sizeof err) == -1) {
 			// One that went meanwhile takes no room either.
 			if (errno == ENOENT)
 				total -= e.bytes;
 			else if (out->failed++ == 0)
-				snprintf(out->failure, sizeof out->failure, "removing %s: %s", e.name, strerror(errno));
+				snprintf(out->failure, sizeof out->failure, "removing %s: %s", e.name, err);
 			continue;
 		}
 		total -= e.bytes;

@@ -39,8 +39,8 @@ struct bound_outcome {
 	struct removed_runs runs;	/* which, the oldest first */
 	unsigned long long removed_bytes;
 	unsigned long long kept_bytes;	/* what the counted streams take after the pass */
-	unsigned failed;		/* streams that unlinkat did not remove */
-	char failure[512];		/* why the first of them was not ("" : none) */
+	unsigned failed;		/* streams that could not be removed */
+	char failure[512];		/* why the first of them was not, naming the call ("" : none) */
 };
 
 /*

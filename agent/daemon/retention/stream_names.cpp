@@ -1,6 +1,8 @@
 #include "stream_names.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,4 +32,16 @@ bool results_removable_stream(int dirfd, const char *name, const char *running_i
 	if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == -1)
 		return false;
 	return S_ISREG(st->st_mode) && st->st_uid == geteuid();
+}
+
+DIR *results_list_streams(int dirfd, char *failure, size_t failure_len)
+{
+	int list_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *dir = list_fd == -1 ? nullptr : fdopendir(list_fd);
+	if (dir == nullptr) {
+		snprintf(failure, failure_len, "%s: %s", list_fd == -1 ? "openat" : "fdopendir", strerror(errno));
+		if (list_fd != -1)
+			close(list_fd);
+	}
+	return dir;
 }

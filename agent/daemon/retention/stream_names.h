@@ -6,6 +6,8 @@
 #ifndef DIAGMOND_STREAM_NAMES_H
 #define DIAGMOND_STREAM_NAMES_H
 
+#include <dirent.h>
+#include <stddef.h>
 #include <sys/stat.h>
 
 /*
@@ -13,5 +15,12 @@
  * runs); *st then holds its status, looked at without following a link.
  */
 bool results_removable_stream(int dirfd, const char *name, const char *running_id, struct stat *st);
+
+/*
+ * The start of a pass: a listing of the folder dirfd through a descriptor of
+ * its own (dirfd stays the caller's, for the pass's look-ups and removals).
+ * nullptr, with the failing call in failure, when it cannot be read.
+ */
+DIR *results_list_streams(int dirfd, char *failure, size_t failure_len);
 
 #endif

@@ -7,14 +7,19 @@
 #ifndef DIAGMOND_STREAM_REMOVAL_H
 #define DIAGMOND_STREAM_REMOVAL_H
 
+#include <stddef.h>
 #include <sys/stat.h>
+
+/* Bytes of err that hold any call's name and its error. */
+enum { RESULTS_REMOVE_ERR_MAX = 128 };
 
 /*
  * Removes name in the folder dirfd, which was listed as the regular file of
  * device dev and inode ino: emptied, then unlinked. 0, or -1 with errno
  * (ENOENT when it went meanwhile; ESTALE when the name now leads to another
- * file, which is left as it is).
+ * file, which is left as it is) and in err (errlen bytes) the call that
+ * failed with its error, "ftruncate: No space left on device".
  */
-int results_remove_stream(int dirfd, const char *name, dev_t dev, ino_t ino);
+int results_remove_stream(int dirfd, const char *name, dev_t dev, ino_t ino, char *err, size_t errlen);
 
 #endif
