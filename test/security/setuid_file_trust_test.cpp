@@ -385,12 +385,15 @@ TEST_F(SetuidLauncher, SimultaneousLaunchesWithTheAgentDownUseTheAgentThatComesU
 	// What a launch may say of the agent's start besides: it found no pid
 	// file, and the agent it started gave way to the one that runs (saying
 	// why in a line of its own). The agent and hwlaunch write those two
-	// lines in the background, so they may come after the launcher's own.
+	// lines in the background, so they may come after the launcher's own,
+	// and the launcher's may come between them: only the agent's line comes
+	// before hwlaunch's, which waits for the agent to end.
 	const std::string no_pidfile = "tolvar: Cannot open diagmond.pid: No such file or directory\n";
 	const std::string gave_way = "hwlaunch: the agent did not start (" + bin + "/diagmond exit status 1)\n";
 	const std::regex busy("kivk not idle\ntolvar: run [0-9]{8}T[0-9.]+Z-[0-9]+ \\(sec\\.tvopt, test 1 of 1\\) is going\n");
 	const std::regex held("tolvar: kernel session held by pid [0-9]+ for [0-9]+ s\nUnable to login to kivk\n");
 	int ran = 0;
+	SCOPED_TRACE("agent's log:\n" + ts::read_file(log));
 	for (const ts::ProcessResult &r : results) {
 		SCOPED_TRACE("launch " + std::to_string(r.pid) + ": " + r.err);
 		ASSERT_TRUE(r.exited);
@@ -402,8 +405,9 @@ TEST_F(SetuidLauncher, SimultaneousLaunchesWithTheAgentDownUseTheAgentThatComesU
 			size_t why = rest.rfind("diagmond: ", gave);
 			ASSERT_NE(why, std::string::npos);
 			ASSERT_TRUE(why == 0 || rest[why - 1] == '\n');
-			ASSERT_EQ(rest.find('\n', why) + 1, gave);
-			rest.erase(why, gave + gave_way.size() - why);
+			ASSERT_TRUE(gave == 0 || rest[gave - 1] == '\n');
+			rest.erase(gave, gave_way.size());
+			rest.erase(why, rest.find('\n', why) + 1 - why);
 		}
 		if (r.exit_code == 0) {
 			ran++;
