@@ -1,5 +1,6 @@
 // The names in kiv.prom's labels: a test's name of any bytes shows in the
-// form the log shows it, and the file stays one that the real parser reads.
+// form the log shows it, the file stays one that the real parser reads, and
+// only tests that the agent runs (and the launcher) take places in its table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,99 @@ TEST(MetricsNames, AnyNameShowsEscapedInAFileThatParsesAndCarriesOver)
 	EXPECT_EQ(tests_shown(s), (int)kNames.size()) << ts::read_file(prom);
 	for (const NameCase &c : kNames)
 		EXPECT_EQ(s[series("kiv_test_runs_total", c.shown)], 1) << c.shown;
+}
+
+// Records that claim the names of tests that never ran count by their type
+// only: the table keeps its places for the tests the agent runs, and the
+// launcher's reports count as its own.
+TEST(MetricsNames, RecordsOfTestsThatNeverRanTakeNoPlace)
+{
+	Suite suite({"diagmond"});
+	fs::copy_file(agent_test::built_program("reporter"), suite.bin + "/alpha");
+	suite.option_file("alpha.tvopt", "alpha 0 2 Diagnostic.alpha.6000 01/02/27 03:04:05 alpha cpu ERROR: x\n");
+	std::string folder = metrics_folder(suite);
+	std::string prom = folder + "/kiv.prom";
+	Agent agent(suite, {"-M", folder});
+	ASSERT_TRUE(agent.started());
+	constexpr int kFakes = 600;
+	auto record = [](const std::string &name) {
+		return "Diagnostic." + name + ".6000 01/02/27 03:04:05 " + name + " cpu ERROR: x";
+	};
+	for (int i = 0; i < kFakes; i++)
+		agent.report(2, record("fake" + std::to_string(i)));
+	agent.report(2, record("tolvar"));
+	ASSERT_TRUE(suite.log_has(record("tolvar")));
+	ASSERT_EQ(agent.command("load alpha.tvopt"), "OK loaded 1 tests from alpha.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	std::string error;
+	ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error).count("kiv_last_run_success") == 1; }))
+		<< error;
+	std::map<std::string, double> s = samples(prom, &error);
+	ASSERT_EQ(error, "");
+	EXPECT_EQ(s.count(series("kiv_test_runs_total", "alpha")), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s[series("kiv_test_runs_total", "alpha")], 1);
+	EXPECT_EQ(s[series("kiv_test_errors_total", "alpha")], 1);
+	EXPECT_EQ(s[series("kiv_test_last_success", "alpha")], 1);
+	EXPECT_EQ(s.count(series("kiv_test_errors_total", "tolvar")), 1u);
+	EXPECT_EQ(s[series("kiv_test_errors_total", "tolvar")], 1);
+	EXPECT_EQ(s[series("kiv_test_runs_total", "tolvar")], 0);
+	EXPECT_EQ(s["kiv_reports_total{type=\"ERROR\"}"], kFakes + 2);
+	int fake_series = 0;
+	for (const auto &sample : s)
+		fake_series += sample.first.find("fake") != std::string::npos;
+	EXPECT_EQ(fake_series, 0) << ts::read_file(prom);
+	EXPECT_EQ(suite.log().find("metrics: more than"), std::string::npos) << suite.log();
+}
+
+
+// Records that name the tests an earlier agent's file carried over do not
+// make them this agent's: the carried tests still give way to a test that
+// the kernel runs.
+TEST(MetricsNames, RecordsNamingCarriedTestsLeaveThemCarried)
+{
+	Suite suite({"diagmond"});
+	fs::copy_file(agent_test::built_program("reporter"), suite.bin + "/alpha");
+	suite.option_file("alpha.tvopt", "alpha 0\n");
+	std::string folder = metrics_folder(suite);
+	std::string prom = folder + "/kiv.prom";
+	constexpr int kTableTests = 512;
+	auto carried = [](int i) { return "t" + std::to_string(i); };
+	std::string text = "kiv_run_active 0\n";
+	for (int i = 0; i < kTableTests; i++)
+		text += series("kiv_test_last_success", carried(i)) + " 1\n";
+	for (int i = 0; i < kTableTests; i++)
+		text += series("kiv_test_last_duration_seconds", carried(i)) + " 1.5\n";
+	ts::TempDir scratch;
+	ASSERT_EQ(rename(scratch.write("kiv.prom", text).c_str(), prom.c_str()), 0);
+	ASSERT_EQ(chmod(prom.c_str(), 0644), 0);
+
+	Agent agent(suite, {"-M", folder});
+	ASSERT_TRUE(agent.started());
+	std::string last;
+	for (int i = 0; i < kTableTests; i++) {
+		last = "Diagnostic." + carried(i) + ".6000 01/02/27 03:04:05 " + carried(i) + " cpu ERROR: x";
+		agent.report(2, last);
+	}
+	ASSERT_TRUE(suite.log_has(last));
+	ASSERT_EQ(agent.command("load alpha.tvopt"), "OK loaded 1 tests from alpha.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:"));
+	std::string error;
+	ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error).count("kiv_last_run_success") == 1; }))
+		<< error;
+	std::map<std::string, double> s = samples(prom, &error);
+	ASSERT_EQ(error, "");
+	EXPECT_EQ(tests_shown(s), kTableTests);
+	EXPECT_EQ(s.count(series("kiv_test_runs_total", "alpha")), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s[series("kiv_test_last_success", "alpha")], 1);
+	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(0))), 0u);
+	EXPECT_EQ(s[series("kiv_test_last_success", carried(1))], 1);
+	EXPECT_EQ(s["kiv_reports_total{type=\"ERROR\"}"], kTableTests);
+	int error_series = 0;
+	for (const auto &sample : s)
+		error_series += sample.first.rfind("kiv_test_errors_total{", 0) == 0;
+	EXPECT_EQ(error_series, 1) << ts::read_file(prom);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
+#include "launcher_name.h"
 #include "prom_label.h"
 #include "prom_previous.h"
 #include "results/report_parse.h"
@@ -266,7 +267,8 @@ void metrics_count_report(int type, const char *test)
 	if (dir_fd != -1) {
 		reports_by_type[type >= 1 && type < kTypes ? type : 0]++;
 		if (test != nullptr) {
-			test_series *t = test_table_update(&table, test);
+			test_series *t = strcmp(test, LAUNCHER_NAME) == 0 ? test_table_update(&table, test)
+									   : test_table_counted(&table, test);
 			if (t != nullptr)
 				t->errors++;
 		}
@@ -279,6 +281,14 @@ void metrics_run_started(void)
 	pthread_mutex_lock(&lock);
 	run_active = true;
 	write_locked();
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_test_starting(const char *test)
+{
+	pthread_mutex_lock(&lock);
+	if (dir_fd != -1)
+		test_table_update(&table, test);
 	pthread_mutex_unlock(&lock);
 }
 
