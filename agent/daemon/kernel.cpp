@@ -11,16 +11,11 @@
 #include "kernel_commands.h"
 #include "kernel_run.h"
 #include "kernel_state.h"
+#include "launcher_name.h"
 #include "monotonic_cond.h"
 #include "results/report_parse.h"
 
 using namespace kernel;
-
-namespace {
-
-const char kLauncherName[] = "tolvar";
-
-}  // namespace
 
 int kernel_init(const char *bindir, char *err, size_t errlen)
 {
@@ -88,7 +83,7 @@ void kernel_note_report(const struct parsed_report *report)
 	// as the library cuts it, as its step in the stream takes them), then '.'
 	// (a subtest or the number) — the launcher's reports are never the
 	// running test's.
-	if (running && current_program[0] != '\0' && strcmp(current_program, kLauncherName) != 0 &&
+	if (running && current_program[0] != '\0' && strcmp(current_program, LAUNCHER_NAME) != 0 &&
 	    report_is_from(report, current_program))
 		run_errors++;
 	pthread_mutex_unlock(&lock);

@@ -171,6 +171,9 @@ void run_tests()
 			res.call = "pipe2";
 			res.err = errno;
 		} else {
+			// Its reports count for it from the first, which may be read
+			// before runner_spawn returns.
+			views_test_starting(reported_name(t, reported, sizeof reported));
 			int started = runner_spawn(t, bin_dir, output_fd, &proc, &res);
 			close(output_fd);
 			if (started == 0) {

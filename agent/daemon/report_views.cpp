@@ -106,6 +106,12 @@ void views_run_started(const char *id)
 		metrics_run_started();
 }
 
+void views_test_starting(const char *test)
+{
+	if (metrics)
+		metrics_test_starting(test);
+}
+
 void views_test_started(const char *test, pid_t pid)
 {
 	if (forwarding)

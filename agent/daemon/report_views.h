@@ -35,6 +35,7 @@ void views_test_output(const char *lines, size_t len);
 /* The kernel's run and test events; every way a run ends comes to
  * views_run_ended, after the run's last line is logged. */
 void views_run_started(const char *run_id);
+void views_test_starting(const char *test);	/* before its program is started */
 void views_test_started(const char *test, pid_t pid);
 void views_test_ended(const char *test, int passed, double seconds);
 void views_run_ended(int passed, double seconds);

@@ -13,6 +13,8 @@
 
 #include "agent_config.h"
 #include "agent_log.h"
+#include "launcher_name.h"
+#include "prom_label.h"
 #include "prom_previous.h"
 #include "results/report_parse.h"
 #include "safe_files.h"
@@ -22,7 +24,8 @@ namespace {
 
 const char kTmpName[] = "kiv.prom.tmp";
 constexpr int kTypes = 12;	// codes 1..11 and one for every other code
-constexpr size_t kFileMax = 256 * 1024;
+// 512 tests with names of 80 bytes that are all escaped, and room to spare.
+constexpr size_t kFileMax = 1024 * 1024;
 
 // Guards everything below; the file is written under it too, so two writers
 // never share the temporary file.
@@ -57,24 +60,6 @@ struct text_buf {
 	}
 };
 
-// A label value: backslash, double quote and newline escaped.
-void label_value(char *out, size_t size, const char *v)
-{
-	size_t len = 0;
-	for (; *v != '\0'; v++) {
-		const char *rep = *v == '\\' ? "\\\\" : *v == '"' ? "\\\"" : *v == '\n' ? "\\n" : nullptr;
-		size_t n = rep != nullptr ? 2 : 1;
-		if (len + n >= size)
-			break;
-		if (rep != nullptr)
-			memcpy(out + len, rep, 2);
-		else
-			out[len] = *v;
-		len += n;
-	}
-	out[len] = '\0';
-}
-
 void family(text_buf *b, const char *name, const char *type, const char *help)
 {
 	b->addf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
@@ -94,32 +79,32 @@ void render(text_buf *b)
 	family(b, "kiv_run_active", "gauge", "1 while a run goes.");
 	b->addf("kiv_run_active %d\n", run_active ? 1 : 0);
 
-	char label[2 * REPORT_NAME_MAX + 1];
+	char label[PROM_LABEL_MAX + 1];
 	family(b, "kiv_test_last_success", "gauge", "1 when the test's last run passed, else 0.");
 	const struct test_series *tests = table.rows;
 	for (int i = 0; i < table.count; i++)
 		if (tests[i].ran) {
-			label_value(label, sizeof label, tests[i].name);
+			prom_label_put(tests[i].name, label, sizeof label);
 			b->addf("kiv_test_last_success{test=\"%s\"} %d\n", label, tests[i].last_passed ? 1 : 0);
 		}
 	family(b, "kiv_test_last_duration_seconds", "gauge", "How long the test's last run took.");
 	for (int i = 0; i < table.count; i++)
 		if (tests[i].ran) {
-			label_value(label, sizeof label, tests[i].name);
+			prom_label_put(tests[i].name, label, sizeof label);
 			b->addf("kiv_test_last_duration_seconds{test=\"%s\"} %.6f\n", label, tests[i].last_seconds);
 		}
 	family(b, "kiv_test_errors_total", "counter", "ERROR and FATAL reports of the test.");
 	for (int i = 0; i < table.count; i++) {
 		if (tests[i].carried)
 			continue;
-		label_value(label, sizeof label, tests[i].name);
+		prom_label_put(tests[i].name, label, sizeof label);
 		b->addf("kiv_test_errors_total{test=\"%s\"} %lu\n", label, tests[i].errors);
 	}
 	family(b, "kiv_test_runs_total", "counter", "Runs of the test.");
 	for (int i = 0; i < table.count; i++) {
 		if (tests[i].carried)
 			continue;
-		label_value(label, sizeof label, tests[i].name);
+		prom_label_put(tests[i].name, label, sizeof label);
 		b->addf("kiv_test_runs_total{test=\"%s\"} %lu\n", label, tests[i].runs);
 	}
 	family(b, "kiv_reports_total", "counter", "Reports received, by report type.");
@@ -274,7 +259,8 @@ void metrics_count_report(int type, const char *test)
 	if (dir_fd != -1) {
 		reports_by_type[type >= 1 && type < kTypes ? type : 0]++;
 		if (test != nullptr) {
-			test_series *t = test_table_update(&table, test);
+			test_series *t = strcmp(test, LAUNCHER_NAME) == 0 ? test_table_update(&table, test)
+									   : test_table_counted(&table, test);
 			if (t != nullptr)
 				t->errors++;
 		}
@@ -287,6 +273,14 @@ void metrics_run_started(void)
 	pthread_mutex_lock(&lock);
 	run_active = true;
 	write_locked();
+	pthread_mutex_unlock(&lock);
+}
+
+void metrics_test_starting(const char *test)
+{
+	pthread_mutex_lock(&lock);
+	if (dir_fd != -1)
+		test_table_update(&table, test);
 	pthread_mutex_unlock(&lock);
 }
 

@@ -20,10 +20,16 @@ enum { METRICS_TESTS_MAX = 512 };	/* tests with series of their own; test_table.
  * 0, or -1 with the reason in err. */
 int metrics_start(const char *folder, char *err, size_t errlen);
 
-/* Counts one report by its type, and for test (NULL: none) as an error. */
+/* Counts one report by its type, and for test (NULL: none) as an error: only
+ * for a test that the kernel has started or ended under this agent, or the
+ * launcher. A record's name is anybody's to claim, so it takes no place in
+ * the table that a test the kernel runs would then lack. */
 void metrics_count_report(int type, const char *test);
 
 void metrics_run_started(void);
+/* Before the kernel starts the test's program: its series are made now, so
+ * that its reports count from its first one. */
+void metrics_test_starting(const char *test);
 void metrics_test_ended(const char *test, int passed, double seconds);
 void metrics_run_ended(int passed, double seconds);
 

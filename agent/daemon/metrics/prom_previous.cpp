@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "prom_label.h"
+
 namespace {
 
 // The agent writes no larger file.
-constexpr size_t kReadMax = 256 * 1024;
+constexpr size_t kReadMax = 1024 * 1024;
 
 // What the agent itself could have written: a duration of more than 115
 // days or a time stamp past the year 5000 is not its own, and rendered
@@ -58,30 +60,21 @@ bool sample(const char *text, const char *name, double *value)
 	return false;
 }
 
-// A label value as the agent escapes it (\\, \" and \n), up to its closing
+// A label value as the agent writes it (prom_label.h), up to its closing
 // quote and "} ", into name; the value's start, or nullptr when the label is
-// not of that form, is empty, too long or holds a byte no test name has.
+// not of that form, is empty, too long or is not the form of any name.
 const char *label(const char *text, const char *end, char name[REPORT_NAME_MAX + 1])
 {
-	size_t len = 0;
-	for (const char *c = text; c < end; c++) {
-		char ch = *c;
-		if (ch == '"') {
-			if (len == 0 || end - c < 3 || c[1] != '}' || c[2] != ' ')
-				return nullptr;
-			name[len] = '\0';
-			return c + 3;
+	for (const char *c = text; c < end && c - text <= PROM_LABEL_MAX; c++) {
+		if (*c == '\\') {
+			c++;
+			continue;
 		}
-		if (ch == '\\') {
-			if (++c == end)
-				return nullptr;
-			ch = *c == '\\' ? '\\' : *c == '"' ? '"' : *c == 'n' ? '\n' : '\0';
-			if (ch == '\0')
-				return nullptr;
-		}
-		if ((unsigned char)ch < 0x20 || (unsigned char)ch >= 0x7f || len == REPORT_NAME_MAX)
+		if (*c != '"')
+			continue;
+		if (end - c < 3 || c[1] != '}' || c[2] != ' ' || !prom_label_take(text, c, name, REPORT_NAME_MAX + 1))
 			return nullptr;
-		name[len++] = ch;
+		return c + 3;
 	}
 	return nullptr;
 }

@@ -23,6 +23,16 @@ void remove_row(struct test_table *t, int i)
 	t->count--;
 }
 
+// Row r behind every other row, with what it has.
+struct test_series *move_behind(struct test_table *t, struct test_series *r)
+{
+	struct test_series kept = *r;
+	remove_row(t, (int)(r - t->rows));
+	r = &t->rows[t->count++];
+	*r = kept;
+	return r;
+}
+
 struct test_series *add(struct test_table *t, const char *name)
 {
 	struct test_series *r = &t->rows[t->count++];
@@ -80,15 +90,19 @@ struct test_series *test_table_update(struct test_table *t, const char *name)
 {
 	struct test_series *r = find(t, name);
 	if (r != nullptr) {
-		// Behind every other row, with what it has, each time.
-		struct test_series kept = *r;
-		remove_row(t, (int)(r - t->rows));
-		r = &t->rows[t->count++];
-		*r = kept;
+		r = move_behind(t, r);
 		r->carried = false;
 		return r;
 	}
 	if (t->count == METRICS_TESTS_MAX && !make_room(t, name))
 		return nullptr;
 	return add(t, name);
+}
+
+struct test_series *test_table_counted(struct test_table *t, const char *name)
+{
+	struct test_series *r = find(t, name);
+	if (r == nullptr || r->carried)
+		return nullptr;
+	return move_behind(t, r);
 }

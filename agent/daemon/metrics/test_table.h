@@ -8,7 +8,9 @@
  * order, and the next agent carries them over in it. When the table is full,
  * a new test takes the place of the first carried row: the test that no
  * agent has run for longest. Only when every row is this agent's does a new
- * test go without series. Not thread-safe: the caller serialises.
+ * test go without series. A row is this agent's only once the kernel has
+ * started or ended its test (or it is the launcher's): a report that merely
+ * names a test takes no row. Not thread-safe: the caller serialises.
  */
 #ifndef DIAGMOND_TEST_TABLE_H
 #define DIAGMOND_TEST_TABLE_H
@@ -46,5 +48,10 @@ struct test_series *test_table_carry(struct test_table *t, const char *name);
  * every other row: its own row (no longer carried), or a new one; nullptr
  * when every row is this agent's (said in the log once). */
 struct test_series *test_table_update(struct test_table *t, const char *name);
+
+/* The row of this agent's for test name, moved behind every other row as
+ * test_table_update moves it; nullptr when name has none (none at all, or
+ * only one carried over), and then no row is made or taken. */
+struct test_series *test_table_counted(struct test_table *t, const char *name);
 
 #endif
