@@ -11,6 +11,7 @@ void api_fork_child()
 	caller_output_reset_in_child();
 	receive_wait_reset_in_child();
 	request_numbers_reset_in_child();
+	back_off_reset_in_child();
 }
 
 void register_handler()

@@ -5,8 +5,8 @@
  * state those calls keep is made the child's own by one handler run in the
  * child. The write lock is free, the receive's turn to block is free, the
  * signals whose actions the parent's calls had borrowed have the program's
- * actions back, and the child numbers its requests from a start of its own
- * (request_id.h). Nothing is taken before the fork: fork never waits for a
+ * actions back, the child numbers its requests from a start of its own
+ * (request_id.h) and draws its pauses from numbers of its own (back_off.h). Nothing is taken before the fork: fork never waits for a
  * write to a caller who does not read, nor for a reply.
  */
 #ifndef KIV_API_FORK_H
@@ -20,5 +20,6 @@ void kiv_api_fork_handler_once();
 void caller_output_reset_in_child();
 void receive_wait_reset_in_child();
 void request_numbers_reset_in_child();
+void back_off_reset_in_child();
 
 #endif

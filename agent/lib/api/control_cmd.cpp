@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include "api_fork.h"
+#include "back_off.h"
 #include "bounded_receive.h"
 #include "ipc_trust.h"
 #include "keyfile.h"
+#include "reply_take.h"
 #include "reply_timeout.h"
-#include "request_client.h"
 #include "request_id.h"
 
 int msgqidd = -1;
@@ -35,12 +36,6 @@ kiv_msgrec channel_record;
 unsigned long request_seq;
 
 constexpr unsigned long kSeqMax = 4294967295UL;
-// Waiting for room on a full queue, or for another client to take its
-// reply, starts with short pauses and slows down to this one.
-constexpr int kPauseMaxUs = 10000;
-constexpr int kPauseFirstUs = 50;
-
-enum { kOwn, kOtherClient, kStale };
 
 // Where this process's request numbers begin: 1 to kSeqMax.
 unsigned long first_seq()
@@ -54,43 +49,6 @@ unsigned long first_seq()
 		drawn = (uint32_t)now.tv_nsec ^ ((uint32_t)getpid() << 12) ^ (uint32_t)now.tv_sec;
 	}
 	return drawn == 0 ? 1 : (unsigned long)drawn;
-}
-
-// Sleeps the next pause of a back-off and returns it.
-int back_off(int pause_us)
-{
-	pause_us = pause_us == 0 ? kPauseFirstUs : pause_us * 2;
-	if (pause_us > kPauseMaxUs)
-		pause_us = kPauseMaxUs;
-	usleep((useconds_t)pause_us);
-	return pause_us;
-}
-
-// Whose reply a received record is: this request's, one that another live
-// client waits for, or one that nobody will take (an earlier request of this
-// process or of an earlier one under its pid, a client that is gone, no
-// number at all). A reply is this request's only when it carries its whole
-// number, sequence and time alike.
-// A request too long to carry a number (mine->seq 0) takes only a reply
-// without one.
-int reply_owner(const kiv_msgrec *rec, size_t len, const kiv_request_id *mine)
-{
-	size_t text_len = strnlen(rec->mtext, len);
-	struct kiv_request_id id;
-	if (text_len >= len || kiv_request_id_parse(rec->mtext + text_len + 1, len - text_len - 1, &id) == 0)
-		return mine->seq == 0 ? kOwn : kStale;
-	if (id.pid == mine->pid)
-		return id.seq == mine->seq && id.sent == mine->sent && mine->seq != 0 ? kOwn : kStale;
-	return kiv_request_client_alive(&id) ? kOtherClient : kStale;
-}
-
-// Leaves another client's reply on the queue for it.
-void put_back(const kiv_msgrec *rec, size_t len)
-{
-	int rc;
-	do
-		rc = msgsnd(msgqidd, rec, len, IPC_NOWAIT);
-	while (rc == -1 && errno == EINTR);
 }
 
 }  // namespace
@@ -175,40 +133,21 @@ extern "C" char *kiv_cmd(const char *command)
 				timeout_s);
 			return nullptr;
 		}
-		pause_us = back_off(pause_us);
+		pause_us = kiv_back_off(pause_us);
 	}
 
 	// Only the reply that carries this request's number is taken: a late
 	// reply to an earlier request, or an unnumbered one, is not this one's.
-	pause_us = 0;
-	ssize_t received;
-	for (;;) {
-		// A reply shorter than the cleared bytes needs no terminator of its own.
-		memset(msgp->mtext, 0, KIV_REPLY_CLEARED);
-		received = kiv_receive_until(msgqidd, msgp, KIV_REPLY_TEXT_SIZE, KIV_REPLY_TYPE, deadline);
-		if (received < 0) {
-			// A queue removed while the receive waits gives EIDRM, one
-			// removed before it EINVAL: the same to the caller.
-			int err = errno == EIDRM ? EINVAL : errno;
-			if (err == EAGAIN)
-				fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
-			else
-				fprintf(stderr, "kiv_cmd: no reply to \"%s\": msgrcv: %s\n", command, strerror(err));
-			return nullptr;
-		}
-		int whose = reply_owner(msgp, (size_t)received, &id);
-		if (whose == kOwn)
-			break;
-		if (whose == kOtherClient) {
-			// Put back, it would be taken again at once: its client
-			// gets a moment to take it first.
-			put_back(msgp, (size_t)received);
-			if (kiv_monotonic_ms() >= deadline) {
-				fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
-				return nullptr;
-			}
-			pause_us = back_off(pause_us);
-		}
+	ssize_t received = kiv_reply_take(msgqidd, msgp, &id, deadline);
+	if (received < 0) {
+		// A queue removed while the receive waits gives EIDRM, one
+		// removed before it EINVAL: the same to the caller.
+		int err = errno == EIDRM ? EINVAL : errno;
+		if (err == EAGAIN)
+			fprintf(stderr, "kiv_cmd: no reply to \"%s\" within %d s\n", command, timeout_s);
+		else
+			fprintf(stderr, "kiv_cmd: no reply to \"%s\": msgrcv: %s\n", command, strerror(err));
+		return nullptr;
 	}
 	size_t limit = received > KIV_REPLY_CLEARED ? (size_t)received : (size_t)KIV_REPLY_CLEARED;
 	size_t reply_len = strnlen(msgp->mtext, limit);
