@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -40,12 +40,20 @@ bool older(const stream_entry &a, const stream_entry &b)
 }
 
 // The oldest RESULTS_BOUND_PASS_MAX streams seen, as a heap whose top is the
-// newest of them, so that an older one found later takes its place.
+// newest of them, so that an older one found later takes its place. Its own
+// mapping: the C library would keep a freed block this large (its threshold
+// for mapping grows with every mapping freed) and the agent's size with it.
 struct oldest_streams {
 	stream_entry *entries = nullptr;
 	size_t count = 0, room = 0;
+	const char *failed_call = nullptr;	// the call that could not give it room, and its error
+	int failed_errno = 0;
 
-	~oldest_streams() { free(entries); }
+	~oldest_streams()
+	{
+		if (entries != nullptr)
+			munmap(entries, room * sizeof *entries);
+	}
 
 	// False when the memory for it cannot be had (it is not counted).
 	bool add(const stream_entry &e)
@@ -60,10 +68,17 @@ struct oldest_streams {
 		}
 		if (count == room) {
 			size_t more = room == 0 ? kFirstEntries : std::min(room * 2, (size_t)RESULTS_BOUND_PASS_MAX);
-			stream_entry *grown = (stream_entry *)realloc(entries, more * sizeof *entries);
-			if (grown == nullptr)
+			void *grown = entries == nullptr
+					      ? mmap(nullptr, more * sizeof *entries, PROT_READ | PROT_WRITE,
+						     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+					      : mremap(entries, room * sizeof *entries, more * sizeof *entries,
+						       MREMAP_MAYMOVE);
+			if (grown == MAP_FAILED) {
+				failed_call = entries == nullptr ? "mmap" : "mremap";
+				failed_errno = errno;
 				return false;
-			entries = grown;
+			}
+			entries = (stream_entry *)grown;
 			room = more;
 		}
 		entries[count++] = e;
@@ -136,7 +151,8 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	}
 	closedir(dir);
 	if (!all_held && total > bound_bytes)
-		snprintf(out->failure, sizeof out->failure, "realloc (streams weighed): %s", strerror(ENOMEM));
+		snprintf(out->failure, sizeof out->failure, "%s (streams weighed): %s", oldest.failed_call,
+			 strerror(oldest.failed_errno));
 
 	std::sort_heap(oldest.entries, oldest.entries + oldest.count, older);
 	for (size_t i = 0; i < oldest.count && total > bound_bytes; i++) {

@@ -30,8 +30,9 @@ unsigned long results_default_keep_mb_how(const char *folder, char *how, size_t 
 
 /* One pass weighs at most this many streams, the oldest it finds: a folder
  * of more cannot make the agent hold more than this many entries
- * (about 280 bytes each). What is still over the bound after them is left
- * for the next pass. */
+ * (about 300 bytes each), in a mapping of the pass's own that goes back to
+ * the system whole when the pass ends. What is still over the bound after
+ * them is left for the next pass. */
 #define RESULTS_BOUND_PASS_MAX 16384
 
 struct bound_outcome {
