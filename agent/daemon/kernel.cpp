@@ -12,15 +12,9 @@
 #include "kernel_run.h"
 #include "kernel_state.h"
 #include "monotonic_cond.h"
-#include "results/report_parse.h"
+#include "results/test_errors.h"
 
 using namespace kernel;
-
-namespace {
-
-const char kLauncherName[] = "tolvar";
-
-}  // namespace
 
 int kernel_init(const char *bindir, char *err, size_t errlen)
 {
@@ -81,15 +75,10 @@ void kernel_after_reply(void)
 
 void kernel_note_report(const struct parsed_report *report)
 {
-	if (report->type != REPORT_TYPE_FATAL && report->type != REPORT_TYPE_ERROR)
-		return;
 	pthread_mutex_lock(&lock);
-	// "Diagnostic." and the running test's name as its reports carry it (cut
-	// as the library cuts it, as its step in the stream takes them), then '.'
-	// (a subtest or the number) — the launcher's reports are never the
-	// running test's.
-	if (running && current_program[0] != '\0' && strcmp(current_program, kLauncherName) != 0 &&
-	    report_is_from(report, current_program))
+	// The running test's name as its reports carry it (cut as the library
+	// cuts it), by the rule its step in the stream follows too.
+	if (running && report_is_error_of(report, current_program))
 		run_errors++;
 	pthread_mutex_unlock(&lock);
 }

@@ -1,0 +1,19 @@
+#include "test_errors.h"
+
+#include <string.h>
+
+namespace {
+
+// The launcher reports through the library as a test does, but no run is its.
+const char kLauncherName[] = "tolvar";
+
+}  // namespace
+
+bool report_is_error_of(const struct parsed_report *r, const char *program)
+{
+	if (r->type != RT_FATAL && r->type != RT_ERROR)
+		return false;
+	if (program[0] == '\0' || strcmp(program, kLauncherName) == 0)
+		return false;
+	return report_is_from(r, program);
+}
