@@ -12,6 +12,7 @@
 #include "kernel_run.h"
 #include "kernel_state.h"
 #include "monotonic_cond.h"
+#include "report_views.h"
 #include "results/test_errors.h"
 
 using namespace kernel;
@@ -75,12 +76,18 @@ void kernel_after_reply(void)
 
 void kernel_note_report(const struct parsed_report *report)
 {
+	char test[REPORT_PROGRAM_NAME_MAX + 1];
 	pthread_mutex_lock(&lock);
 	// The running test's name as its reports carry it (cut as the library
 	// cuts it), by the rule its step in the stream follows too.
-	if (running && report_is_error_of(report, current_program))
+	bool counted = running && report_is_error_of(report, current_program);
+	if (counted) {
 		run_errors++;
+		snprintf(test, sizeof test, "%.*s", (int)REPORT_PROGRAM_NAME_MAX, current_program);
+	}
 	pthread_mutex_unlock(&lock);
+	// The metrics take the test's errors from this count, not a rule of their own.
+	views_report_counted(report, counted ? test : nullptr);
 }
 
 void kernel_stop(void)

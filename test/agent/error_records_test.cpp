@@ -28,6 +28,9 @@ struct RecordCase {
 const RecordCase kRecords[] = {
 	{2, "Diagnostic.waiter.6000 01/02/27 03:04:05 waiter cpu ERROR: x", 1},
 	{1, "Diagnostic.waiter.sub.8000 01/02/27 03:04:05 waiter.2(P1) cpu FATAL: the fan stopped", 1},
+	// Numbered reports of the test whose other words are not the library's.
+	{2, "Diagnostic.waiter.6000 x ERROR: y", 1},
+	{2, "Diagnostic.waiter.6000 01/02/27 03:04:05 other cpu ERROR: y", 1},
 	{2, "hello world", 0},
 	{1, "hello world", 0},
 	{2, "Diagnostic.waiter.99999999999999999999999 garbage", 0},
