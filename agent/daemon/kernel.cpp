@@ -11,9 +11,9 @@
 #include "kernel_commands.h"
 #include "kernel_run.h"
 #include "kernel_state.h"
-#include "launcher_name.h"
 #include "monotonic_cond.h"
-#include "results/report_parse.h"
+#include "report_views.h"
+#include "results/test_errors.h"
 
 using namespace kernel;
 
@@ -76,17 +76,18 @@ void kernel_after_reply(void)
 
 void kernel_note_report(const struct parsed_report *report)
 {
-	if (report->type != REPORT_TYPE_FATAL && report->type != REPORT_TYPE_ERROR)
-		return;
+	char test[REPORT_PROGRAM_NAME_MAX + 1];
 	pthread_mutex_lock(&lock);
-	// "Diagnostic." and the running test's name as its reports carry it (cut
-	// as the library cuts it, as its step in the stream takes them), then '.'
-	// (a subtest or the number) — the launcher's reports are never the
-	// running test's.
-	if (running && current_program[0] != '\0' && strcmp(current_program, LAUNCHER_NAME) != 0 &&
-	    report_is_from(report, current_program))
+	// The running test's name as its reports carry it (cut as the library
+	// cuts it), by the rule its step in the stream follows too.
+	bool counted = running && report_is_error_of(report, current_program);
+	if (counted) {
 		run_errors++;
+		snprintf(test, sizeof test, "%.*s", (int)REPORT_PROGRAM_NAME_MAX, current_program);
+	}
 	pthread_mutex_unlock(&lock);
+	// The metrics take the test's errors from this count, not a rule of their own.
+	views_report_counted(report, counted ? test : nullptr);
 }
 
 void kernel_stop(void)

@@ -65,16 +65,23 @@ void views_stop(void)
 
 void views_report(const struct parsed_report *r)
 {
-	if (metrics) {
-		// Only errors count by test: the others need no fields.
-		struct report_fields f;
-		bool error = r->type == RT_FATAL || r->type == RT_ERROR;
-		if (error)
-			report_fields_of(r, &f);
-		metrics_count_report(r->type, error && f.parsed ? f.test : nullptr);
-	}
 	if (forwarding)
 		forward_report(r->type, r->line, r->len);
+}
+
+void views_report_counted(const struct parsed_report *r, const char *test)
+{
+	if (!metrics)
+		return;
+	// An error that is no running test's (the launcher's, one read between
+	// runs) counts for the test its line names, when its words say so.
+	struct report_fields f;
+	if (test == nullptr && (r->type == RT_FATAL || r->type == RT_ERROR)) {
+		report_fields_of(r, &f);
+		if (f.parsed)
+			test = f.test;
+	}
+	metrics_count_report(r->type, test);
 }
 
 void views_flush(void)

@@ -25,6 +25,12 @@ void views_stop(void);
 void views_report(const struct parsed_report *r);
 void views_flush(void);
 
+/* The same report once the kernel has taken it: test is the running test's
+ * name, as its reports carry it, when the kernel counted the report as one
+ * of that test's errors, else null. The metrics count it here, so that a
+ * test's errors in them are those of the kernel's count. */
+void views_report_counted(const struct parsed_report *r, const char *test);
+
 /* One agent line as logged: the text after its stamp. */
 void views_agent_line(const char *text, size_t len);
 

@@ -83,19 +83,11 @@ size_t report_reading_text(const struct parsed_report *r, char *buf, size_t size
 	return used;
 }
 
-bool report_is_failure(const struct parsed_report *r)
+void report_artifact(const struct parsed_report *r, bool failure, struct json_text *j)
 {
-	return r->type == RT_FATAL || r->type == RT_ERROR;
-}
-
-void report_artifact(const struct parsed_report *r, bool in_step, struct json_text *j)
-{
-	if (in_step && report_is_failure(r)) {
+	if (failure) {
 		json_raw(j, "\"diagnosis\":{\"verdict\":");
-		if (r->numbered)
-			json_str(j, r->tag, r->tag_len);
-		else
-			json_cstr(j, report_type_name(r->type));
+		json_str(j, r->tag, r->tag_len);
 		json_raw(j, ",\"type\":\"FAIL\",\"message\":");
 		char text[REPORT_TEXT_MAX + 1];
 		json_str(j, text, report_reading_text(r, text, sizeof text));

@@ -17,6 +17,7 @@
 #include "results_folder.h"
 #include "run_records.h"
 #include "stream_end.h"
+#include "test_errors.h"
 #include "write_trouble.h"
 
 #ifndef SUITE_VERSION
@@ -295,15 +296,19 @@ void results_report(const struct parsed_report *r)
 		return;
 	}
 	bool in_step = open_step >= 0 && (!r->numbered || report_is_from(r, step_name));
+	// Only what the kernel counts as the test's error fails its step: a
+	// record of the type that is not the test's numbered report stays a
+	// log of its severity.
+	bool step_error = open_step >= 0 && report_is_error_of(r, step_name);
 	if (in_step && !step_in_file && !(step_in_file = record_step_open(&writer, open_step, step_name))) {
 		run_writer_not_tried(&writer, 1);
-		if (report_is_failure(r))
+		if (step_error)
 			step_failed = true;
 		pthread_mutex_unlock(&lock);
 		return;
 	}
 	if (!run_writer_owed_step_end(&writer)) {
-		if (in_step && report_is_failure(r))
+		if (step_error)
 			step_failed = true;
 		pthread_mutex_unlock(&lock);
 		return;
@@ -313,12 +318,12 @@ void results_report(const struct parsed_report *r)
 	char err[kErrMax];
 	int rc = ocp_append_begin(&writer.stream, &j, err, sizeof err);
 	if (rc >= 0) {
-		if ((in_step && report_is_failure(r)) || r->type < 1 || r->type > RT_COMMAND) {
+		if (step_error || r->type < 1 || r->type > RT_COMMAND) {
 			if (in_step)
 				record_step_members(&j, open_step);
 			else
 				json_raw(&j, "\"testRunArtifact\":{");
-			report_artifact(r, in_step, &j);
+			report_artifact(r, step_error, &j);
 		} else {
 			// A log's members up to its message are the same for every
 			// report of one type in one step: made once.
@@ -345,7 +350,7 @@ void results_report(const struct parsed_report *r)
 	}
 	if (rc == -1)
 		agent_log("results line not written: %s", err);
-	if (in_step && report_is_failure(r))
+	if (step_error)
 		step_failed = true;
 	pthread_mutex_unlock(&lock);
 }

@@ -7,8 +7,10 @@
  * Order in a stream: schemaVersion, testRunStart, then one test step per test
  * of the run (a test that never began is a step that ends SKIP), testRunEnd.
  * A report belongs to the step that runs when it is read if the test program
- * of that step made it (or it is a short form, which names nobody); any other
- * report read during the run is a run log. Thread-safe.
+ * of that step made it (or it is not in the numbered form, which names
+ * nobody); any other report read during the run is a run log. Of a step's
+ * reports only the test's errors (test_errors.h) are FAIL diagnoses: any
+ * other ERROR or FATAL record is a log of its severity. Thread-safe.
  */
 #ifndef DIAGMOND_RUN_RESULTS_H
 #define DIAGMOND_RUN_RESULTS_H
