@@ -14,8 +14,9 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
-/* Drops from the command queue what nobody will take; the number dropped. */
-long command_queue_drain(int queue);
+/* Drops from the command queue what nobody will take; logs how many went
+ * ("command queue OCCASION: ..."). The number dropped. */
+long command_queue_drain(int queue, const char *occasion);
 
 /* Starts the watchdog over the pid file at path (published: its identity)
  * and the command queue. 0, or -1 with the reason in err. */
