@@ -29,6 +29,7 @@ constexpr unsigned long kDrainAtPercent = 50;
 pthread_t watcher;
 bool watching;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t drain_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cond;
 bool quitting;
 
@@ -62,8 +63,7 @@ bool reply_wanted(const drain_rec *rec, size_t len, pid_t *client)
 
 // A wanted reply taken off the queue while the drain decides on it.
 struct held_reply {
-	struct kept_reply kept;
-	size_t len;
+	struct kept_reply kept;	// its client and its text bytes
 	void *record;	// its type word and text, as msgsnd takes them
 };
 
@@ -120,9 +120,7 @@ void *watch(void *)
 	return nullptr;
 }
 
-}  // namespace
-
-long command_queue_drain(int id, const char *occasion)
+long drain(int id, const char *occasion)
 {
 	struct msqid_ds ds;
 	if (msgctl(id, IPC_STAT, &ds) == -1)
@@ -154,7 +152,6 @@ long command_queue_drain(int id, const char *occasion)
 		memcpy(copy, &rec, record_len);
 		held[n_held].kept.pid = client;
 		held[n_held].kept.bytes = (size_t)got;
-		held[n_held].len = (size_t)got;
 		held[n_held].record = copy;
 		n_held++;
 	}
@@ -163,19 +160,45 @@ long command_queue_drain(int id, const char *occasion)
 	for (size_t i = 0; i < n_held && verdicts != nullptr; i++)
 		verdicts[i] = held[i].kept;
 	if (verdicts != nullptr)
-		kept_replies_choose(verdicts, n_held);
+		kept_replies_choose(verdicts, n_held, (unsigned long)ds.msg_qbytes);
 	for (size_t i = 0; i < n_held; i++) {
 		enum kept_verdict v = verdicts != nullptr ? verdicts[i].verdict : KEPT_STAYS;
-		if (v != KEPT_STAYS || !put_back(id, held[i].record, held[i].len))
+		// One that finds its room taken by new requests meanwhile goes
+		// for room as well.
+		if (v == KEPT_STAYS && !put_back(id, held[i].record, held[i].kept.bytes))
+			v = KEPT_OVER_BOUND;
+		if (verdicts != nullptr)
+			verdicts[i].verdict = v;
+		if (v == KEPT_TOO_OLD || (v == KEPT_OVER_BOUND && verdicts == nullptr))
 			unwanted++;
 		free(held[i].record);
 	}
 	free(held);
-	free(verdicts);
 
 	if (unwanted > 0)
 		agent_log("command queue %s: %ld records that nobody takes dropped", occasion, unwanted);
-	return unwanted;
+	long over = 0;
+	if (verdicts != nullptr) {
+		char pids[256];
+		over = (long)kept_replies_describe(verdicts, n_held, pids, sizeof pids);
+		if (over > 0)
+			agent_log("command queue %s: %ld kept replies dropped, oldest first, to keep room for requests (%s)",
+				  occasion, over, pids);
+		free(verdicts);
+	}
+	return unwanted + over;
+}
+
+}  // namespace
+
+long command_queue_drain(int id, const char *occasion)
+{
+	// The watchdog and the request loop (on a full queue) both drain: one
+	// at a time, each deciding on the whole queue.
+	pthread_mutex_lock(&drain_lock);
+	long dropped = drain(id, occasion);
+	pthread_mutex_unlock(&drain_lock);
+	return dropped;
 }
 
 int watchdog_start(const char *path, const struct stat *published, int command_queue,
