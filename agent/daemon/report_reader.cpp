@@ -59,6 +59,11 @@ bool reader_alive;
 unsigned long sync_sent;
 unsigned long sync_seen;
 
+// Held from taking a sync's number until it is on the queue: syncs arrive in
+// the order of their numbers. Never taken by the reader, which may go on
+// while a sender waits for room.
+pthread_mutex_t sync_send_lock = PTHREAD_MUTEX_INITIALIZER;
+
 bool stop_requested()
 {
 	pthread_mutex_lock(&lock);
@@ -76,7 +81,9 @@ void flush_drain()
 	views_flush();
 }
 
-// A sync record counts when it carries the number of one that was sent.
+// A sync record counts when it carries the number of one that was sent and
+// is newer than the last seen (syncs arrive in the order of their numbers).
+// Any other, seen already or never sent, is not one the reader awaits.
 bool take_sync(const char *text, size_t len)
 {
 	char digits[32];
@@ -89,13 +96,13 @@ bool take_sync(const char *text, size_t len)
 	if (*end != '\0' || seq == 0)
 		return false;
 	pthread_mutex_lock(&lock);
-	bool known = seq <= sync_sent;
-	if (known && seq > sync_seen) {
+	bool awaited = seq > sync_seen && seq <= sync_sent;
+	if (awaited) {
 		sync_seen = seq;
 		pthread_cond_broadcast(&cond);
 	}
 	pthread_mutex_unlock(&lock);
-	return known;
+	return awaited;
 }
 
 void handle_record(const report_rec *rec, size_t got)
@@ -189,8 +196,10 @@ bool take_record(const report_rec *rec, ssize_t got, bool *draining, long *drain
 	if (rec->mtype == REPORT_SYNC_TYPE) {
 		// Every line before the sync is in the log when it is answered.
 		flush_drain();
-		if (take_sync(rec->text, (size_t)got))
-			return true;
+		if (!take_sync(rec->text, (size_t)got))
+			agent_log("discarded report record: type %ld, a sync that is not awaited, %zd bytes", rec->mtype,
+				  got);
+		return true;
 	}
 	handle_record(rec, (size_t)got);
 	if (*draining && ++*drained == kDrainMax) {
@@ -299,9 +308,11 @@ int reports_start(int queue_id, void (*on_report)(const struct parsed_report *re
 
 int reports_sync(void)
 {
+	pthread_mutex_lock(&sync_send_lock);
 	pthread_mutex_lock(&lock);
 	if (!reader_alive) {
 		pthread_mutex_unlock(&lock);
+		pthread_mutex_unlock(&sync_send_lock);
 		return -1;
 	}
 	unsigned long seq = ++sync_sent;
@@ -310,9 +321,12 @@ int reports_sync(void)
 	char text[32];
 	int len = snprintf(text, sizeof text, "%lu", seq);
 	if (send_own(REPORT_SYNC_TYPE, text, (size_t)len) == -1) {
-		agent_log("reports not synchronised: msgsnd on the report queue: %s", strerror(errno));
+		int err = errno;
+		pthread_mutex_unlock(&sync_send_lock);
+		agent_log("reports not synchronised: msgsnd on the report queue: %s", strerror(err));
 		return -1;
 	}
+	pthread_mutex_unlock(&sync_send_lock);
 
 	struct timespec until;
 	clock_gettime(CLOCK_MONOTONIC, &until);

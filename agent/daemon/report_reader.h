@@ -2,7 +2,8 @@
  * The report reader: a thread that takes every record off the report queue
  * and writes it to the log. A record is checked before it is written: its
  * type must be a report type (1 to 11) and its text 1 to REPORT_TEXT_MAX bytes
- * long; anything else leaves one agent line that says what was discarded.
+ * long; anything else leaves one agent line that says what was discarded,
+ * as does a record of the sync type that is not a sync the reader awaits.
  */
 #ifndef DIAGMOND_REPORT_READER_H
 #define DIAGMOND_REPORT_READER_H

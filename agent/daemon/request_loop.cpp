@@ -14,6 +14,7 @@
 #include "reply_timeout.h"
 #include "request_id.h"
 #include "start_sequence.h"
+#include "unnumbered_replies.h"
 #include "watchdog.h"
 
 namespace agent {
@@ -44,11 +45,8 @@ int send_reply(const struct kiv_msgrec *rep, size_t len)
 			continue;
 		if (errno != EAGAIN)
 			return -1;
-		long dropped = command_queue_drain(command_queue);
-		if (dropped > 0) {
-			agent_log("command queue full: %ld records that nobody takes dropped", dropped);
+		if (command_queue_drain(command_queue, "full") > 0)
 			continue;
-		}
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		if (now.tv_sec >= until.tv_sec || stop_requested()) {
@@ -89,12 +87,16 @@ int serve_requests()
 		// The request's number follows its text's zero; the reply carries
 		// it back after its own, so that only its client takes it.
 		size_t reply_len = strlen(rep.mtext) + 1;
+		size_t id_len = 0;
 		if (end != nullptr && (size_t)got <= KIV_CMD_TEXT_SIZE) {
 			size_t after = (size_t)(end + 1 - req.text);
-			size_t id_len = kiv_request_id_parse(end + 1, (size_t)got - after, nullptr);
+			id_len = kiv_request_id_parse(end + 1, (size_t)got - after, nullptr);
 			memcpy(rep.mtext + reply_len, end + 1, id_len);
 			reply_len += id_len;
 		}
+		// Noted before it is on the queue, where a drain may find it.
+		if (id_len == 0)
+			unnumbered_reply_sent();
 		rep.mtype = KIV_REPLY_TYPE;
 		if (send_reply(&rep, reply_len) == -1) {
 			if (stop_requested())

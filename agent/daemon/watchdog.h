@@ -5,7 +5,9 @@
  * (the agent then stops, so that the next launch starts a working one). A
  * command queue filling up with records that nobody will take (types other
  * than requests and replies, replies whose client is gone or gave up) has
- * them drained, and the log says how many went. A log whose name no longer
+ * them drained, and with more kept replies than leave room for requests
+ * (kept_replies.h) has the oldest of those dropped; the log says how many
+ * went, and of which clients. A log whose name no longer
  * leads to its file is reopened (agent_log_check_name).
  */
 #ifndef DIAGMOND_WATCHDOG_H
@@ -14,8 +16,10 @@
 #include <stddef.h>
 #include <sys/stat.h>
 
-/* Drops from the command queue what nobody will take; the number dropped. */
-long command_queue_drain(int queue);
+/* Drops from the command queue what nobody will take, and the oldest kept
+ * replies beyond their bounds; logs what went ("command queue OCCASION: ...").
+ * The number dropped. */
+long command_queue_drain(int queue, const char *occasion);
 
 /* Starts the watchdog over the pid file at path (published: its identity)
  * and the command queue. 0, or -1 with the reason in err. */
