@@ -10,13 +10,26 @@ namespace {
 // Pids named in the line that says what went; the rest are counted.
 constexpr size_t kNamedPidsMax = 8;
 
-// Replies of pid among those after `from` that stay.
-size_t newer_kept(const struct kept_reply *replies, size_t n, size_t from, pid_t pid)
+// Whether reply b's request came after reply a's (both of one client): by
+// the time its number carries, then its sequence; the same number, by their
+// order on the queue.
+bool later_request(const struct kept_reply *replies, size_t a, size_t b)
 {
-	size_t kept = 0;
-	for (size_t i = from + 1; i < n; i++)
-		kept += replies[i].verdict == KEPT_STAYS && replies[i].pid == pid;
-	return kept;
+	const struct kept_reply &x = replies[a], &y = replies[b];
+	if (x.sent != y.sent)
+		return y.sent > x.sent;
+	if (x.seq != y.seq)
+		return y.seq > x.seq;
+	return b > a;
+}
+
+// Replies of the client of reply `at` whose requests came after its own.
+size_t later_of_client(const struct kept_reply *replies, size_t n, size_t at)
+{
+	size_t later = 0;
+	for (size_t i = 0; i < n; i++)
+		later += i != at && replies[i].pid == replies[at].pid && later_request(replies, at, i);
+	return later;
 }
 
 // Whether the dropped replies before `at` already name pid.
@@ -61,7 +74,7 @@ void kept_replies_choose(struct kept_reply *replies, size_t n, unsigned long que
 				continue;
 			}
 			unnumbered_left--;
-		} else if (newer_kept(replies, n, i, r->pid) >= KEPT_PER_CLIENT) {
+		} else if (later_of_client(replies, n, i) >= KEPT_PER_CLIENT) {
 			r->verdict = KEPT_OVER_BOUND;
 			continue;
 		}

@@ -22,6 +22,8 @@ enum kept_verdict {
 
 struct kept_reply {
 	pid_t pid;		/* the client its number names; 0 when it has none */
+	long long sent;		/* when its request was sent, from its number */
+	unsigned long seq;	/* its request's sequence, from its number */
 	size_t bytes;		/* its text bytes on the queue */
 	enum kept_verdict verdict;
 };
@@ -31,8 +33,11 @@ enum {
 	KEPT_ROOM_PERCENT = 40		/* share of the queue's room kept replies may fill */
 };
 
-/* Sets the verdict of each of n replies, given oldest first; queue_room is
- * the queue's room in bytes. The newest reply always stays. */
+/* Sets the verdict of each of n replies, given in their order on the queue;
+ * queue_room is the queue's room in bytes. Of one client, the newest is the
+ * one of its latest request by the time and sequence its number carries, not
+ * the last on the queue: another client that looked past replies puts them
+ * back behind newer ones. The newest reply always stays. */
 void kept_replies_choose(struct kept_reply *replies, size_t n, unsigned long queue_room);
 
 /* Writes into out (always terminated) the pids of the replies dropped over a

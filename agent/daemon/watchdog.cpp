@@ -46,18 +46,18 @@ struct drain_rec {
 // A reply that its client may still take: numbered, its client alive, and
 // asked within the longest reply time-out (*client: its pid); or without a
 // number (*client: 0), which kept_replies_choose ages.
-bool reply_wanted(const drain_rec *rec, size_t len, pid_t *client)
+bool reply_wanted(const drain_rec *rec, size_t len, struct kiv_request_id *client)
 {
 	size_t text_len = strnlen(rec->text, len);
 	struct kiv_request_id id;
-	*client = 0;
+	*client = {0, 0, 0};
 	if (text_len >= len)
 		return false;
 	if (kiv_request_id_parse(rec->text + text_len + 1, len - text_len - 1, &id) == 0)
 		return true;
 	if (!kiv_request_client_alive(&id))
 		return false;
-	*client = id.pid;
+	*client = id;
 	return id.pid > 0 && (long long)time(nullptr) - id.sent <= KIV_REPLY_TIMEOUT_MAX_S;
 }
 
@@ -136,7 +136,7 @@ long drain(int id, const char *occasion)
 		ssize_t got = msgrcv(id, &rec, sizeof rec.text, KIV_REQUEST_TYPE, MSG_EXCEPT | MSG_NOERROR | IPC_NOWAIT);
 		if (got == -1)
 			break;
-		pid_t client;
+		struct kiv_request_id client;
 		if (rec.mtype != KIV_REPLY_TYPE || !reply_wanted(&rec, (size_t)got, &client)) {
 			unwanted++;
 			continue;
@@ -150,7 +150,9 @@ long drain(int id, const char *occasion)
 			continue;
 		}
 		memcpy(copy, &rec, record_len);
-		held[n_held].kept.pid = client;
+		held[n_held].kept.pid = client.pid;
+		held[n_held].kept.sent = client.sent;
+		held[n_held].kept.seq = client.seq;
 		held[n_held].kept.bytes = (size_t)got;
 		held[n_held].record = copy;
 		n_held++;

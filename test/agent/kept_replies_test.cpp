@@ -143,8 +143,10 @@ TEST_P(UnreadReplies, AreCutOldestFirstAndOthersGetThrough)
 	EXPECT_EQ(r.exit_code, 0) << r.err;
 	EXPECT_EQ(r.out, "idle: no run yet\n");
 
-	// What stayed: the newest reply, and of each client its newest (the
-	// order is kivcmd's, which puts others' replies back behind it).
+	// What stayed: the newest reply, and of each client its newest. kivcmd
+	// looks past others' replies for its own and puts them back: one it held
+	// while the agent drained comes back after the drain, so a client may
+	// keep an older reply beside its newest.
 	std::map<pid_t, std::vector<unsigned long>> kept_by;
 	unsigned long kept = 0, newest_kept = 0;
 	for (const auto &taken : take_all(q, KIV_REPLY_TYPE)) {
@@ -160,12 +162,11 @@ TEST_P(UnreadReplies, AreCutOldestFirstAndOthersGetThrough)
 	EXPECT_LT(kept, sent);
 	EXPECT_EQ(newest_kept, sent) << "the newest reply stays";
 	for (auto &[pid, seqs] : kept_by) {
-		std::sort(seqs.begin(), seqs.end());
-		std::vector<unsigned long> newest;
-		for (unsigned long s = sent; s >= 1 && newest.size() < seqs.size(); s--)
+		unsigned long newest = 0;
+		for (unsigned long s = sent; s >= 1 && newest == 0; s--)
 			if (pids[(s - 1) % pids.size()] == pid)
-				newest.insert(newest.begin(), s);
-		EXPECT_EQ(seqs, newest) << "pid " << pid;
+				newest = s;
+		EXPECT_EQ(*std::max_element(seqs.begin(), seqs.end()), newest) << "pid " << pid;
 	}
 	// One line says what went, with the count of each client.
 	std::vector<std::string> lines = log_lines(suite);
