@@ -172,5 +172,6 @@ int main(int argc, char **argv)
 	command_queue = -1;
 	queues_remove(queue_ids);
 	agent_log("agent stopped");
+	views_stop_forwarding();
 	return status;
 }

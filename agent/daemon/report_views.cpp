@@ -18,6 +18,9 @@
 namespace {
 
 bool forwarding;
+// views_start has decided whether lines are forwarded: until then the
+// forwarder keeps the agent's lines for when it comes up.
+bool decided;
 bool metrics;
 unsigned keep_days;
 char results_dir[PATH_MAX];
@@ -49,7 +52,10 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		}
 		forwarding = true;
 		metrics_set_dropped_source(forward_dropped);
+	} else {
+		forward_early_over();
 	}
+	decided = true;
 	results_expire(results_dir, keep_days, "", time(nullptr));
 	results_keep_within(results_dir, keep_bound_now(results_dir), "");
 	return 0;
@@ -57,10 +63,14 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 
 void views_stop(void)
 {
-	if (forwarding)
-		forward_stop();
 	if (metrics)
 		metrics_stop();
+}
+
+void views_stop_forwarding(void)
+{
+	if (forwarding)
+		forward_stop();
 }
 
 void views_report(const struct parsed_report *r)
@@ -92,7 +102,7 @@ void views_flush(void)
 
 void views_agent_line(const char *text, size_t len)
 {
-	if (forwarding)
+	if (forwarding || !decided)
 		forward_agent_line(text, len);
 }
 

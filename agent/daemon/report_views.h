@@ -2,7 +2,9 @@
  * The views the agent derives from what it logs: syslog messages, the
  * metrics file, and the expiry of old result streams. The report reader and
  * the agent's log hand over each line once it is in the log; the kernel
- * tells of runs and tests. Every view is off until its setting is given.
+ * tells of runs and tests. Every view is off until its setting is given;
+ * the agent's lines logged before the views start are forwarded once
+ * forwarding starts.
  */
 #ifndef DIAGMOND_REPORT_VIEWS_H
 #define DIAGMOND_REPORT_VIEWS_H
@@ -17,8 +19,12 @@ struct parsed_report;
  * runs' result streams lie. 0, or -1 with the reason in err. */
 int views_start(const struct agent_config *c, const char *results_folder, char *err, size_t errlen);
 
-/* Stops forwarding (after sending what it holds) and writes the last metrics. */
+/* Writes the last metrics. */
 void views_stop(void);
+
+/* Stops forwarding after sending what it holds: called once the agent's
+ * last line is logged, so that syslog gets it too. */
+void views_stop_forwarding(void);
 
 /* One report as the report reader takes it, and the end of what one drain
  * (or part of it) took: the reports go on once they are in the log. */

@@ -21,6 +21,7 @@
 #include "control_cmd.h"
 #include "kernel_session_lock.h"
 #include "keyfile.h"
+#include "scriptrun_stream.h"
 
 namespace {
 
@@ -137,6 +138,15 @@ int follow(const char *id)
 			free(reply);
 			return fflush(stdout) == 0 && failed == 0 ? 0 : kExitFailed;
 		} else {
+			// The kernel knows only its newest run: once another launch
+			// cleared this one or started its own, the stream tells it.
+			if (begins_with(reply, "ERROR no run ")) {
+				int status = follow_from_stream(id, n);
+				if (status != -1) {
+					free(reply);
+					return status;
+				}
+			}
 			fprintf(stderr, "scriptrun: run %s: %s\n", id, reply);
 			free(reply);
 			return kExitFailed;

@@ -33,6 +33,11 @@ unsigned long dropped_logged;	// of dropped_total, already written to the log
 char note[256];
 size_t note_len;
 unsigned long note_dropped;
+// The agent's lines logged before the forwarder is up.
+slot early[kEarlyLines];
+unsigned early_count;
+unsigned long early_dropped;
+bool early_over;
 // What the kernel said last: the run and the step that goes.
 struct step_context context;
 
@@ -54,10 +59,17 @@ staged stage[kStageMax];
 unsigned staged_count;
 
 // Takes a free slot, or counts a drop; returns with the lock held when a
-// slot is given.
+// slot is given. Before the forwarder is up, a slot of the early lines.
 slot *take_slot()
 {
 	pthread_mutex_lock(&lock);
+	if (!running && !stopping && !early_over) {
+		if (early_count < kEarlyLines)
+			return &early[early_count];
+		early_dropped++;
+		pthread_mutex_unlock(&lock);
+		return nullptr;
+	}
 	if (!running || stopping) {
 		pthread_mutex_unlock(&lock);
 		return nullptr;
@@ -82,7 +94,10 @@ void wake_if_due(unsigned before)
 
 void put_slot()
 {
-	wake_if_due(count++);
+	if (!running)
+		early_count++;
+	else
+		wake_if_due(count++);
 	pthread_mutex_unlock(&lock);
 }
 
@@ -194,6 +209,14 @@ void forward_test_output(const char *lines, size_t len)
 	pthread_mutex_unlock(&lock);
 }
 
+void forward_early_over(void)
+{
+	pthread_mutex_lock(&lock);
+	early_over = true;
+	early_count = 0;
+	early_dropped = 0;
+	pthread_mutex_unlock(&lock);
+}
 
 unsigned long forward_dropped(void)
 {

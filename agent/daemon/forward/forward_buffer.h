@@ -57,6 +57,14 @@ extern unsigned long dropped_logged;	/* of dropped_total, already written to the
 extern char note[256];
 extern size_t note_len;
 extern unsigned long note_dropped;
+/* The agent's lines logged before the forwarder is up (or it is known that
+ * it will not be): a few kept, with their time, for forward_start to put
+ * first into the ring; the rest counted. */
+constexpr unsigned kEarlyLines = 16;
+extern slot early[kEarlyLines];
+extern unsigned early_count;
+extern unsigned long early_dropped;
+extern bool early_over;		/* forward_start took them, or forwarding is off */
 /* What the kernel said last: the run and the step that goes. */
 struct step_context {
 	char run_id[RUN_ID_SIZE];

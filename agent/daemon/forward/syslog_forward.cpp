@@ -348,6 +348,20 @@ int forward_start(const struct forward_settings *s, char *err, size_t errlen)
 		return -1;
 	}
 	pthread_mutex_lock(&lock);
+	// The lines logged before go first, as they were logged; those that
+	// the buffer cannot hold count as dropped, told once the thread sends.
+	for (unsigned i = 0; i < early_count; i++) {
+		if (count == capacity) {
+			dropped_total++;
+			continue;
+		}
+		ring[(head + count) % capacity] = early[i];
+		count++;
+	}
+	dropped_total += early_dropped;
+	early_count = 0;
+	early_dropped = 0;
+	early_over = true;
 	running = true;
 	pthread_mutex_unlock(&lock);
 	rc = pthread_create(&thread, nullptr, forward_loop, nullptr);

@@ -27,7 +27,8 @@ struct forward_settings {
 	unsigned buffer;		/* messages */
 };
 
-/* Starts the thread. 0, or -1 with the reason in err. */
+/* Starts the thread. The agent's lines logged before (a few; the rest count
+ * as dropped) go first. 0, or -1 with the reason in err. */
 int forward_start(const struct forward_settings *s, char *err, size_t errlen);
 
 /* What the kernel says: a run starts (run_id) or ends (""), a step's
@@ -43,9 +44,14 @@ void forward_step(const char *test, pid_t pid);
 void forward_report(int type, const char *line, size_t len);
 void forward_flush(void);
 
-/* Puts one agent line (the text after its stamp) into the buffer. Lines that
- * the forwarder itself logs are not forwarded. */
+/* Puts one agent line (the text after its stamp) into the buffer; before
+ * forward_start, among the lines it takes. Lines that the forwarder itself
+ * logs are not forwarded. */
 void forward_agent_line(const char *text, size_t len);
+
+/* Forwarding stays off: the lines kept for forward_start go, and no more
+ * are kept. */
+void forward_early_over(void);
 
 /* Puts the lines a test printed, as logged (len bytes of whole lines, each
  * ending with a line break), into the buffer under one lock, each with the
@@ -53,7 +59,8 @@ void forward_agent_line(const char *text, size_t len);
 void forward_test_output(const char *lines, size_t len);
 
 /* Sends what the buffer holds while the socket takes it (at most a few
- * seconds), then stops the thread; what is left counts as dropped. */
+ * seconds), then stops the thread; what is left counts as dropped. Lines
+ * logged from now on are not forwarded: the agent's last line comes first. */
 void forward_stop(void);
 
 /* Messages dropped since the start. */

@@ -207,7 +207,11 @@ void StreamReader::line(const std::string &text, RunView &view)
 			s->end_error = true;
 	} else if (const JsonValue *ext = step->get("extension")) {
 		if (ext->str("name") == "diagmond.testEnd")
-			if (const JsonValue *content = ext->get("content"))
+			if (const JsonValue *content = ext->get("content")) {
 				s->how = content->str("how");
+				s->ran = true;
+				const JsonValue *status = content->get("exitStatus");
+				s->exited_zero = status != nullptr && status->kind == JsonValue::NUMBER && status->number == 0;
+			}
 	}
 }

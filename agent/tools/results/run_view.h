@@ -14,6 +14,8 @@ struct StepView {
 	double start = 0, end = 0;	// seconds since the epoch; end 0 while it runs
 	std::string status;		// COMPLETE, ERROR, SKIP; "" while it runs
 	std::string how;		// how the test ended, in the agent's words
+	bool ran = false;		// the agent wrote how it ended: it was run
+	bool exited_zero = false;	// it ended with exit status 0
 	int errors = 0;			// FAIL diagnoses: its ERROR and FATAL reports
 	std::string first_error;	// the first of them, one line; how it ended is in how
 	bool passed = false;		// it has a PASS diagnosis
