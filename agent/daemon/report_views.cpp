@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "agent_config.h"
@@ -12,6 +13,7 @@
 #include "prom_file.h"
 #include "report_fields.h"
 #include "results/report_parse.h"
+#include "results/run_results.h"
 #include "results_retention.h"
 #include "syslog_forward.h"
 
@@ -24,6 +26,9 @@ bool decided;
 bool metrics;
 unsigned keep_days;
 char results_dir[PATH_MAX];
+// What the last full pass of each bound found: most starts need not read
+// the folder.
+struct pass_ledger age_ledger, size_ledger;
 
 }  // namespace
 
@@ -34,6 +39,8 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		return -1;
 	}
 	keep_days = c->results_keep_days;
+	pass_ledger_clear(&age_ledger);
+	pass_ledger_clear(&size_ledger);
 	keep_bound_start(c->results_keep_mb, results_dir);
 	char why[PATH_MAX + 256];
 	if (c->metrics_folder[0] != '\0') {
@@ -56,8 +63,9 @@ int views_start(const struct agent_config *c, const char *results_folder, char *
 		forward_early_over();
 	}
 	decided = true;
-	results_expire(results_dir, keep_days, "", time(nullptr));
-	results_keep_within(results_dir, keep_bound_now(results_dir), "");
+	time_t now = time(nullptr);
+	results_expire(results_dir, keep_days, "", now, &age_ledger);
+	results_keep_within(results_dir, keep_bound_now(results_dir), "", now, &size_ledger);
 	return 0;
 }
 
@@ -116,9 +124,17 @@ void views_run_started(const char *id)
 {
 	if (forwarding)
 		forward_run(id);
-	results_expire(results_dir, keep_days, id, time(nullptr));
+	// The stream this run's start made is the agent's own change to the
+	// folder: not a reason for either bound to read it again.
+	struct stat before, after;
+	if (results_start_change(&before, &after)) {
+		pass_ledger_own_change(&age_ledger, &before, &after);
+		pass_ledger_own_change(&size_ledger, &before, &after);
+	}
+	time_t now = time(nullptr);
+	results_expire(results_dir, keep_days, id, now, &age_ledger);
 	// The folder found at this run's start may be on another file system.
-	results_keep_within(results_dir, keep_bound_now(results_dir), id);
+	results_keep_within(results_dir, keep_bound_now(results_dir), id, now, &size_ledger);
 	if (metrics)
 		metrics_run_started();
 }

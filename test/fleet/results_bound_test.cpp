@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "age_bound.h"
+#include "pass_ledger.h"
 #include "removed_runs.h"
 #include "size_bound.h"
 #include "stream_removal.h"
@@ -165,6 +167,246 @@ void note_not_removed(const void *arg, const char *name, const char *why)
 {
 	auto *told = (std::vector<std::string> *)const_cast<void *>(arg);
 	told->push_back(std::string(name) + ": " + why);
+}
+
+// What happens between the full pass at one run's start and the next start,
+// in the folder or to the clock.
+enum class Between {
+	nothing,
+	own_made,		// the agent makes the next run's stream, as at that run's start
+	own_grows,
+	own_set_back,
+	other_put,		// a stream put there by other means
+	other_put_then_own_made,
+	other_put_unseen,	// ... in the same tick as the agent's last change
+	other_removed,		// b.jsonl removed by other means
+	folder_replaced,
+};
+
+struct StartCase {
+	std::string what;
+	Between between;
+	time_t later_s;			// the next start's clock, after the first
+	unsigned starts;		// starts made between, as the next
+	bool read;			// the next start reads the folder
+	std::set<std::string> removed;	// by then
+};
+
+constexpr char kFirstRun[] = "20261223T000000.000000Z-1";
+constexpr char kNextRun[] = "20261223T000000.000000Z-2";
+
+// The folder as the first start finds it: two finished streams and the
+// stream of the run that starts, each of the agent's own; then what the case
+// has happen. Its last change is set an hour back, so that any change after
+// gives it another mtime, whatever the tick of the clock.
+void set_up(const ts::TempDir &dir, const std::string &folder, const std::vector<Planted> &finished)
+{
+	for (const Planted &p : finished)
+		plant(dir, folder, p);
+	plant(dir, folder, {std::string(kFirstRun) + ".jsonl", 4, 0});
+	age(folder, 3600);
+}
+
+// The next run's stream made as the agent makes it, ledger told.
+void make_next_stream(const std::string &folder, struct pass_ledger *ledger)
+{
+	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	struct stat before, after;
+	EXPECT_EQ(fstat(fd, &before), 0);
+	const std::string name = std::string(kNextRun) + ".jsonl";
+	int stream = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	EXPECT_NE(stream, -1) << strerror(errno);
+	if (stream != -1)
+		close(stream);
+	EXPECT_EQ(fstat(fd, &after), 0);
+	close(fd);
+	pass_ledger_own_change(ledger, &before, &after);
+}
+
+// The agent's own stream grows to 96 KiB, or is set back as old as big_old;
+// the agent makes the next run's stream; big_old is put in the folder (with
+// the folder's mtime then as it was: a change in the same tick), or in
+// another one at its path; b.jsonl is removed.
+void happen(const ts::TempDir &dir, const std::string &folder, Between b, const Planted &big_old,
+	    struct pass_ledger *ledger)
+{
+	const std::string own = folder + "/" + kFirstRun + ".jsonl";
+	struct stat was;
+	switch (b) {
+	case Between::nothing:
+		break;
+	case Between::own_made:
+		make_next_stream(folder, ledger);
+		break;
+	case Between::own_grows:
+		dir.write(std::string("results/") + kFirstRun + ".jsonl", std::string(96 * kKiB, 'x'));
+		break;
+	case Between::own_set_back:
+		age(own, big_old.age_s);
+		break;
+	case Between::other_put:
+		plant(dir, folder, big_old);
+		break;
+	case Between::other_put_then_own_made:
+		plant(dir, folder, big_old);
+		make_next_stream(folder, ledger);
+		break;
+	case Between::other_put_unseen: {
+		ASSERT_EQ(stat(folder.c_str(), &was), 0);
+		plant(dir, folder, big_old);
+		struct timespec t[2] = {was.st_atim, was.st_mtim};
+		ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), t, 0), 0);
+		break;
+	}
+	case Between::other_removed:
+		ASSERT_EQ(unlink((folder + "/b.jsonl").c_str()), 0);
+		break;
+	case Between::folder_replaced:
+		ASSERT_EQ(rename(folder.c_str(), dir.file("aside").c_str()), 0);
+		dir.mkdir("results");
+		plant(dir, folder, big_old);
+		break;
+	}
+}
+
+// The names of held that folder no longer holds.
+std::set<std::string> gone_from(const std::string &folder, const std::set<std::string> &held)
+{
+	std::set<std::string> left = names_in(folder), gone;
+	std::set_difference(held.begin(), held.end(), left.begin(), left.end(), std::inserter(gone, gone.end()));
+	return gone;
+}
+
+// Each start opens the folder by its path, as the agent does.
+template <typename Pass>
+void start(const std::string &folder, Pass pass)
+{
+	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_NE(fd, -1);
+	pass(fd);
+	close(fd);
+}
+
+const std::vector<StartCase> &start_cases()
+{
+	static const std::vector<StartCase> cases = {
+		{"nothing new: the folder is not read", Between::nothing, 1, 0, false, {}},
+		{"nothing new for the most starts but one: not read", Between::nothing, 1, PASS_LEDGER_STARTS - 2,
+		 false, {}},
+		{"an unchanged folder is not read again: the next run's own new stream in it",
+		 Between::own_made, 1, 0, false, {}},
+		{"the last run's own stream is counted without reading the folder", Between::own_grows, 1, 0, true,
+		 {"a.jsonl"}},
+		{"a stream added by hand is seen at the next start", Between::other_put, 1, 0, true, {"x.jsonl"}},
+		{"... also when the agent made the next run's stream after it", Between::other_put_then_own_made, 1,
+		 0, true, {"x.jsonl"}},
+		{"a stream removed by hand has the next start read the folder", Between::other_removed, 1, 0, true,
+		 {}},
+		{"one put there in the tick of the agent's last change waits for the ledger to be due",
+		 Between::other_put_unseen, 1, 0, false, {}},
+		{"... which it is after so many starts", Between::other_put_unseen, 1, PASS_LEDGER_STARTS - 1, true,
+		 {"x.jsonl"}},
+		{"... or after so long", Between::other_put_unseen, PASS_LEDGER_SECONDS, 0, true, {"x.jsonl"}},
+		{"... or when the clock went back", Between::other_put_unseen, -1, 0, true, {"x.jsonl"}},
+		{"... or when the folder is another", Between::folder_replaced, 1, 0, true, {"x.jsonl"}},
+	};
+	return cases;
+}
+
+TEST(ResultsBound, AStartReadsTheFolderOnlyWhenTheStreamsCanBeOverTheBound)
+{
+	// 132 KiB of streams within 176: the agent's own grown to 96 KiB takes
+	// them over it, and so does the big one (192 KiB, older than all).
+	const unsigned long long bound = 176 * kKiB;
+	const std::vector<Planted> finished = {{"a.jsonl", 64, 500}, {"b.jsonl", 64, 400}};
+	const Planted big = {"x.jsonl", 192, 900};
+	for (const StartCase &c : start_cases()) {
+		SCOPED_TRACE(c.what);
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		set_up(dir, folder, finished);
+		struct pass_ledger ledger;
+		pass_ledger_clear(&ledger);
+		const time_t now = time(nullptr);
+		struct bound_outcome out;
+		start(folder, [&](int fd) {
+			ASSERT_EQ(results_bound_at_start(fd, bound, kFirstRun, now, &ledger, &out), 0) << out.failure;
+		});
+		EXPECT_TRUE(out.read);
+		EXPECT_EQ(out.removed, 0u);
+		happen(dir, folder, c.between, big, &ledger);
+		for (unsigned i = 0; i < c.starts; i++)
+			start(folder, [&](int fd) {
+				ASSERT_EQ(results_bound_at_start(fd, bound, kNextRun, now, &ledger, &out), 0);
+				EXPECT_FALSE(out.read) << "start " << i;
+			});
+		const std::set<std::string> held = names_in(folder);
+		start(folder, [&](int fd) {
+			ASSERT_EQ(results_bound_at_start(fd, bound, kNextRun, now + c.later_s, &ledger, &out), 0)
+				<< out.failure;
+		});
+		EXPECT_EQ(out.read, c.read);
+		EXPECT_EQ(out.removed, c.removed.size());
+		EXPECT_EQ(gone_from(folder, held), c.removed);
+		EXPECT_LE(out.kept_bytes, bound);
+	}
+}
+
+TEST(ResultsAge, AStartReadsTheFolderOnlyWhenAStreamCanBeOldEnough)
+{
+	// Kept for 1000 s: a, 900 s old, becomes old enough 100 s on; the
+	// agent's own stream set back, or one put there, is already.
+	const std::vector<Planted> finished = {{"a.jsonl", 4, 900}, {"b.jsonl", 4, 100}};
+	const Planted old = {"x.jsonl", 4, 5000};
+	std::vector<StartCase> cases;
+	for (StartCase c : start_cases()) {
+		if (c.between == Between::own_grows)
+			continue;
+		// a has become old enough when the clock is far on.
+		if (c.later_s >= 100)
+			c.removed.insert("a.jsonl");
+		else
+			c.removed.erase("a.jsonl");
+		cases.push_back(c);
+	}
+	cases.push_back({"the oldest one counted becomes old enough", Between::nothing, 101, 0, true, {"a.jsonl"}});
+	cases.push_back({"the last run's own stream set back is counted without reading the folder",
+			 Between::own_set_back, 1, 0, true, {std::string(kFirstRun) + ".jsonl"}});
+	for (const StartCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		set_up(dir, folder, finished);
+		struct pass_ledger ledger;
+		pass_ledger_clear(&ledger);
+		const time_t now = time(nullptr);
+		struct age_outcome out;
+		std::vector<std::string> told;
+		start(folder, [&](int fd) {
+			ASSERT_EQ(results_age_at_start(fd, now - 1000, kFirstRun, now, &ledger, note_not_removed, &told,
+						       &out), 0) << out.failure;
+		});
+		EXPECT_TRUE(out.read);
+		EXPECT_EQ(out.removed, 0u);
+		happen(dir, folder, c.between, old, &ledger);
+		for (unsigned i = 0; i < c.starts; i++)
+			start(folder, [&](int fd) {
+				ASSERT_EQ(results_age_at_start(fd, now - 1000, kNextRun, now, &ledger, note_not_removed,
+							       &told, &out), 0);
+				EXPECT_FALSE(out.read) << "start " << i;
+			});
+		const time_t later = now + c.later_s;
+		const std::set<std::string> held = names_in(folder);
+		start(folder, [&](int fd) {
+			ASSERT_EQ(results_age_at_start(fd, later - 1000, kNextRun, later, &ledger, note_not_removed, &told,
+						       &out), 0) << out.failure;
+		});
+		EXPECT_EQ(out.read, c.read);
+		EXPECT_EQ(out.removed, c.removed.size());
+		EXPECT_EQ(gone_from(folder, held), c.removed);
+		EXPECT_EQ(told, std::vector<std::string>());
+	}
 }
 
 TEST(ResultsAge, TheAgentsOwnStreamsOlderThanTheBoundGo)

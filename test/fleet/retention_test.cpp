@@ -149,6 +149,45 @@ TEST(ResultsRetention, OnlyOldStreamsOfTheAgentsOwnGo)
 	EXPECT_TRUE(file_exists(suite.logdir + "/results/" + run + ".jsonl")) << status;
 }
 
+// A run's start reads the folder again when others changed it, not when the
+// agent's own new stream is the only change: a stream put there with the
+// folder's mtime then set back as it was (as a change in the same tick as the
+// agent's would leave it) waits; one put there plainly is seen, and so is
+// the first with it.
+TEST(ResultsRetention, ARunsStartReadsTheFolderAgainOnlyWhenOthersChangedIt)
+{
+	Suite suite({"diagmond", "reporter"});
+	suite.option_file("one.tvopt", "reporter 0\n");
+	std::filesystem::create_directories(suite.logdir + "/results");
+	ASSERT_EQ(chmod(suite.logdir.c_str(), 0755), 0);
+	ASSERT_EQ(chmod((suite.logdir + "/results").c_str(), 0755), 0);
+	const std::string folder = suite.logdir + "/results", content = "{\"sequenceNumber\":0}\n";
+	Agent agent(suite, {"-O", "results_keep_days=2"});
+	ASSERT_TRUE(agent.started()) << suite.log();
+	ASSERT_EQ(agent.command("load one.tvopt"), "OK loaded 1 tests from one.tvopt");
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:")) << suite.log();
+
+	struct stat was;
+	ASSERT_EQ(stat(folder.c_str(), &was), 0);
+	suite.dir.write(stream(suite, "03").substr(suite.dir.path().size() + 1), content);
+	age(stream(suite, "03"), 5);
+	struct timespec t[2] = {was.st_atim, was.st_mtim};
+	ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), t, 0), 0);
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:", 2)) << suite.log();
+	EXPECT_TRUE(file_exists(stream(suite, "03"))) << "the folder was read again: " << suite.log();
+	EXPECT_EQ(suite.log().find("older than 2 days removed"), std::string::npos) << suite.log();
+
+	suite.dir.write(stream(suite, "04").substr(suite.dir.path().size() + 1), content);
+	age(stream(suite, "04"), 5);
+	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
+	ASSERT_TRUE(suite.log_has("run ended:", 3)) << suite.log();
+	EXPECT_TRUE(suite.log_has("2 result streams older than 2 days removed from " + folder + "\n")) << suite.log();
+	EXPECT_FALSE(file_exists(stream(suite, "03")));
+	EXPECT_FALSE(file_exists(stream(suite, "04")));
+}
+
 // Streams of 400 KiB, each age_h hours old; the bytes their blocks take.
 unsigned long long plant_streams(const Suite &suite, const std::vector<std::pair<std::string, double>> &streams)
 {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ bool step_in_file;
 // moments that an end written late stands for.
 struct timeval step_ended[RUNNER_TESTS_MAX];
 struct timeval run_ended;
+// The folder just before and just after the last run's start made its
+// stream there, until results_start_change takes them.
+struct stat made_before, made_after;
+bool made;
 
 // The run's stream owes its end: its run ended while lines of it could not
 // be written.
@@ -114,6 +119,7 @@ void results_run_start(const char *run_id, const char *name, const char *command
 		       const struct runner_list *list)
 {
 	pthread_mutex_lock(&lock);
+	made = false;
 	if (dir_fd == -1) {
 		pthread_mutex_unlock(&lock);
 		return;
@@ -131,7 +137,9 @@ void results_run_start(const char *run_id, const char *name, const char *command
 		return;
 	}
 	snprintf(file, sizeof file, "%s%s", run_id, RESULTS_STREAM_SUFFIX);
+	bool looked = fstat(dir_fd, &made_before) == 0;
 	if (ocp_create(&writer.stream, dir_fd, file, err, sizeof err) == -1) {
+		made = looked && fstat(dir_fd, &made_after) == 0;
 		agent_log("run %s has no results stream: %s", run_id, err);
 		ocp_close(&writer.stream);
 		pthread_mutex_unlock(&lock);
@@ -165,7 +173,21 @@ void results_run_start(const char *run_id, const char *name, const char *command
 		agent_log("run %s has no results stream: its start could not be written", run_id);
 		tests = nullptr;
 	}
+	made = looked && fstat(dir_fd, &made_after) == 0;
 	pthread_mutex_unlock(&lock);
+}
+
+bool results_start_change(struct stat *before, struct stat *after)
+{
+	pthread_mutex_lock(&lock);
+	bool was = made;
+	if (made) {
+		*before = made_before;
+		*after = made_after;
+		made = false;
+	}
+	pthread_mutex_unlock(&lock);
+	return was;
 }
 
 void results_step_start(int i)

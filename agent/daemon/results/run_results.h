@@ -17,6 +17,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include "report_parse.h"
 #include "runner.h"
@@ -34,6 +35,12 @@ int results_init(const char *logfile, bool enabled, const char *cut_off_run, cha
  * than the last run's; the run's stream is made in it and stays in it. */
 void results_run_start(const char *run_id, const char *name, const char *command,
 		       const struct runner_list *list);
+
+/* The agent's own change to the folder at the last run's start: its status
+ * just before and just after that start made the run's stream (and took it
+ * away again when the stream could not be begun). Given once; false when
+ * that start made none, or when it was given already. */
+bool results_start_change(struct stat *before, struct stat *after);
 
 /* Test i (from 0) of the run's list begins. */
 void results_step_start(int i);

@@ -10,11 +10,14 @@
 
 #include <time.h>
 
+#include "pass_ledger.h"
 #include "removed_runs.h"
 
 struct age_outcome {
 	unsigned removed;		/* streams removed */
 	struct removed_runs runs;	/* which, in the order they were found */
+	time_t oldest_kept;		/* the oldest last change of the streams left (none: the latest time_t) */
+	bool read;			/* the folder was read (a start's pass: not when its ledger said no need) */
 	char failure[512];		/* why the folder could not be read ("" : it was) */
 };
 
@@ -31,5 +34,15 @@ typedef void age_not_removed(const void *arg, const char *name, const char *why)
  */
 int results_age_pass(int dirfd, time_t oldest, const char *running_id, age_not_removed *not_removed, const void *arg,
 		     struct age_outcome *out);
+
+/*
+ * The same at a run's start (or the agent's) at now, kept by ledger
+ * (pass_ledger.h): the folder is read only when a stream the ledger counts
+ * is older than oldest, or the ledger is due, or the folder changed by other
+ * means since the agent last changed it. A full pass, or one that fails,
+ * sets the ledger anew.
+ */
+int results_age_at_start(int dirfd, time_t oldest, const char *running_id, time_t now, struct pass_ledger *ledger,
+			 age_not_removed *not_removed, const void *arg, struct age_outcome *out);
 
 #endif

@@ -48,16 +48,19 @@ void log_not_removed(const void *folder, const char *name, const char *why)
 
 }  // namespace
 
-int results_expire(const char *folder, unsigned keep_days, const char *running_id, time_t now)
+int results_expire(const char *folder, unsigned keep_days, const char *running_id, time_t now,
+		   struct pass_ledger *ledger)
 {
 	if (keep_days == 0)
 		return 0;
 	int fd = open_for_pass(folder, "result streams not expired");
-	if (fd == -1)
+	if (fd == -1) {
+		pass_ledger_clear(ledger);
 		return 0;
+	}
 	struct age_outcome out;
 	time_t oldest = now - (time_t)keep_days * 86400;
-	int rc = results_age_pass(fd, oldest, running_id, log_not_removed, folder, &out);
+	int rc = results_age_at_start(fd, oldest, running_id, now, ledger, log_not_removed, folder, &out);
 	close(fd);
 	if (rc == -1) {
 		agent_log("result streams not expired: %s: %s", folder, out.failure);
@@ -71,17 +74,21 @@ int results_expire(const char *folder, unsigned keep_days, const char *running_i
 	return (int)out.removed;
 }
 
-int results_keep_within(const char *folder, unsigned long keep_mb, const char *running_id)
+int results_keep_within(const char *folder, unsigned long keep_mb, const char *running_id, time_t now,
+			struct pass_ledger *ledger)
 {
 	if (keep_mb == 0)
 		return 0;
 	char not_done[96];
 	snprintf(not_done, sizeof not_done, "result streams not kept within results_keep_mb %lu", keep_mb);
 	int fd = open_for_pass(folder, not_done);
-	if (fd == -1)
+	if (fd == -1) {
+		pass_ledger_clear(ledger);
 		return 0;
+	}
 	struct bound_outcome out;
-	int rc = results_bound_pass(fd, (unsigned long long)keep_mb * 1024 * 1024, running_id, &out);
+	int rc = results_bound_at_start(fd, (unsigned long long)keep_mb * 1024 * 1024, running_id, now, ledger,
+					&out);
 	close(fd);
 	if (rc == -1) {
 		agent_log("%s: %s: %s", not_done, folder, out.failure);

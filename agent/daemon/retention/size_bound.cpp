@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "stream_names.h"
 #include "stream_removal.h"
@@ -129,6 +130,7 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	out->removed_bytes = out->kept_bytes = 0;
 	out->failed = 0;
 	out->failure[0] = '\0';
+	out->read = true;
 	DIR *dir = results_list_streams(dirfd, out->failure, sizeof out->failure);
 	if (dir == nullptr)
 		return -1;
@@ -173,4 +175,29 @@ int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *ru
 	}
 	out->kept_bytes = total;
 	return 0;
+}
+
+int results_bound_at_start(int dirfd, unsigned long long bound_bytes, const char *running_id, time_t now,
+			   struct pass_ledger *ledger, struct bound_outcome *out)
+{
+	struct stat folder;
+	bool looked = fstat(dirfd, &folder) == 0;
+	if (pass_ledger_current(ledger, looked ? &folder : nullptr, dirfd, running_id, now) &&
+	    ledger->bytes <= bound_bytes) {
+		out->removed = 0;
+		removed_runs_clear(&out->runs);
+		out->removed_bytes = 0;
+		out->kept_bytes = ledger->bytes;
+		out->failed = 0;
+		out->failure[0] = '\0';
+		out->read = false;
+		return 0;
+	}
+	int rc = results_bound_pass(dirfd, bound_bytes, running_id, out);
+	if (rc == -1 || !looked)
+		pass_ledger_clear(ledger);
+	else
+		pass_ledger_found(ledger, &folder, dirfd, running_id, now, out->removed > 0, out->kept_bytes,
+				  std::numeric_limits<time_t>::max());
+	return rc;
 }

@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 
+#include "pass_ledger.h"
 #include "removed_runs.h"
 
 /* The default: a tenth of the file system that holds folder, in whole MiB,
@@ -42,6 +43,7 @@ struct bound_outcome {
 	unsigned long long kept_bytes;	/* what the counted streams take after the pass */
 	unsigned failed;		/* streams that could not be removed */
 	char failure[512];		/* why the first of them was not, naming the call ("" : none) */
+	bool read;			/* the folder was read (a start's pass: not when its ledger said no need) */
 };
 
 /*
@@ -52,5 +54,15 @@ struct bound_outcome {
  */
 int results_bound_pass(int dirfd, unsigned long long bound_bytes, const char *running_id,
 		       struct bound_outcome *out);
+
+/*
+ * The same at a run's start (or the agent's) at now, kept by ledger
+ * (pass_ledger.h): the folder is read only when the space the ledger counts
+ * is over bound_bytes, or the ledger is due, or the folder changed by other
+ * means since the agent last changed it. A full pass, or one that fails,
+ * sets the ledger anew.
+ */
+int results_bound_at_start(int dirfd, unsigned long long bound_bytes, const char *running_id, time_t now,
+			   struct pass_ledger *ledger, struct bound_outcome *out);
 
 #endif
