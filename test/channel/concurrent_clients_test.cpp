@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 
 #include "channel_fixture.h"
 #include "control_cmd.h"
+#include "bounded_receive.h"
 #include "reply_take.h"
 #include "reply_timeout.h"
 #include "report_queue.h"
@@ -182,6 +188,65 @@ TEST_F(Channel, OwnReplyBehindManyOfALiveClientsIsTakenAndTheirsAreAllLeft)
 	std::sort(texts.begin(), texts.end());
 	std::sort(others.begin(), others.end());
 	EXPECT_EQ(texts, others);
+}
+
+TEST_F(Channel, AReplyLookedPastOnAFullQueueIsGivenBackOnceThereIsRoom)
+{
+	// A small queue: another live client's reply, then requests up to the
+	// brim. While this client looks past that reply, a third one takes the
+	// room it left with its request; the kernel reads requests again only a
+	// little later. The reply must still be there for its client.
+	struct msqid_ds ds;
+	ASSERT_EQ(msgctl(queue.id(), IPC_STAT, &ds), 0);
+	ds.msg_qbytes = 400;
+	ASSERT_EQ(msgctl(queue.id(), IPC_SET, &ds), 0) << strerror(errno);
+	pid_t client = fork();
+	if (client == 0) {
+		pause();
+		_exit(0);
+	}
+	ASSERT_GT(client, 0);
+	const std::string theirs = "for the other" + std::string(1, '\0') + "#" + std::to_string(client) + ":7:" +
+				   std::to_string((long long)time(nullptr)) + '\0';
+	queue.send(KIV_REPLY_TYPE, theirs);
+	const std::string request(40, 'r');
+	struct {
+		long mtype;
+		char text[64];
+	} rec = {KIV_REQUEST_TYPE, {}};
+	memcpy(rec.text, request.data(), request.size());
+	while (msgsnd(queue.id(), &rec, request.size(), IPC_NOWAIT) == 0)
+		;
+	// The third client: its request goes in as soon as there is room.
+	pid_t sender = fork();
+	if (sender == 0) {
+		while (msgsnd(queue.id(), &rec, request.size(), IPC_NOWAIT) != 0)
+			usleep(20);
+		_exit(0);
+	}
+	ASSERT_GT(sender, 0);
+	// The kernel, 50 ms on: it reads the requests.
+	std::thread kernel([this] {
+		std::this_thread::sleep_for(50ms);
+		while (queue.receive(200ms, KIV_REQUEST_TYPE))
+			;
+	});
+	struct kiv_request_id mine = {getpid(), 1, (long long)time(nullptr)};
+	static struct kiv_msgrec got;
+	ssize_t taken = kiv_reply_take(queue.id(), &got, &mine, kiv_monotonic_ms() + 1000);
+	int taken_errno = errno;
+	kernel.join();
+	int status;
+	waitpid(sender, &status, 0);
+	kill(client, SIGKILL);
+	waitpid(client, &status, 0);
+	EXPECT_EQ(taken, -1);
+	EXPECT_EQ(taken_errno, EAGAIN) << strerror(taken_errno);
+	std::vector<std::string> texts;
+	for (const ts::QueueMessage &m : queue.drain())
+		if (m.type == KIV_REPLY_TYPE)
+			texts.push_back(m.text);
+	EXPECT_EQ(texts, std::vector<std::string>{theirs});
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ConcurrentClients,

@@ -52,13 +52,26 @@ ssize_t take_now(int queue, kiv_msgrec *rec)
 	return got;
 }
 
-// Leaves another client's reply on the queue for it.
+// How long a reply being given back waits for room: the room it left may be
+// taken by another client's request meanwhile, and the agent makes room again
+// as it reads requests. Past it the reply is lost, as its client will find.
+constexpr long long kPutBackWaitMs = 500;
+
+// Leaves another client's reply on the queue for it, waiting a little for
+// room on a full queue.
 void put_back(int queue, const kiv_msgrec *rec, size_t len)
 {
-	int rc;
-	do
-		rc = msgsnd(queue, rec, len, IPC_NOWAIT);
-	while (rc == -1 && errno == EINTR);
+	long long until = kiv_monotonic_ms() + kPutBackWaitMs;
+	int pause_us = 0;
+	for (;;) {
+		if (msgsnd(queue, rec, len, IPC_NOWAIT) == 0)
+			return;
+		if (errno == EINTR)
+			continue;
+		if (errno != EAGAIN || kiv_monotonic_ms() >= until)
+			return;
+		pause_us = kiv_back_off(pause_us);
+	}
 }
 
 }  // namespace
