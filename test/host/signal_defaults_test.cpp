@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -30,6 +32,17 @@ unsigned long long status_mask(const std::string &status, const std::string &nam
 unsigned long long bit(int sig)
 {
 	return 1ull << (sig - 1);
+}
+
+// The two signals the C library keeps for its threads, which its sigaction
+// refuses: a caller can still leave them ignored through the system call.
+const unsigned long long kReserved = bit(32) | bit(33);
+
+void ignore_reserved()
+{
+	unsigned long action[8] = {(unsigned long)SIG_IGN};
+	for (int sig : {32, 33})
+		syscall(SYS_rt_sigaction, sig, action, nullptr, sizeof(unsigned long));
 }
 
 struct SignalCase {
@@ -57,6 +70,7 @@ TEST_P(SignalDefaults, ResetsTheSignalsNamedAndTheMask)
 		sigaction(SIGHUP, &ignore, nullptr);
 		sigaction(SIGUSR1, &handle, nullptr);
 		sigaction(SIGQUIT, &handle, nullptr);
+		ignore_reserved();
 		sigset_t block;
 		sigemptyset(&block);
 		sigaddset(&block, SIGINT);
@@ -76,7 +90,7 @@ TEST_P(SignalDefaults, ResetsTheSignalsNamedAndTheMask)
 	EXPECT_EQ(got, c.result);
 	// Only the signals the child set are looked at: the test program's own
 	// (and the sanitizers') are not this test's.
-	const unsigned long long set_by_child = bit(SIGTERM) | bit(SIGHUP) | bit(SIGUSR1) | bit(SIGQUIT);
+	const unsigned long long set_by_child = bit(SIGTERM) | bit(SIGHUP) | bit(SIGUSR1) | bit(SIGQUIT) | kReserved;
 	EXPECT_EQ(ignored & set_by_child, c.ignored);
 	EXPECT_EQ(handled & set_by_child, c.caught);
 	EXPECT_EQ(blocked & (bit(SIGINT) | bit(SIGUSR2)), c.blocked);
@@ -84,11 +98,12 @@ TEST_P(SignalDefaults, ResetsTheSignalsNamedAndTheMask)
 
 const SignalCase kCases[] = {
 	{"every_signal", {}, HOST_SIGNALS_RESET, 0, 0, 0},
-	{"the_ones_named", {SIGTERM, SIGUSR1}, HOST_SIGNALS_RESET, bit(SIGHUP), bit(SIGQUIT), 0},
-	{"none_named", {SIGINT}, HOST_SIGNALS_RESET, bit(SIGTERM) | bit(SIGHUP), bit(SIGUSR1) | bit(SIGQUIT), 0},
+	{"the_ones_named", {SIGTERM, SIGUSR1}, HOST_SIGNALS_RESET, bit(SIGHUP) | kReserved, bit(SIGQUIT), 0},
+	{"none_named", {SIGINT}, HOST_SIGNALS_RESET, bit(SIGTERM) | bit(SIGHUP) | kReserved, bit(SIGUSR1) | bit(SIGQUIT),
+	 0},
 	// A signal no action can be given stops the list where it stands, and
 	// the mask stays as it was.
-	{"one_that_cannot_be_reset", {SIGTERM, SIGKILL, SIGUSR1}, HOST_SIGNALS_ACTION_FAILED, bit(SIGHUP),
+	{"one_that_cannot_be_reset", {SIGTERM, SIGKILL, SIGUSR1}, HOST_SIGNALS_ACTION_FAILED, bit(SIGHUP) | kReserved,
 	 bit(SIGUSR1) | bit(SIGQUIT), bit(SIGINT) | bit(SIGUSR2)},
 };
 

@@ -1,6 +1,24 @@
 #include "signal_defaults.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// The signals between the classic ones and SIGRTMIN that the C library keeps
+// for its threads refuses sigaction for; a caller may still have left them
+// ignored, which outlives exec. The system call sets them: an all-zero
+// action is the default one, with no flags and an empty mask, whatever the
+// layout of the kernel's structure.
+void reset_reserved()
+{
+	unsigned long action[8] = {};
+	for (int sig = 32; sig < SIGRTMIN; sig++)
+		syscall(SYS_rt_sigaction, sig, action, nullptr, sizeof(unsigned long));
+}
+
+}  // namespace
 
 extern "C" enum host_signal_result host_signal_defaults(const int *signals, size_t count)
 {
@@ -10,6 +28,7 @@ extern "C" enum host_signal_result host_signal_defaults(const int *signals, size
 	if (signals == nullptr) {
 		for (int sig = 1; sig < NSIG; sig++)
 			sigaction(sig, &dfl, nullptr);	// fails for SIGKILL, SIGSTOP and the reserved ones
+		reset_reserved();
 	} else {
 		for (size_t i = 0; i < count; i++)
 			if (sigaction(signals[i], &dfl, nullptr) == -1)

@@ -23,8 +23,9 @@ enum host_signal_result {
 /*
  * Gives the count signals of the list their default actions, then unblocks
  * every signal. With a NULL list, every signal from 1 to NSIG - 1 gets its
- * default action; those no action can be given (SIGKILL, SIGSTOP, the ones
- * the C library keeps for itself) are passed over.
+ * default action, the ones the C library keeps for its threads too (through
+ * the system call, for the child before exec only); SIGKILL and SIGSTOP are
+ * passed over.
  */
 enum host_signal_result host_signal_defaults(const int *signals, size_t count);
 
