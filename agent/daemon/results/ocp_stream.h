@@ -42,7 +42,8 @@ struct ocp_stream {
 int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, size_t errlen);
 
 /* Takes over an open descriptor of an existing stream (appending), whose
- * last line had sequence number last_seq and time stamp last. With
+ * last line had sequence number last_seq (from -1, no line, to far below
+ * LONG_MAX: the caller has checked it) and time stamp last. With
  * held_time (and a last that is set) the lines written take that time stamp:
  * a writer that comes after the stream's own does not know when it ended. */
 void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last,
