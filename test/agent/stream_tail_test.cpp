@@ -326,5 +326,53 @@ TEST(StreamTailRetry, AnEndThatCannotBeWrittenYetIsRetriedWithoutReadingTheStrea
 	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
 }
 
+// A stream of any name the folder may hold that owes its end is retried,
+// and ended, under its whole name: one just past 63 bytes, and one as long
+// as a name can be.
+class LongNameRetry : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LongNameRetry, AnOwedEndIsWrittenUnderTheStreamsWholeName)
+{
+	const size_t len = GetParam();
+	Suite suite({"diagmond", "reporter", "kivcmd"});
+	std::string run;
+	const std::string lines = killed_run_lines(suite, &run);
+	ASSERT_NE(lines.find("testStepStart"), std::string::npos) << lines << suite.log();
+	const std::string name = std::string(len - 6, 'n') + ".jsonl";
+	const std::string stream = suite.logdir + "/results/" + name;
+	ASSERT_EQ(rename(stream_path(suite, run).c_str(), stream.c_str()), 0) << strerror(errno);
+	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
+	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
+	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
+	append(stream, "\n" + lines.substr(second_end));
+
+	// The agent starts with a file-size limit below the stream's size.
+	struct rlimit old_lim;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+	struct rlimit lim = old_lim;
+	lim.rlim_cur = kGiB / 2;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
+	auto agent = std::make_unique<Agent>(suite);
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+	ASSERT_TRUE(agent->started()) << suite.log();
+	ASSERT_TRUE(suite.log_has("results/" + name + " has no end, and it cannot be written yet: write results/" + name +
+				  ": File too large")) << suite.log();
+
+	// Once it may write, the next retry ends it.
+	lim.rlim_cur = RLIM_INFINITY;
+	ASSERT_EQ(prlimit(agent->pid(), RLIMIT_FSIZE, &lim, nullptr), 0) << strerror(errno);
+	usleep(1100 * 1000);
+	agent->report(4, "Diagnostic.waiter.9 a report");
+	ASSERT_TRUE(suite.log_has("results/" + name + " is ended: it is incomplete")) << suite.log();
+	EXPECT_NE(read_tail(stream, 4096).find("\"testRunEnd\":{\"status\":\"ERROR\""), std::string::npos);
+	ts::ProcessResult r = agent->stop(SIGINT);
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftOpen, LongNameRetry, ::testing::Values(64, 100, NAME_MAX),
+			 [](const ::testing::TestParamInfo<size_t> &param) {
+				 return "NameOf" + std::to_string(param.param) + "Bytes";
+			 });
+
 }  // namespace
 }  // namespace agent_test

@@ -11,6 +11,7 @@
 #ifndef DIAGMOND_OCP_STREAM_H
 #define DIAGMOND_OCP_STREAM_H
 
+#include <limits.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <sys/time.h>
@@ -27,7 +28,7 @@ struct ocp_stream {
 	int fd;				/* -1 when closed */
 	long next_seq;
 	struct timeval last;		/* time stamp of the last line */
-	char name[64];			/* the file's name in its folder */
+	char name[NAME_MAX + 1];	/* the file's name in its folder, whole */
 	struct timeval begun;		/* time stamp of the line ocp_append_begin began */
 	size_t pending_len;		/* gathered bytes not yet written */
 	char pending[OCP_PENDING_MAX];
