@@ -6,6 +6,7 @@
 // can be a line its writer did not finish, and leaves a file whose tail is
 // not its own as it is, saying so in its log.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -174,6 +175,109 @@ TEST_P(StreamTail, TheNextAgentReadsOnlyATailAndCutsOnlyATornLine)
 INSTANTIATE_TEST_SUITE_P(LeftOpen, StreamTail, ::testing::ValuesIn(kCases),
 			 [](const ::testing::TestParamInfo<TailCase> &param) { return std::string(param.param.name); });
 
+// Streams left without an end whose numbering the agent cannot go on from:
+// the last line's sequence number is replaced by one out of range, or by one
+// that does not follow on from the line before. The next agent leaves each
+// as it is, saying so; a stream numbered as its writer left it is ended, and
+// what the agent leaves passes the OCP checker.
+enum class Seq {
+	as_written,	// the writer's own number
+	long_max,	// the largest long
+	negative,
+	past_long,	// more digits than a long holds
+	past_exact,	// 2^53: beyond what a reader keeping doubles holds exactly
+	skips_one,	// two more than the line before
+	repeats	// the same as the line before
+};
+
+struct SeqCase {
+	const char *name;
+	Seq seq;
+};
+
+const SeqCase kSeqCases[] = {
+	{"TheWritersOwnNumberingIsEndedOnFrom", Seq::as_written},
+	{"TheLargestLongIsLeftAsItIs", Seq::long_max},
+	{"ANegativeNumberIsLeftAsItIs", Seq::negative},
+	{"ANumberPastALongIsLeftAsItIs", Seq::past_long},
+	{"ANumberPastExactDoublesIsLeftAsItIs", Seq::past_exact},
+	{"ANumberThatSkipsOneIsLeftAsItIs", Seq::skips_one},
+	{"ANumberThatRepeatsIsLeftAsItIs", Seq::repeats},
+};
+
+class StreamSeq : public ::testing::TestWithParam<SeqCase> {};
+
+TEST_P(StreamSeq, TheNextAgentEndsOnlyAStreamNumberedOnFromItsLines)
+{
+	const SeqCase &c = GetParam();
+	Suite suite({"diagmond", "reporter", "kivcmd"});
+	std::string run;
+	const std::string lines = killed_run_lines(suite, &run);
+	ASSERT_NE(lines.find("testStepStart"), std::string::npos) << lines << suite.log();
+	ASSERT_EQ(lines.back(), '\n');
+	const std::string key = "{\"sequenceNumber\":";
+	const size_t last = lines.rfind('\n', lines.size() - 2) + 1;
+	ASSERT_EQ(lines.compare(last, key.size(), key), 0) << lines;
+	const size_t digits = last + key.size();
+	const size_t comma = lines.find(',', digits);
+	const long written = std::stol(lines.substr(digits, comma - digits));
+	ASSERT_GT(written, 0);
+	std::string seq;
+	switch (c.seq) {
+	case Seq::as_written:
+		seq = std::to_string(written);
+		break;
+	case Seq::long_max:
+		seq = std::to_string(LONG_MAX);
+		break;
+	case Seq::negative:
+		seq = "-" + std::to_string(written);
+		break;
+	case Seq::past_long:
+		seq = std::to_string(LONG_MAX) + "0";
+		break;
+	case Seq::past_exact:
+		seq = std::to_string(1L << 53);
+		break;
+	case Seq::skips_one:
+		seq = std::to_string(written + 1);
+		break;
+	case Seq::repeats:
+		seq = std::to_string(written - 1);
+		break;
+	}
+	const std::string crafted = lines.substr(0, digits) + seq + lines.substr(comma);
+	const std::string stream = stream_path(suite, run);
+	{
+		std::ofstream out(stream, std::ios::binary | std::ios::trunc);
+		out << crafted;
+		ASSERT_TRUE(out.flush()) << stream;
+	}
+
+	Agent agent(suite);
+	ASSERT_TRUE(agent.started()) << suite.log();
+	const std::string name = "results/" + run + ".jsonl";
+	const std::string left = ts::read_file(stream);
+	if (c.seq == Seq::as_written) {
+		ASSERT_TRUE(suite.log_has(name + ": the run was cut off by the end of the previous agent")) << suite.log();
+		EXPECT_EQ(left.rfind(crafted, 0), 0u);
+		EXPECT_NE(left.find(key + std::to_string(written + 1) + ","), std::string::npos) << left;
+		EXPECT_NE(left.find("\"testRunEnd\":{\"status\":\"ERROR\",\"result\":\"FAIL\"}"), std::string::npos)
+			<< left;
+		ts::ProcessResult check = ts::run_program({OCP_VALIDATE, stream});
+		EXPECT_TRUE(check.exited && check.exit_code == 0) << check.out << check.err;
+	} else {
+		ASSERT_TRUE(suite.log_has(name + " not checked: ")) << suite.log();
+		EXPECT_TRUE(left == crafted) << left;
+		EXPECT_EQ(left.find("testRunEnd"), std::string::npos) << left;
+	}
+	ts::ProcessResult r = agent.stop(SIGINT);
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftOpen, StreamSeq, ::testing::ValuesIn(kSeqCases),
+			 [](const ::testing::TestParamInfo<SeqCase> &param) { return std::string(param.param.name); });
+
 // A stream that owes its end and cannot take it (larger than the agent may
 // write) is not read again at each retry: the reports of the agent's drains
 // cost no reads of it.
@@ -221,6 +325,54 @@ TEST(StreamTailRetry, AnEndThatCannotBeWrittenYetIsRetriedWithoutReadingTheStrea
 	ts::ProcessResult r = agent->stop(SIGINT);
 	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
 }
+
+// A stream of any name the folder may hold that owes its end is retried,
+// and ended, under its whole name: one just past 63 bytes, and one as long
+// as a name can be.
+class LongNameRetry : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LongNameRetry, AnOwedEndIsWrittenUnderTheStreamsWholeName)
+{
+	const size_t len = GetParam();
+	Suite suite({"diagmond", "reporter", "kivcmd"});
+	std::string run;
+	const std::string lines = killed_run_lines(suite, &run);
+	ASSERT_NE(lines.find("testStepStart"), std::string::npos) << lines << suite.log();
+	const std::string name = std::string(len - 6, 'n') + ".jsonl";
+	const std::string stream = suite.logdir + "/results/" + name;
+	ASSERT_EQ(rename(stream_path(suite, run).c_str(), stream.c_str()), 0) << strerror(errno);
+	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
+	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
+	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
+	append(stream, "\n" + lines.substr(second_end));
+
+	// The agent starts with a file-size limit below the stream's size.
+	struct rlimit old_lim;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+	struct rlimit lim = old_lim;
+	lim.rlim_cur = kGiB / 2;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
+	auto agent = std::make_unique<Agent>(suite);
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+	ASSERT_TRUE(agent->started()) << suite.log();
+	ASSERT_TRUE(suite.log_has("results/" + name + " has no end, and it cannot be written yet: write results/" + name +
+				  ": File too large")) << suite.log();
+
+	// Once it may write, the next retry ends it.
+	lim.rlim_cur = RLIM_INFINITY;
+	ASSERT_EQ(prlimit(agent->pid(), RLIMIT_FSIZE, &lim, nullptr), 0) << strerror(errno);
+	usleep(1100 * 1000);
+	agent->report(4, "Diagnostic.waiter.9 a report");
+	ASSERT_TRUE(suite.log_has("results/" + name + " is ended: it is incomplete")) << suite.log();
+	EXPECT_NE(read_tail(stream, 4096).find("\"testRunEnd\":{\"status\":\"ERROR\""), std::string::npos);
+	ts::ProcessResult r = agent->stop(SIGINT);
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftOpen, LongNameRetry, ::testing::Values(64, 100, NAME_MAX),
+			 [](const ::testing::TestParamInfo<size_t> &param) {
+				 return "NameOf" + std::to_string(param.param) + "Bytes";
+			 });
 
 }  // namespace
 }  // namespace agent_test

@@ -702,6 +702,65 @@ TEST(ResultsBound, AStreamHeldOpenByAReaderGivesBackItsSpaceWhenRemoved)
 	EXPECT_EQ(held.st_blocks, 0);
 }
 
+// A stream with another name too (a backup made with cp -al) loses only its
+// name in the folder, in both passes: the other name keeps every byte. A
+// stream of one name that a reader holds open is still emptied.
+TEST(ResultsBound, AStreamHardLinkedElsewhereKeepsItsContentsUnderItsOtherName)
+{
+	enum class Pass { age, size };
+	struct LinkCase {
+		const char *what;
+		Pass pass;
+	};
+	const LinkCase cases[] = {
+		{"the age pass", Pass::age},
+		{"the size pass", Pass::size},
+	};
+	for (const LinkCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		ts::TempDir dir;
+		std::string folder = dir.mkdir("results");
+		std::string backup = dir.mkdir("backup");
+		plant(dir, folder, {"linked.jsonl", 64, 9000});
+		plant(dir, folder, {"single.jsonl", 64, 8000});
+		plant(dir, folder, {"new.jsonl", 4, 0});
+		const std::string contents = ts::read_file(folder + "/linked.jsonl");
+		ASSERT_EQ(link((folder + "/linked.jsonl").c_str(), (backup + "/linked.jsonl").c_str()), 0)
+			<< strerror(errno);
+		int reader = open((folder + "/single.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_NE(reader, -1);
+		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_NE(fd, -1);
+		unsigned removed = 0;
+		if (c.pass == Pass::age) {
+			struct age_outcome out;
+			std::vector<std::string> told;
+			EXPECT_EQ(results_age_pass(fd, time(nullptr) - 3000, "", note_not_removed, &told, &out), 0)
+				<< out.failure;
+			EXPECT_EQ(told, std::vector<std::string>());
+			removed = out.removed;
+		} else {
+			struct bound_outcome out;
+			EXPECT_EQ(results_bound_pass(fd, 16 * kKiB, "", &out), 0) << out.failure;
+			removed = out.removed;
+		}
+		close(fd);
+		EXPECT_EQ(removed, 2u);
+		EXPECT_EQ(names_in(folder), std::set<std::string>{"new.jsonl"});
+		struct stat kept;
+		ASSERT_EQ(stat((backup + "/linked.jsonl").c_str(), &kept), 0);
+		EXPECT_EQ(kept.st_nlink, 1u);
+		const std::string backed_up = ts::read_file(backup + "/linked.jsonl");
+		EXPECT_EQ(backed_up.size(), contents.size());
+		EXPECT_TRUE(backed_up == contents) << "the other name's contents changed";
+		struct stat held;
+		ASSERT_EQ(fstat(reader, &held), 0);
+		close(reader);
+		EXPECT_EQ(held.st_nlink, 0u);
+		EXPECT_EQ(held.st_size, 0);
+	}
+}
+
 // The file is emptied only when it is the one that was listed.
 TEST(ResultsBound, ANameThatLeadsToAnotherFileNowIsLeftAsItIs)
 {

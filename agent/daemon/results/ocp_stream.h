@@ -11,6 +11,7 @@
 #ifndef DIAGMOND_OCP_STREAM_H
 #define DIAGMOND_OCP_STREAM_H
 
+#include <limits.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <sys/time.h>
@@ -27,7 +28,7 @@ struct ocp_stream {
 	int fd;				/* -1 when closed */
 	long next_seq;
 	struct timeval last;		/* time stamp of the last line */
-	char name[64];			/* the file's name in its folder */
+	char name[NAME_MAX + 1];	/* the file's name in its folder, whole */
 	struct timeval begun;		/* time stamp of the line ocp_append_begin began */
 	size_t pending_len;		/* gathered bytes not yet written */
 	char pending[OCP_PENDING_MAX];
@@ -42,7 +43,8 @@ struct ocp_stream {
 int ocp_create(struct ocp_stream *s, int dirfd, const char *name, char *err, size_t errlen);
 
 /* Takes over an open descriptor of an existing stream (appending), whose
- * last line had sequence number last_seq and time stamp last. With
+ * last line had sequence number last_seq (from -1, no line, to far below
+ * LONG_MAX: the caller has checked it) and time stamp last. With
  * held_time (and a last that is set) the lines written take that time stamp:
  * a writer that comes after the stream's own does not know when it ended. */
 void ocp_adopt(struct ocp_stream *s, int fd, const char *name, long last_seq, const struct timeval *last,

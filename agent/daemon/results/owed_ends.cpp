@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -16,7 +17,7 @@ constexpr long kRetryNs = 1000000000L;
 
 struct owed_end {
 	int dir_fd;			// the folder it is in, its own descriptor
-	char name[64];
+	char name[NAME_MAX + 1];	// any name the folder can hold, whole
 	struct stream_ending ending;
 	unsigned long unlogged;		// lost lines the log has not counted yet
 	char first_err[kErrMax];
@@ -36,6 +37,12 @@ bool owed_ends_full(void)
 bool owed_ends_add(int dir, const char *name, const struct stream_ending *e, unsigned long unlogged,
 		   const char *first_err, const struct stream_scan *scan)
 {
+	// A name cut short would be retried as another file's.
+	if (strnlen(name, NAME_MAX + 1) > NAME_MAX) {
+		agent_log("results/%.*s... stays without its end until the agent starts again: name longer than %d bytes",
+			  NAME_MAX, name, (int)NAME_MAX);
+		return false;
+	}
 	int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
 	if (fd == -1) {
 		agent_log("results/%s stays without its end until the agent starts again: fcntl F_DUPFD_CLOEXEC: %s",

@@ -18,15 +18,41 @@ constexpr size_t kTailMax = 512;
 const char kRunStart[] = "\"testRunArtifact\":{\"testRunStart\"";
 const char kRunEnd[] = "\"testRunArtifact\":{\"testRunEnd\"";
 
+const char kSeqKey[] = "{\"sequenceNumber\":";
+// The largest sequence number an ending numbers on from: far below LONG_MAX,
+// so that the lines it adds cannot overflow, and below 2^53, the largest
+// integer that a reader keeping numbers as doubles holds exactly.
+constexpr long kSeqMax = (1L << 53) - 1024;
+
 // What follows a line's sequence number and time stamp, or nullptr when the
-// line is not of the writer's own form.
+// line is not of the writer's own form; *seq is -1 then when the line has a
+// sequence number out of [0, kSeqMax].
 const char *line_rest(const char *line, long *seq, char stamp[OCP_STAMP_SIZE])
 {
-	int used = 0;
-	if (sscanf(line, "{\"sequenceNumber\":%ld,\"timestamp\":\"%31[^\"]\",%n", seq, stamp, &used) < 2 ||
-	    used == 0)
+	*seq = 0;
+	if (strncmp(line, kSeqKey, sizeof kSeqKey - 1) != 0)
 		return nullptr;
-	return line + used;
+	const char *at = line + sizeof kSeqKey - 1;
+	if (*at == '-') {
+		*seq = -1;
+		return nullptr;
+	}
+	long n = 0;
+	const char *digits = at;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		if (n > (kSeqMax - (*at - '0')) / 10) {
+			*seq = -1;
+			return nullptr;
+		}
+		n = n * 10 + (*at - '0');
+	}
+	if (at == digits)
+		return nullptr;
+	int used = 0;
+	if (sscanf(at, ",\"timestamp\":\"%31[^\"]\",%n", stamp, &used) < 1 || used == 0)
+		return nullptr;
+	*seq = n;
+	return at + used;
 }
 
 // The writer runs one test at a time: only the last step begun can be open,
@@ -64,6 +90,7 @@ const char *line_kind(const char *from, const char *to, char prefix[kPrefixMax +
 		      char stamp[OCP_STAMP_SIZE])
 {
 	size_t n = (size_t)(to - from);
+	*seq = 0;
 	if (n >= OCP_LINE_MAX)
 		return nullptr;
 	if (n > kPrefixMax)
@@ -130,6 +157,10 @@ enum scan_rc scan_tail(int fd, off_t size, struct stream_scan *st, off_t *comple
 	*complete_end = from + (off_t)(end - window);
 	// From the last whole line back to the last step's start or end.
 	bool last_line = true;
+	long after = 0;		// the sequence number of the line after this one
+	// The line before the start or end found is read too: the last line
+	// must number on from the one before it even when it is that start.
+	enum scan_rc found = SCAN_NOT_OURS;
 	for (const char *nl = end - 1;;) {
 		const char *before = (const char *)memrchr(window, '\n', (size_t)(nl - window));
 		if (before == nullptr && from > 0)
@@ -138,6 +169,19 @@ enum scan_rc scan_tail(int fd, off_t size, struct stream_scan *st, off_t *comple
 		char prefix[kPrefixMax + 1], stamp[OCP_STAMP_SIZE];
 		long seq;
 		const char *rest = line_kind(line, nl, prefix, &seq, stamp);
+		if (rest == nullptr && seq == -1) {
+			snprintf(err, errlen, "a sequence number in its tail is out of range");
+			return SCAN_NOT_OURS;
+		}
+		// Each line of the writer's numbers on from the one before it.
+		if (rest != nullptr && !last_line && seq != after - 1) {
+			snprintf(err, errlen, "sequence number %ld is followed by %ld: not numbered on", seq, after);
+			return SCAN_NOT_OURS;
+		}
+		if (found != SCAN_NOT_OURS)
+			return found;
+		if (rest != nullptr)
+			after = seq;
 		if (last_line) {
 			if (rest == nullptr) {
 				snprintf(err, errlen, "its last line is not of the agent's form");
@@ -152,21 +196,23 @@ enum scan_rc scan_tail(int fd, off_t size, struct stream_scan *st, off_t *comple
 			last_line = false;
 		}
 		if (rest != nullptr) {
-			if (strncmp(rest, kRunStart, sizeof kRunStart - 1) == 0)
-				return SCAN_OPEN;
 			int id = 0;
 			int at = 0;
-			if (sscanf(rest, "\"testStepArtifact\":{\"testStepId\":\"%d\",%n", &id, &at) >= 1 &&
-			    at != 0 && id >= 1 && id <= RUNNER_TESTS_MAX) {
+			if (strncmp(rest, kRunStart, sizeof kRunStart - 1) == 0) {
+				found = SCAN_OPEN;
+			} else if (sscanf(rest, "\"testStepArtifact\":{\"testStepId\":\"%d\",%n", &id, &at) >= 1 &&
+				   at != 0 && id >= 1 && id <= RUNNER_TESTS_MAX) {
 				if (strncmp(rest + at, "\"testStepEnd\"", 13) != 0)
 					st->open_step = id;
-				return SCAN_OPEN;
+				found = SCAN_OPEN;
 			}
 		}
 		if (before == nullptr)
 			break;
 		nl = before;
 	}
+	if (found != SCAN_NOT_OURS)
+		return found;
 	snprintf(err, errlen, "no step begins or ends in its last %zu bytes", want);
 	return SCAN_NOT_OURS;
 }

@@ -37,7 +37,9 @@ int results_remove_stream(int dirfd, const char *name, dev_t dev, ino_t ino, cha
 		errno = ESTALE;
 		return -1;
 	}
-	if (ftruncate(fd, 0) == -1)
+	// A file of more than one name (a backup made with hard links) keeps
+	// its contents for the others: only this name goes.
+	if (st.st_nlink == 1 && ftruncate(fd, 0) == -1)
 		return failed("ftruncate", fd, err, errlen);
 	close(fd);
 	if (unlinkat(dirfd, name, 0) == -1)
