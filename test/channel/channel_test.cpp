@@ -175,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Channel, RepliesThatAreNotTheRequestsOwnAreNeverTaken)
 {
-	// A dead client's late reply and an unnumbered one are dropped; a live
-	// client's reply is left on the queue for it.
+	// A dead client's late reply is dropped; a live client's reply, and one
+	// without a number (a long command's, whose client may still wait), are
+	// left on the queue.
 	ts::ProcessResult gone = ts::run_in_child([] {});
 	// Sent now by this process, which started before: its client is alive.
 	std::string live = "#" + std::to_string(getpid()) + ":7:" + std::to_string((long long)time(nullptr)) + '\0';
@@ -187,9 +188,11 @@ TEST_F(Channel, RepliesThatAreNotTheRequestsOwnAreNeverTaken)
 	ts::ProcessResult r = command_in_child("start");
 	kernel.join();
 	EXPECT_EQ(r.out, "[mine]");
-	std::vector<ts::QueueMessage> left = queue.drain();
-	ASSERT_EQ(left.size(), 1u);
-	EXPECT_EQ(left[0].text, std::string("for another") + '\0' + live);
+	std::vector<std::string> left;
+	for (const ts::QueueMessage &m : queue.drain())
+		left.push_back(m.text);
+	EXPECT_EQ(left, (std::vector<std::string>{std::string("unnumbered") + '\0',
+						   std::string("for another") + '\0' + live}));
 }
 
 TEST_F(Channel, UnansweredCommandEndsAfterTheReplyTimeout)

@@ -23,9 +23,9 @@ struct held_reply {
 held_reply held[KIV_REPLY_HELD_MAX];
 
 // Whose reply a received record is: this request's, one that another live
-// client waits for, or one that nobody will take (an earlier request of this
-// process or of an earlier one under its pid, a client that is gone, no
-// number at all). A reply is this request's only when it carries its whole
+// client waits for (a reply without a number among them), or one that nobody
+// will take (an earlier request of this process or of an earlier one under
+// its pid, a client that is gone). A reply is this request's only when it carries its whole
 // number, sequence and time alike.
 // A request too long to carry a number (mine->seq 0) takes only a reply
 // without one.
@@ -33,8 +33,10 @@ int reply_owner(const kiv_msgrec *rec, size_t len, const kiv_request_id *mine)
 {
 	size_t text_len = strnlen(rec->mtext, len);
 	struct kiv_request_id id;
+	// A reply without a number is a long command's, whose client may still
+	// wait for it: it is left for that client (the agent ages such replies).
 	if (text_len >= len || kiv_request_id_parse(rec->mtext + text_len + 1, len - text_len - 1, &id) == 0)
-		return mine->seq == 0 ? kOwn : kStale;
+		return mine->seq == 0 ? kOwn : kOtherClient;
 	if (id.pid == mine->pid)
 		return id.seq == mine->seq && id.sent == mine->sent && mine->seq != 0 ? kOwn : kStale;
 	return kiv_request_client_alive(&id) ? kOtherClient : kStale;
@@ -59,9 +61,13 @@ constexpr long long kPutBackWaitMs = 500;
 
 // Leaves another client's reply on the queue for it, waiting a little for
 // room on a full queue.
-void put_back(int queue, const kiv_msgrec *rec, size_t len)
+void put_back(int queue, const kiv_msgrec *rec, size_t len, long long deadline_ms)
 {
+	// Past the caller's own deadline, all the replies given back share one
+	// more wait.
 	long long until = kiv_monotonic_ms() + kPutBackWaitMs;
+	if (until > deadline_ms + kPutBackWaitMs)
+		until = deadline_ms + kPutBackWaitMs;
 	int pause_us = 0;
 	for (;;) {
 		if (msgsnd(queue, rec, len, IPC_NOWAIT) == 0)
@@ -105,7 +111,7 @@ extern "C" ssize_t kiv_reply_take(int queue, struct kiv_msgrec *rec, const struc
 		}
 		int receive_errno = errno;
 		for (int i = 0; i < holding; ++i)
-			put_back(queue, &held[i].rec, held[i].len);
+			put_back(queue, &held[i].rec, held[i].len, deadline_ms);
 		if (whose == kOwn)
 			return got;
 		if (got < 0 && receive_errno != ENOMSG) {
