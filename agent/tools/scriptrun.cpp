@@ -91,12 +91,16 @@ int start_run(const char *name, char *id, size_t size)
 			// "running: ..., run RUNID, from ..." or "idle: last run ..., run RUNID"
 			const char *at = strstr(reply, ", run ");
 			size_t len = at == nullptr ? 0 : strcspn(at + 6, ",");
-			if (at == nullptr || len == 0 || len >= size) {
-				fprintf(stderr, "scriptrun: no run id in the kernel's status: %s\n", reply);
-				status = kExitFailed;
-			} else {
+			if (at != nullptr && len > 0 && len < size) {
 				memcpy(id, at + 6, len);
 				id[len] = '\0';
+			}
+			// The id names the stream that is read later: only a run id's
+			// form is taken.
+			if (at == nullptr || len == 0 || len >= size || !run_id_text_ok(id)) {
+				id[0] = '\0';
+				fprintf(stderr, "scriptrun: no run id in the kernel's status: %s\n", reply);
+				status = kExitFailed;
 			}
 		}
 		free(reply);
