@@ -369,6 +369,45 @@ TEST_P(LongNameRetry, AnOwedEndIsWrittenUnderTheStreamsWholeName)
 	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
 }
 
+// A stream whose end is owed and that goes meanwhile is not retried for
+// ever: the next try says it is gone, and the stop leaves nothing owed.
+TEST(StreamTailRetry, AnOwedStreamThatIsRemovedIsGivenUp)
+{
+	Suite suite({"diagmond", "reporter", "kivcmd"});
+	std::string run;
+	const std::string lines = killed_run_lines(suite, &run);
+	ASSERT_NE(lines.find("testStepStart"), std::string::npos) << lines << suite.log();
+	const std::string stream = stream_path(suite, run);
+	const std::string name = run + ".jsonl";
+	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
+	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
+	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
+	append(stream, "\n" + lines.substr(second_end));
+
+	struct rlimit old_lim;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+	struct rlimit lim = old_lim;
+	lim.rlim_cur = kGiB / 2;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
+	auto agent = std::make_unique<Agent>(suite);
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+	ASSERT_TRUE(agent->started()) << suite.log();
+	ASSERT_TRUE(suite.log_has("results/" + name + " has no end, and it cannot be written yet")) << suite.log();
+
+	ASSERT_EQ(unlink(stream.c_str()), 0) << strerror(errno);
+	usleep(1100 * 1000);
+	agent->report(4, "Diagnostic.waiter.9 a report");
+	ASSERT_TRUE(suite.log_has("results/" + name + " not ended: open results/" + name +
+				  ": No such file or directory"))
+		<< suite.log();
+	ts::ProcessResult r = agent->stop(SIGINT);
+	EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+	// The agent has stopped: its log is whole.
+	EXPECT_EQ(suite.log().find("results/" + name + " has no end: it could not be written as the agent stopped"),
+		  std::string::npos)
+		<< suite.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(LeftOpen, LongNameRetry, ::testing::Values(64, 100, NAME_MAX),
 			 [](const ::testing::TestParamInfo<size_t> &param) {
 				 return "NameOf" + std::to_string(param.param) + "Bytes";

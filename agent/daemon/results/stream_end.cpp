@@ -287,7 +287,9 @@ enum stream_end_rc stream_end(int dirfd, const char *name, const struct stream_e
 	int fd = open_own(dirfd, name, O_RDWR | O_APPEND, &st);
 	if (fd == -1) {
 		snprintf(err, errlen, "open results/%s: %s", name, strerror(errno));
-		return errno == EPERM ? STREAM_NOT_OURS : STREAM_NOT_WRITTEN;
+		// A stream removed meanwhile (by an expiry, or by hand) is no
+		// longer the agent's to end.
+		return errno == EPERM || errno == ENOENT ? STREAM_NOT_OURS : STREAM_NOT_WRITTEN;
 	}
 	struct stream_scan own = {};
 	if (scan == nullptr)
