@@ -318,31 +318,39 @@ int agent_log_fd(void)
 	return log_fd;
 }
 
-bool agent_log(const char *fmt, ...)
+namespace {
+
+// One line to the log, and to the views when it was written or when
+// `forward_unwritten` says a line the log could not take goes there anyway.
+__attribute__((format(printf, 2, 0))) bool log_line(bool forward_unwritten, const char *fmt, va_list ap)
 {
 	char line[AGENT_LOG_LINE_MAX];
 	size_t stamp_len;
+	size_t len = agent_line(line, sizeof line, &stamp_len, fmt, ap);
+	bool written = write_line(line, len);
+	if (written || forward_unwritten)
+		views_agent_line(line + stamp_len, len - stamp_len - 1);
+	return written;
+}
+
+}  // namespace
+
+bool agent_log(const char *fmt, ...)
+{
 	va_list ap;
 	va_start(ap, fmt);
-	size_t len = agent_line(line, sizeof line, &stamp_len, fmt, ap);
+	bool written = log_line(true, fmt, ap);
 	va_end(ap);
-	bool written = write_line(line, len);
-	views_agent_line(line + stamp_len, len - stamp_len - 1);
 	return written;
 }
 
 bool agent_log_kept(const char *fmt, ...)
 {
-	char line[AGENT_LOG_LINE_MAX];
-	size_t stamp_len;
 	va_list ap;
 	va_start(ap, fmt);
-	size_t len = agent_line(line, sizeof line, &stamp_len, fmt, ap);
+	bool written = log_line(false, fmt, ap);
 	va_end(ap);
-	if (!write_line(line, len))
-		return false;
-	views_agent_line(line + stamp_len, len - stamp_len - 1);
-	return true;
+	return written;
 }
 
 size_t agent_log_format_report(const char *text, size_t len, char *out, size_t outlen)
