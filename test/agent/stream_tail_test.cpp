@@ -278,6 +278,28 @@ TEST_P(StreamSeq, TheNextAgentEndsOnlyAStreamNumberedOnFromItsLines)
 INSTANTIATE_TEST_SUITE_P(LeftOpen, StreamSeq, ::testing::ValuesIn(kSeqCases),
 			 [](const ::testing::TestParamInfo<SeqCase> &param) { return std::string(param.param.name); });
 
+// Makes the killed run's stream larger than an agent under the size limit
+// below may write: its second line's end, a hole up to 1 GiB, the rest.
+void make_too_large_to_end(const std::string &stream, const std::string &lines)
+{
+	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
+	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
+	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
+	append(stream, "\n" + lines.substr(second_end));
+}
+
+// Starts an agent whose file-size limit is below such a stream's size.
+void start_under_size_limit(Suite &suite, std::unique_ptr<Agent> *agent)
+{
+	struct rlimit old_lim;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+	struct rlimit lim = old_lim;
+	lim.rlim_cur = kGiB / 2;
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
+	*agent = std::make_unique<Agent>(suite);
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+}
+
 // A stream that owes its end and cannot take it (larger than the agent may
 // write) is not read again at each retry: the reports of the agent's drains
 // cost no reads of it.
@@ -288,19 +310,11 @@ TEST(StreamTailRetry, AnEndThatCannotBeWrittenYetIsRetriedWithoutReadingTheStrea
 	const std::string lines = killed_run_lines(suite, &run);
 	ASSERT_NE(lines.find("testStepStart"), std::string::npos) << lines << suite.log();
 	const std::string stream = stream_path(suite, run);
-	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
-	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
-	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
-	append(stream, "\n" + lines.substr(second_end));
+	ASSERT_NO_FATAL_FAILURE(make_too_large_to_end(stream, lines));
 
-	// The agent starts with a file-size limit below the stream's size.
-	struct rlimit old_lim;
-	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-	struct rlimit lim = old_lim;
-	lim.rlim_cur = kGiB / 2;
-	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
-	auto agent = std::make_unique<Agent>(suite);
-	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+	std::unique_ptr<Agent> agent;
+	ASSERT_NO_FATAL_FAILURE(start_under_size_limit(suite, &agent));
+	struct rlimit lim = {RLIM_INFINITY, RLIM_INFINITY};
 	ASSERT_TRUE(agent->started()) << suite.log();
 	const std::string name = "results/" + run + ".jsonl";
 	ASSERT_TRUE(suite.log_has(name + " has no end, and it cannot be written yet: ")) << suite.log();
@@ -341,19 +355,11 @@ TEST_P(LongNameRetry, AnOwedEndIsWrittenUnderTheStreamsWholeName)
 	const std::string name = std::string(len - 6, 'n') + ".jsonl";
 	const std::string stream = suite.logdir + "/results/" + name;
 	ASSERT_EQ(rename(stream_path(suite, run).c_str(), stream.c_str()), 0) << strerror(errno);
-	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
-	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
-	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
-	append(stream, "\n" + lines.substr(second_end));
+	ASSERT_NO_FATAL_FAILURE(make_too_large_to_end(stream, lines));
 
-	// The agent starts with a file-size limit below the stream's size.
-	struct rlimit old_lim;
-	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-	struct rlimit lim = old_lim;
-	lim.rlim_cur = kGiB / 2;
-	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
-	auto agent = std::make_unique<Agent>(suite);
-	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+	std::unique_ptr<Agent> agent;
+	ASSERT_NO_FATAL_FAILURE(start_under_size_limit(suite, &agent));
+	struct rlimit lim = {RLIM_INFINITY, RLIM_INFINITY};
 	ASSERT_TRUE(agent->started()) << suite.log();
 	ASSERT_TRUE(suite.log_has("results/" + name + " has no end, and it cannot be written yet: write results/" + name +
 				  ": File too large")) << suite.log();
@@ -379,18 +385,10 @@ TEST(StreamTailRetry, AnOwedStreamThatIsRemovedIsGivenUp)
 	ASSERT_NE(lines.find("testStepStart"), std::string::npos) << lines << suite.log();
 	const std::string stream = stream_path(suite, run);
 	const std::string name = run + ".jsonl";
-	const size_t second_end = lines.find('\n', lines.find('\n') + 1) + 1;
-	ASSERT_NO_FATAL_FAILURE(extend(stream, (off_t)second_end));
-	ASSERT_NO_FATAL_FAILURE(extend(stream, kGiB));
-	append(stream, "\n" + lines.substr(second_end));
+	ASSERT_NO_FATAL_FAILURE(make_too_large_to_end(stream, lines));
 
-	struct rlimit old_lim;
-	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-	struct rlimit lim = old_lim;
-	lim.rlim_cur = kGiB / 2;
-	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0) << strerror(errno);
-	auto agent = std::make_unique<Agent>(suite);
-	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_lim), 0) << strerror(errno);
+	std::unique_ptr<Agent> agent;
+	ASSERT_NO_FATAL_FAILURE(start_under_size_limit(suite, &agent));
 	ASSERT_TRUE(agent->started()) << suite.log();
 	ASSERT_TRUE(suite.log_has("results/" + name + " has no end, and it cannot be written yet")) << suite.log();
 
