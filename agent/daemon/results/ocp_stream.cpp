@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -280,7 +281,9 @@ int ocp_append(struct ocp_stream *s, const char *body, char *err, size_t errlen)
 
 void ocp_close(struct ocp_stream *s)
 {
-	char err[256];
+	// Room for a failed write's text with the stream's whole name, though
+	// nothing reports it at the close.
+	char err[NAME_MAX + 256];
 	ocp_flush(s, err, sizeof err);
 	if (s->fd != -1)
 		close(s->fd);
