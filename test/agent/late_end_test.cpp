@@ -31,21 +31,6 @@ constexpr double kOutage = 5.0;
 // Rounding of the stamps and of kivcmd's tenths.
 constexpr double kSlack = 0.15;
 
-double wall_now()
-{
-	return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Seconds since the epoch of a stream's time stamp, 0 when it is none.
-double stamp_time(const std::string &stamp)
-{
-	struct tm tm = {};
-	const char *rest = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-	if (rest == nullptr)
-		return 0;
-	return (double)timegm(&tm) + (*rest == '.' ? strtod(rest, nullptr) : 0);
-}
-
 // The time stamp of each line of a stream, in its order.
 std::vector<double> line_times(const std::string &text)
 {

@@ -1,5 +1,9 @@
 #include "run_lines.h"
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
 #include <regex>
 #include <sstream>
 
@@ -101,6 +105,20 @@ std::string status_run(const Agent &agent)
 bool idle_after_run(const Agent &agent, const std::string &not_this)
 {
 	return agent.command("status /").rfind("idle: last run ", 0) == 0 && status_run(agent) != not_this;
+}
+
+double wall_now()
+{
+	return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double stamp_time(const std::string &stamp)
+{
+	struct tm tm = {};
+	const char *rest = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+	if (rest == nullptr)
+		return 0;
+	return (double)timegm(&tm) + (*rest == '.' ? strtod(rest, nullptr) : 0);
 }
 
 }  // namespace agent_test

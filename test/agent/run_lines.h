@@ -34,6 +34,10 @@ int step_fail_diagnoses(const std::string &text, int id);
 std::string status_run(const Agent &agent);
 // Whether the agent is idle after a run other than not_this.
 bool idle_after_run(const Agent &agent, const std::string &not_this);
+// Seconds since the epoch now, and of a stream's time stamp (0 when the text
+// is none).
+double wall_now();
+double stamp_time(const std::string &stamp);
 
 }  // namespace agent_test
 

@@ -31,20 +31,6 @@ constexpr double kSlack = 0.15;
 // one of the first step's end.
 constexpr double kOutage = 1.0;
 
-double wall_now()
-{
-	return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double stamp_time(const std::string &stamp)
-{
-	struct tm tm = {};
-	const char *rest = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-	if (rest == nullptr)
-		return 0;
-	return (double)timegm(&tm) + (*rest == '.' ? strtod(rest, nullptr) : 0);
-}
-
 struct StreamLine {
 	double at;
 	int step;		// its testStepId, 0 for a run's line

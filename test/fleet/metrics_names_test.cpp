@@ -20,24 +20,9 @@ using agent_test::Agent;
 using agent_test::Suite;
 namespace fs = std::filesystem;
 
-std::map<std::string, double> samples(const std::string &file, std::string *error)
-{
-	std::map<std::string, double> s = fleet_test::parse_prometheus(file, error);
-	return s;
-}
-
-std::string series(const std::string &family, const std::string &label)
-{
-	return family + "{test=\"" + label + "\"}";
-}
-
-int tests_shown(const std::map<std::string, double> &s)
-{
-	int n = 0;
-	for (const auto &sample : s)
-		n += sample.first.rfind("kiv_test_last_success{", 0) == 0;
-	return n;
-}
+using fleet_test::parse_prometheus;
+using fleet_test::test_series;
+using fleet_test::tests_shown;
 
 std::string metrics_folder(const Suite &suite)
 {
@@ -90,36 +75,36 @@ TEST(MetricsNames, AnyNameShowsEscapedInAFileThatParsesAndCarriesOver)
 		ASSERT_EQ(agent.command("load names.tvopt"), loaded);
 		ASSERT_EQ(agent.command("start"), started);
 		ASSERT_TRUE(suite.log_has("run ended:"));
-		ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error).count("kiv_last_run_success") == 1; }))
+		ASSERT_TRUE(ts::wait_until([&] { return parse_prometheus(prom, &error).count("kiv_last_run_success") == 1; }))
 			<< error;
-		std::map<std::string, double> s = samples(prom, &error);
+		std::map<std::string, double> s = parse_prometheus(prom, &error);
 		ASSERT_EQ(error, "");
 		EXPECT_EQ(tests_shown(s), (int)kNames.size()) << ts::read_file(prom);
 		for (const NameCase &c : kNames) {
-			EXPECT_EQ(s.count(series("kiv_test_runs_total", c.shown)), 1u) << c.shown;
-			EXPECT_EQ(s[series("kiv_test_runs_total", c.shown)], 1) << c.shown;
-			EXPECT_EQ(s[series("kiv_test_errors_total", c.shown)], 1) << c.shown;
-			EXPECT_EQ(s.count(series("kiv_test_last_success", c.shown)), 1u) << c.shown;
+			EXPECT_EQ(s.count(test_series("kiv_test_runs_total", c.shown)), 1u) << c.shown;
+			EXPECT_EQ(s[test_series("kiv_test_runs_total", c.shown)], 1) << c.shown;
+			EXPECT_EQ(s[test_series("kiv_test_errors_total", c.shown)], 1) << c.shown;
+			EXPECT_EQ(s.count(test_series("kiv_test_last_success", c.shown)), 1u) << c.shown;
 		}
 	}
 
 	Agent next(suite, {"-M", folder});
 	ASSERT_TRUE(next.started());
-	std::map<std::string, double> s = samples(prom, &error);
+	std::map<std::string, double> s = parse_prometheus(prom, &error);
 	ASSERT_EQ(error, "");
 	EXPECT_EQ(tests_shown(s), (int)kNames.size()) << ts::read_file(prom);
 	for (const NameCase &c : kNames)
-		EXPECT_EQ(s[series("kiv_test_last_success", c.shown)], 0) << c.shown;
+		EXPECT_EQ(s[test_series("kiv_test_last_success", c.shown)], 0) << c.shown;
 	ASSERT_EQ(next.command("load names.tvopt"), loaded);
 	ASSERT_EQ(next.command("start"), started);
 	ASSERT_TRUE(suite.log_has("run ended:", 2));
-	ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error).count("kiv_last_run_success") == 1; }));
-	ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error)["kiv_run_active"] == 0; }));
-	s = samples(prom, &error);
+	ASSERT_TRUE(ts::wait_until([&] { return parse_prometheus(prom, &error).count("kiv_last_run_success") == 1; }));
+	ASSERT_TRUE(ts::wait_until([&] { return parse_prometheus(prom, &error)["kiv_run_active"] == 0; }));
+	s = parse_prometheus(prom, &error);
 	ASSERT_EQ(error, "");
 	EXPECT_EQ(tests_shown(s), (int)kNames.size()) << ts::read_file(prom);
 	for (const NameCase &c : kNames)
-		EXPECT_EQ(s[series("kiv_test_runs_total", c.shown)], 1) << c.shown;
+		EXPECT_EQ(s[test_series("kiv_test_runs_total", c.shown)], 1) << c.shown;
 }
 
 // Records that claim the names of tests that never ran count by their type
@@ -146,17 +131,17 @@ TEST(MetricsNames, RecordsOfTestsThatNeverRanTakeNoPlace)
 	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
 	ASSERT_TRUE(suite.log_has("run ended:"));
 	std::string error;
-	ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error).count("kiv_last_run_success") == 1; }))
+	ASSERT_TRUE(ts::wait_until([&] { return parse_prometheus(prom, &error).count("kiv_last_run_success") == 1; }))
 		<< error;
-	std::map<std::string, double> s = samples(prom, &error);
+	std::map<std::string, double> s = parse_prometheus(prom, &error);
 	ASSERT_EQ(error, "");
-	EXPECT_EQ(s.count(series("kiv_test_runs_total", "alpha")), 1u) << ts::read_file(prom);
-	EXPECT_EQ(s[series("kiv_test_runs_total", "alpha")], 1);
-	EXPECT_EQ(s[series("kiv_test_errors_total", "alpha")], 1);
-	EXPECT_EQ(s[series("kiv_test_last_success", "alpha")], 1);
-	EXPECT_EQ(s.count(series("kiv_test_errors_total", "tolvar")), 1u);
-	EXPECT_EQ(s[series("kiv_test_errors_total", "tolvar")], 1);
-	EXPECT_EQ(s[series("kiv_test_runs_total", "tolvar")], 0);
+	EXPECT_EQ(s.count(test_series("kiv_test_runs_total", "alpha")), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s[test_series("kiv_test_runs_total", "alpha")], 1);
+	EXPECT_EQ(s[test_series("kiv_test_errors_total", "alpha")], 1);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", "alpha")], 1);
+	EXPECT_EQ(s.count(test_series("kiv_test_errors_total", "tolvar")), 1u);
+	EXPECT_EQ(s[test_series("kiv_test_errors_total", "tolvar")], 1);
+	EXPECT_EQ(s[test_series("kiv_test_runs_total", "tolvar")], 0);
 	EXPECT_EQ(s["kiv_reports_total{type=\"ERROR\"}"], kFakes + 2);
 	int fake_series = 0;
 	for (const auto &sample : s)
@@ -180,9 +165,9 @@ TEST(MetricsNames, RecordsNamingCarriedTestsLeaveThemCarried)
 	auto carried = [](int i) { return "t" + std::to_string(i); };
 	std::string text = "kiv_run_active 0\n";
 	for (int i = 0; i < kTableTests; i++)
-		text += series("kiv_test_last_success", carried(i)) + " 1\n";
+		text += test_series("kiv_test_last_success", carried(i)) + " 1\n";
 	for (int i = 0; i < kTableTests; i++)
-		text += series("kiv_test_last_duration_seconds", carried(i)) + " 1.5\n";
+		text += test_series("kiv_test_last_duration_seconds", carried(i)) + " 1.5\n";
 	ts::TempDir scratch;
 	ASSERT_EQ(rename(scratch.write("kiv.prom", text).c_str(), prom.c_str()), 0);
 	ASSERT_EQ(chmod(prom.c_str(), 0644), 0);
@@ -199,15 +184,15 @@ TEST(MetricsNames, RecordsNamingCarriedTestsLeaveThemCarried)
 	ASSERT_EQ(agent.command("start"), "DONE started 1 tests");
 	ASSERT_TRUE(suite.log_has("run ended:"));
 	std::string error;
-	ASSERT_TRUE(ts::wait_until([&] { return samples(prom, &error).count("kiv_last_run_success") == 1; }))
+	ASSERT_TRUE(ts::wait_until([&] { return parse_prometheus(prom, &error).count("kiv_last_run_success") == 1; }))
 		<< error;
-	std::map<std::string, double> s = samples(prom, &error);
+	std::map<std::string, double> s = parse_prometheus(prom, &error);
 	ASSERT_EQ(error, "");
 	EXPECT_EQ(tests_shown(s), kTableTests);
-	EXPECT_EQ(s.count(series("kiv_test_runs_total", "alpha")), 1u) << ts::read_file(prom);
-	EXPECT_EQ(s[series("kiv_test_last_success", "alpha")], 1);
-	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(0))), 0u);
-	EXPECT_EQ(s[series("kiv_test_last_success", carried(1))], 1);
+	EXPECT_EQ(s.count(test_series("kiv_test_runs_total", "alpha")), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", "alpha")], 1);
+	EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(0))), 0u);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", carried(1))], 1);
 	EXPECT_EQ(s["kiv_reports_total{type=\"ERROR\"}"], kTableTests);
 	int error_series = 0;
 	for (const auto &sample : s)

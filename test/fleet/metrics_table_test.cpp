@@ -35,20 +35,8 @@ std::string carried(int i)
 	return "t" + std::to_string(i);
 }
 
-std::string series(const std::string &family, const std::string &test)
-{
-	return family + "{test=\"" + test + "\"}";
-}
-
-// How many tests have a kiv_test_last_success series (before any lookup
-// with [] adds one).
-int tests_shown(const std::map<std::string, double> &s)
-{
-	int n = 0;
-	for (const auto &sample : s)
-		n += sample.first.rfind("kiv_test_last_success{", 0) == 0;
-	return n;
-}
+using fleet_test::test_series;
+using fleet_test::tests_shown;
 
 TEST(MetricsTable, CarriedTestsThatNoRunUpdatedGiveWayToNewOnes)
 {
@@ -65,9 +53,9 @@ TEST(MetricsTable, CarriedTestsThatNoRunUpdatedGiveWayToNewOnes)
 	// An earlier agent's file with a full table, every test of it passed.
 	std::string text = "kiv_run_active 0\n";
 	for (int i = 0; i < kTableTests; i++)
-		text += series("kiv_test_last_success", carried(i)) + " 1\n";
+		text += test_series("kiv_test_last_success", carried(i)) + " 1\n";
 	for (int i = 0; i < kTableTests; i++)
-		text += series("kiv_test_last_duration_seconds", carried(i)) + " 1.5\n";
+		text += test_series("kiv_test_last_duration_seconds", carried(i)) + " 1.5\n";
 	ts::TempDir scratch;
 	ASSERT_EQ(rename(scratch.write("kiv.prom", text).c_str(), prom.c_str()), 0);
 	ASSERT_EQ(chmod(prom.c_str(), 0644), 0);
@@ -83,14 +71,14 @@ TEST(MetricsTable, CarriedTestsThatNoRunUpdatedGiveWayToNewOnes)
 		EXPECT_EQ(tests_shown(s), kTableTests);
 		// The new test has every series; a carried test that ran again
 		// keeps its place; the first carried one gave way.
-		EXPECT_EQ(s[series("kiv_test_runs_total", "alpha")], 1) << ts::read_file(prom);
-		EXPECT_EQ(s[series("kiv_test_errors_total", "alpha")], 1);
-		EXPECT_EQ(s.count(series("kiv_test_last_success", "alpha")), 1u);
-		EXPECT_EQ(s[series("kiv_test_last_success", "alpha")], 0);
-		EXPECT_EQ(s[series("kiv_test_runs_total", "t3")], 1);
-		EXPECT_EQ(s.count(series("kiv_test_last_success", carried(0))), 0u);
-		EXPECT_EQ(s.count(series("kiv_test_last_success", carried(1))), 1u);
-		EXPECT_EQ(s[series("kiv_test_last_duration_seconds", carried(kTableTests - 1))], 1.5);
+		EXPECT_EQ(s[test_series("kiv_test_runs_total", "alpha")], 1) << ts::read_file(prom);
+		EXPECT_EQ(s[test_series("kiv_test_errors_total", "alpha")], 1);
+		EXPECT_EQ(s.count(test_series("kiv_test_last_success", "alpha")), 1u);
+		EXPECT_EQ(s[test_series("kiv_test_last_success", "alpha")], 0);
+		EXPECT_EQ(s[test_series("kiv_test_runs_total", "t3")], 1);
+		EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(0))), 0u);
+		EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(1))), 1u);
+		EXPECT_EQ(s[test_series("kiv_test_last_duration_seconds", carried(kTableTests - 1))], 1.5);
 		EXPECT_NE(suite.log().find("metrics: " + std::to_string(kTableTests) +
 					   " tests in the table; the one carried over and run least lately gives way: " +
 					   carried(0) + " for alpha"),
@@ -108,11 +96,11 @@ TEST(MetricsTable, CarriedTestsThatNoRunUpdatedGiveWayToNewOnes)
 		<< ts::read_file(prom);
 	std::map<std::string, double> s = samples(prom);
 	EXPECT_EQ(tests_shown(s), kTableTests);
-	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(1))), 0u);
-	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(2))), 1u);
-	EXPECT_EQ(s[series("kiv_test_last_success", "alpha")], 0);
-	EXPECT_EQ(s[series("kiv_test_last_success", "t3")], 1);
-	EXPECT_EQ(s[series("kiv_test_last_success", "beta")], 1);
+	EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(1))), 0u);
+	EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(2))), 1u);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", "alpha")], 0);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", "t3")], 1);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", "beta")], 1);
 }
 
 // A test that ran again goes behind every test that ran since it did, so the
@@ -148,7 +136,7 @@ TEST(MetricsTable, CarriedTestsGiveWayByWhenTheyLastRan)
 		ASSERT_TRUE(ts::wait_until(
 			[&] {
 				std::map<std::string, double> s = samples(prom);
-				return s[series("kiv_test_runs_total", test)] == runs && s["kiv_run_active"] == 0;
+				return s[test_series("kiv_test_runs_total", test)] == runs && s["kiv_run_active"] == 0;
 			},
 			std::chrono::seconds(60)))
 			<< ts::read_file(prom);
@@ -167,10 +155,10 @@ TEST(MetricsTable, CarriedTestsGiveWayByWhenTheyLastRan)
 	run(next, "p4.tvopt", 1, "newtest", 1);
 	std::map<std::string, double> s = samples(prom);
 	EXPECT_EQ(tests_shown(s), kTableTests);
-	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(0))), 1u) << ts::read_file(prom);
-	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(1))), 0u);
-	EXPECT_EQ(s.count(series("kiv_test_last_success", carried(2))), 1u);
-	EXPECT_EQ(s[series("kiv_test_last_success", "newtest")], 1);
+	EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(0))), 1u) << ts::read_file(prom);
+	EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(1))), 0u);
+	EXPECT_EQ(s.count(test_series("kiv_test_last_success", carried(2))), 1u);
+	EXPECT_EQ(s[test_series("kiv_test_last_success", "newtest")], 1);
 	EXPECT_NE(suite.log().find("the one carried over and run least lately gives way: " + carried(1) +
 				   " for newtest"),
 		  std::string::npos)

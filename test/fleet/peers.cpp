@@ -248,4 +248,17 @@ std::map<std::string, double> parse_prometheus(const std::string &path, std::str
 	return samples;
 }
 
+std::string test_series(const std::string &family, const std::string &test)
+{
+	return family + "{test=\"" + test + "\"}";
+}
+
+int tests_shown(const std::map<std::string, double> &samples)
+{
+	int n = 0;
+	for (const auto &sample : samples)
+		n += sample.first.rfind("kiv_test_last_success{", 0) == 0;
+	return n;
+}
+
 }  // namespace fleet_test

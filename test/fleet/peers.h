@@ -61,6 +61,11 @@ private:
 // "name{label="value",...}" (labels sorted) to its value. Empty with the
 // parser's error in *error when the file does not parse.
 std::map<std::string, double> parse_prometheus(const std::string &path, std::string *error);
+// The name of a test's series of family in those samples: family{test="test"}.
+std::string test_series(const std::string &family, const std::string &test);
+// How many tests have a kiv_test_last_success series (before any lookup with
+// [] adds one).
+int tests_shown(const std::map<std::string, double> &samples);
 
 // A TCP port on 127.0.0.1 that nobody listens on now.
 int free_tcp_port();

@@ -72,6 +72,16 @@ void plant(const ts::TempDir &dir, const std::string &folder, const Planted &p)
 	age(path, p.age_s);
 }
 
+// A results folder in dir with what is planted in it, opened as a pass
+// takes it: its descriptor, -1 when it cannot be opened.
+int open_planted(const ts::TempDir &dir, const std::vector<Planted> &planted, std::string *folder)
+{
+	*folder = dir.mkdir("results");
+	for (const Planted &p : planted)
+		plant(dir, *folder, p);
+	return open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 std::set<std::string> names_in(const std::string &folder)
 {
 	std::set<std::string> names;
@@ -125,10 +135,8 @@ TEST(ResultsBound, TheOldestOfTheAgentsOwnStreamsGoUntilTheRestFit)
 	for (const BoundCase &c : cases) {
 		SCOPED_TRACE(c.what);
 		ts::TempDir dir;
-		std::string folder = dir.mkdir("results");
-		for (const Planted &p : c.planted)
-			plant(dir, folder, p);
-		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		std::string folder;
+		int fd = open_planted(dir, c.planted, &folder);
 		ASSERT_NE(fd, -1);
 		struct bound_outcome out;
 		ASSERT_EQ(results_bound_pass(fd, c.bound_kib * kKiB, c.running.c_str(), &out), 0) << out.failure;
@@ -430,10 +438,8 @@ TEST(ResultsAge, TheAgentsOwnStreamsOlderThanTheBoundGo)
 	for (const AgeCase &c : cases) {
 		SCOPED_TRACE(c.what);
 		ts::TempDir dir;
-		std::string folder = dir.mkdir("results");
-		for (const Planted &p : c.planted)
-			plant(dir, folder, p);
-		int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		std::string folder;
+		int fd = open_planted(dir, c.planted, &folder);
 		ASSERT_NE(fd, -1);
 		struct age_outcome out;
 		std::vector<std::string> told;
