@@ -249,9 +249,10 @@ TEST_F(SetuidLauncher, CallersSchedulingNeitherReachesTheAgentNorItsTests)
 		ASSERT_EQ(all.exit_code, 0);
 		every_processor = all.out;
 	}
-	std::string launch = "echo 1000 > /proc/self/oom_score_adj && exec /usr/bin/taskset -c 0 /usr/bin/nice -n 19 "
-			     "/usr/bin/chrt -i 0 /usr/bin/ionice -c 3 " + bin + "/tolvar -o sec.tvopt";
-	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", launch});
+	// The launcher's path goes in as an argument, never into the command's text.
+	const std::string launch = "echo 1000 > /proc/self/oom_score_adj && exec /usr/bin/taskset -c 0 /usr/bin/nice -n 19 "
+				   "/usr/bin/chrt -i 0 /usr/bin/ionice -c 3 \"$1\" -o sec.tvopt";
+	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", launch, "sh", bin + "/tolvar"});
 	ASSERT_EQ(r.exit_code, 0) << r.err;
 	pid_t fresh = agent_pid();
 	ASSERT_GT(fresh, 0);
@@ -683,8 +684,10 @@ TEST_F(SetuidLauncher, AgentLeavesTheCallersControlGroup)
 		GTEST_SKIP() << "no control group hierarchy here takes a new group";
 	stop_agent();
 	std::string name = group.folder.substr(group.folder.rfind('/'));
-	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", "grep -q " + name + " /proc/self/cgroup && exec " + bin + "/tolvar -o sec.tvopt"},
-					{}, {"-g", group.folder});
+	// Names and paths go in as the script's arguments, never into its text.
+	const std::string in_group_launch = "grep -q \"$1\" /proc/self/cgroup && exec \"$2\" -o sec.tvopt";
+	ts::ProcessResult r = as_nobody({"/bin/sh", "-c", in_group_launch, "sh", name, bin + "/tolvar"}, {},
+					{"-g", group.folder});
 	ASSERT_EQ(r.exit_code, 0) << r.err;
 	pid_t fresh = agent_pid();
 	ASSERT_GT(fresh, 0);
@@ -699,13 +702,13 @@ TEST_F(SetuidLauncher, AgentLeavesTheCallersControlGroup)
 	stop_agent();
 	std::string inner = group.make_nested("u");
 	ASSERT_FALSE(inner.empty());
-	std::string launch = "mount --bind " + group.folder + " " + group.point + " && exec " AS_NOBODY " -g " +
-			     group.point + "/u /bin/sh -c 'grep -q " + name + "/u /proc/self/cgroup && exec " + bin +
-			     "/tolvar -o sec.tvopt'";
+	const std::string launch = "mount --bind \"$1\" \"$2\" && exec \"$3\" -g \"$2/u\" /bin/sh -c \"$4\" sh \"$5\" \"$6\"";
 	ts::ProgramOptions o;
 	o.cwd = user;
 	o.timeout = 40s;
-	r = ts::run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", launch}, o);
+	r = ts::run_program({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", launch, "sh",
+			     group.folder, group.point, AS_NOBODY, in_group_launch, name + "/u", bin + "/tolvar"},
+			    o);
 	EXPECT_EQ(r.exit_code, 255) << r.err;
 	EXPECT_NE(r.err.find("tolvar: not starting diagmond: in control group " + name + "/u (hierarchy "),
 		  std::string::npos)
